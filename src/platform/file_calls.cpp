@@ -1,0 +1,44 @@
+#include "platform/file_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarsel {
+
+bool FileExists(const char* path) { return path && *path && access(path, F_OK) == 0; }
+
+int LOpen(const char* path, int mode) {
+  int flags = mode == kWriteOnly ? O_WRONLY : mode == kReadWrite ? O_RDWR : O_RDONLY;
+  return open(path, flags | O_CLOEXEC);
+}
+
+int LCreat(const char* path) { return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
+
+long LRead(int handle, void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = read(handle, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+long LWrite(int handle, const void* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(handle, static_cast<const char*>(buf) + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return done ? static_cast<long>(done) : -1;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<long>(done);
+}
+
+long LLseek(int handle, long offset, int origin) {
+  int whence = origin == kSeekCur ? SEEK_CUR : origin == kSeekEnd ? SEEK_END : SEEK_SET;
+  return static_cast<long>(lseek(handle, offset, whence));
+}
+
+int LClose(int handle) { return close(handle); }
+
+}  // namespace tarsel

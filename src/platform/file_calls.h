@@ -1,0 +1,21 @@
+// File calls of the original platform over POSIX: the existence test and the handle-based calls.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace tarsel {
+
+// True if a file of that name exists (relative names against the current directory).
+bool FileExists(const char* path);
+
+// Handle-based file calls: -1 is the error handle / result.
+enum LOpenMode { kReadOnly = 0, kWriteOnly = 1, kReadWrite = 2 };
+int LOpen(const char* path, int mode);
+int LCreat(const char* path);  // create or empty, read/write, mode 0666 less umask
+long LRead(int handle, void* buf, size_t n);
+long LWrite(int handle, const void* buf, size_t n);
+enum LSeekOrigin { kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2 };
+long LLseek(int handle, long offset, int origin);
+int LClose(int handle);
+
+}  // namespace tarsel

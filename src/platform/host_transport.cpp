@@ -1,0 +1,147 @@
+#include "platform/host_transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace tarsel {
+namespace {
+
+// Posts are few (close, quit); more than this many unread means a runaway host.
+constexpr size_t kMaxQueuedPosts = 256;
+
+class SocketTransport final : public HostTransport {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+
+  uint32_t Send(const HostFrame& f, std::vector<uint8_t>* replyPayload) override {
+    HostFrame out = f;
+    out.kind = kFrameSend;
+    if (!WriteFrame(out)) return 0;
+    for (;;) {
+      HostFrame in;
+      if (!ReadFrame(in, /*block=*/true)) return 0;
+      if (in.kind == kFrameReply) {
+        if (replyPayload) *replyPayload = std::move(in.payload);
+        return in.lParam;
+      }
+      QueuePost(std::move(in));
+    }
+  }
+
+  void Post(const HostFrame& f) override {
+    HostFrame out = f;
+    out.kind = kFramePost;
+    WriteFrame(out);
+  }
+
+  bool TakePost(HostFrame& out) override {
+    while (posts_.empty() && !broken_) {
+      HostFrame in;
+      if (!ReadFrame(in, /*block=*/false)) break;
+      QueuePost(std::move(in));
+    }
+    if (posts_.empty()) return false;
+    out = std::move(posts_.front());
+    posts_.pop_front();
+    return true;
+  }
+
+  bool Broken() const override { return broken_; }
+  int PollFd() const override { return broken_ ? -1 : fd_; }
+
+ private:
+  void QueuePost(HostFrame&& f) {
+    // Only posts travel from the host unasked; a send or a stray reply is a protocol breach.
+    if (f.kind != kFramePost) {
+      broken_ = true;
+      return;
+    }
+    if (posts_.size() < kMaxQueuedPosts) posts_.push_back(std::move(f));
+  }
+
+  bool WriteFrame(const HostFrame& f) {
+    if (broken_) return false;
+    std::vector<uint8_t> bytes;
+    if (!EncodeFrame(f, bytes)) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t w = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, -1);
+        continue;
+      }
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // One whole frame, or false when none is ready (non-blocking) or the link broke.
+  bool ReadFrame(HostFrame& out, bool block) {
+    for (;;) {
+      if (broken_) return false;
+      switch (decoder_.Next(out)) {
+        case FrameDecoder::kFrame: return true;
+        case FrameDecoder::kMalformed: broken_ = true; return false;
+        case FrameDecoder::kNeedMore: break;
+      }
+      uint8_t buf[4096];
+      size_t want = std::min(sizeof buf, decoder_.Room());
+      ssize_t r = recv(fd_, buf, want, MSG_DONTWAIT);
+      if (r > 0) {
+        decoder_.Feed(buf, static_cast<size_t>(r));
+        continue;
+      }
+      if (r == 0) {
+        broken_ = true;
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken_ = true;
+        return false;
+      }
+      if (!block) return false;
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, -1);
+    }
+  }
+
+  int fd_;
+  bool broken_ = false;
+  FrameDecoder decoder_;
+  std::deque<HostFrame> posts_;
+};
+
+class NoWindow final : public HostTransport {
+ public:
+  uint32_t Send(const HostFrame&, std::vector<uint8_t>*) override { return 0; }
+  void Post(const HostFrame&) override {}
+  bool TakePost(HostFrame&) override { return false; }
+  bool Broken() const override { return false; }
+  int PollFd() const override { return -1; }
+};
+
+}  // namespace
+
+std::unique_ptr<HostTransport> ConnectHostSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return nullptr;
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return nullptr;
+  return std::make_unique<SocketTransport>(fd);
+}
+
+std::unique_ptr<HostTransport> NoHostWindow() { return std::make_unique<NoWindow>(); }
+
+}  // namespace tarsel

@@ -1,0 +1,32 @@
+// The server's end of the host link: synchronous sends, posts both ways, over one stream socket.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/host_wire.h"
+
+namespace tarsel {
+
+class HostTransport {
+ public:
+  virtual ~HostTransport() = default;
+  // Sends and waits for the host's reply (posts that arrive meanwhile are queued for TakePost).
+  // Returns the reply's 32-bit result and, if asked, its payload. A broken link answers 0.
+  virtual uint32_t Send(const HostFrame& f, std::vector<uint8_t>* replyPayload) = 0;
+  virtual void Post(const HostFrame& f) = 0;
+  // Takes one message the host posted, reading what has arrived without blocking.
+  virtual bool TakePost(HostFrame& out) = 0;
+  // True once the link closed or carried a malformed frame; nobody is left to serve.
+  virtual bool Broken() const = 0;
+  // The fd that becomes readable when the host posts, or -1.
+  virtual int PollFd() const = 0;
+};
+
+// The link over `fd` if it is a connected stream socket; null otherwise. The fd is not closed.
+std::unique_ptr<HostTransport> ConnectHostSocket(int fd);
+// A handle that names no window: every send answers 0, posts are dropped, nothing is ever broken.
+std::unique_ptr<HostTransport> NoHostWindow();
+
+}  // namespace tarsel

@@ -1,0 +1,45 @@
+// Waits: block until something a wait loop looks at can have changed, or a timeout.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tarsel {
+
+class SerialDevice;
+
+enum WaitFor : unsigned {
+  kWaitPortReadable = 1u << 0,
+  kWaitPortWritable = 1u << 1,
+};
+
+// A wait turn of the serial port layer pumps messages and then calls Wait: it returns as soon as
+// the port is ready for what was asked, another watched source (host link, display, signal pipe)
+// has input, or timeoutMs has passed. It may return early for no reason; callers loop.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void WatchPort(SerialDevice* port) = 0;
+  virtual void Wait(unsigned what, uint32_t timeoutMs) = 0;
+};
+
+// The production waiter: one poll() over the port fd and every registered wake source.
+class PollWaiter final : public Waiter {
+ public:
+  // `pending` (optional) says the source already holds input that poll() cannot see (an X client
+  // library's event queue); the wait then does not block.
+  void AddWakeSource(int fd, std::function<bool()> pending = {});
+  void RemoveWakeSource(int fd);
+  void WatchPort(SerialDevice* port) override { port_ = port; }
+  void Wait(unsigned what, uint32_t timeoutMs) override;
+
+ private:
+  struct Source {
+    int fd;
+    std::function<bool()> pending;
+  };
+  SerialDevice* port_ = nullptr;
+  std::vector<Source> sources_;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,126 @@
+#include "shell/host_link.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/file_calls.h"
+#include "platform/host_wire.h"
+#include "shell/progress_window.h"
+
+namespace tarsel {
+
+const char* const kProtocolNames[kProtocolCount] = {"XModem", "XModem CRC", "XModem 1K", "YModem",
+                                                    "YModem-G", "ZModem", "Kermit", "Compuserve B+"};
+
+namespace {
+
+HostFrame TransferFrame(Session& s, uint16_t code, uint32_t value) {
+  HostFrame f;
+  f.window = s.hostWindow;
+  f.message = s.transferMessage;
+  f.wParam = code;
+  f.lParam = value;
+  return f;
+}
+
+const char* ProtocolName(Session& s) {
+  return s.sessionProtocol < kProtocolCount ? kProtocolNames[s.sessionProtocol] : "";
+}
+
+// Copies text into a buffer of `capacity` bytes, cut and always terminated.
+void CopyText(char* dst, size_t capacity, const char* src) {
+  if (capacity == 0) return;
+  size_t n = strnlen(src, capacity - 1);
+  std::memmove(dst, src, n);
+  dst[n] = '\0';
+}
+
+void ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
+  bool one = path == name;
+  HostFrame f = TransferFrame(s, HC_FILE_INFO, 0);
+  f.payload = EncodeFileInfoImage(name, nameCapacity, path, pathCapacity, one);
+  std::vector<uint8_t> reply;
+  s.host->Send(f, &reply);
+  // A host that answers without an image (or a host that is gone) leaves the buffers as they were.
+  if (!reply.empty()) CopyBackFileInfoImage(reply, name, nameCapacity, path, pathCapacity, one);
+}
+
+}  // namespace
+
+uint16_t QueryHost(Session& s, uint16_t code) {
+  return static_cast<uint16_t>(s.host->Send(TransferFrame(s, code, 0), nullptr) & 0xFFFF);
+}
+
+void NotifyHost(Session& s, uint16_t code, uint32_t value) { s.host->Send(TransferFrame(s, code, value), nullptr); }
+
+void SendStatusText(Session& s, const char* text) {
+  HostFrame f = TransferFrame(s, HC_STATUS, 0);
+  size_t n = std::strlen(text);
+  f.payload.assign(text, text + n + 1);
+  s.host->Send(f, nullptr);
+}
+
+void PostCompletion(Session& s, uint16_t code) { s.host->Post(TransferFrame(s, code, 0)); }
+
+void EnableHostWindow(Session& s, uint16_t window, bool enable) {
+  HostFrame f;
+  f.window = window;
+  f.message = kWmEnable;
+  f.wParam = enable ? 1 : 0;
+  s.host->Post(f);
+}
+
+const char* LastPathComponent(const char* name) {
+  const char* last = name;
+  for (const char* p = name; *p; ++p)
+    if (*p == '\\' || *p == '/' || *p == ':') last = p + 1;
+  return last;
+}
+
+void MakeUntitledName(char* buffer, size_t capacity) {
+  for (int n = 0; n <= 999; ++n) {
+    std::snprintf(buffer, capacity, "UNTITLED.%03d", n);
+    if (!FileExists(buffer)) return;
+  }
+  if (capacity) buffer[0] = '\0';
+}
+
+void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
+  bool one = path == name;
+  if (nameCapacity == 0) return;
+  name[nameCapacity - 1] = '\0';
+  CopyText(name, nameCapacity, LastPathComponent(name));
+  // "." and ".." name directories, never a file to create: treat them as no name at all.
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) name[0] = '\0';
+  if (name[0] == '\0') MakeUntitledName(name, nameCapacity);
+  if (!one) CopyText(path, pathCapacity, name);
+  ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity);
+  SetWindowTitle(s, FormatTitle("Receiving", one ? name : path, ProtocolName(s)));
+}
+
+void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
+  ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity);
+  SetWindowTitle(s, FormatTitle("Sending", name, ProtocolName(s)));
+}
+
+void ReportFileDone(Session& s) { NotifyHost(s, HC_FILE_DONE, 0); }
+void ReportFileFailed(Session& s) { NotifyHost(s, HC_FILE_FAILED, 0); }
+
+std::string FormatTitle(const char* verb, const char* file, const char* protocol) {
+  std::string head = std::string(verb) + " ";
+  std::string tail = std::string(" (") + protocol + ")";
+  std::string f = file;
+  const size_t room = kTitleBufferSize - 1;
+  if (head.size() + f.size() + tail.size() > room) {
+    size_t keep = room > head.size() + tail.size() + 3 ? room - head.size() - tail.size() - 3 : 0;
+    size_t from = f.size() - std::min(keep, f.size());
+    while (from < f.size() && (static_cast<unsigned char>(f[from]) & 0xC0) == 0x80) ++from;  // no split UTF-8
+    f = "..." + f.substr(from);
+  }
+  std::string t = head + f + tail;
+  if (t.size() > room) t.resize(room);
+  return t;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,61 @@
+#include "shell/program_entry.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host_wire.h"
+#include "platform/posix_serial.h"
+#include "platform/signal_pipe.h"
+#include "shell/host_link.h"
+#include "shell/progress_window.h"
+
+namespace tarsel {
+
+uint16_t ParseHostHandle(const char* text) {
+  if (!text) return 0;
+  return static_cast<uint16_t>(std::atol(text) & 0xFFFF);
+}
+
+ServerOptions ParseServerOptions(int argc, char** argv) {
+  ServerOptions o;
+  for (int i = 2; i < argc; ++i)
+    if (std::strcmp(argv[i], "--pacing=off") == 0) o.pacingOff = true;
+  return o;
+}
+
+int ServerMain(int argc, char** argv, const EngineTable& engines) {
+  std::unique_ptr<ProgressView> view = MakeHeadlessView();
+  Session s;
+  s.view = view.get();
+  s.hostWindow = ParseHostHandle(argc > 1 ? argv[1] : "");
+  s.transferMessage = RegisteredMessageNumber(kTransferMessageName);  // before the handle is tested
+  if (s.hostWindow == 0) {
+    ShowMessageBox(s, "File Transfer", "This program should only be run\nby Tarsel.", kIconStop);
+    return 0;
+  }
+  s.pacingOff = ParseServerOptions(argc, argv).pacingOff;
+
+  // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a
+  // connected socket.
+  std::unique_ptr<HostTransport> host;
+  if (s.hostWindow != 1) host = ConnectHostSocket(s.hostWindow);
+  if (!host) host = NoHostWindow();
+  s.host = host.get();
+
+  PollWaiter waiter;
+  s.waiter = &waiter;
+  waiter.AddWakeSource(host->PollFd());
+  waiter.AddWakeSource(InstallQuitSignals());
+  waiter.AddWakeSource(view->PollFd(), [&view] { return view->EventsQueued(); });
+  s.takeQuitSignal = TakeQuitSignal;
+
+  s.openPort = [](uint16_t id) { return OpenPosixSerial(id); };
+  s.openStandAlonePort = [] {
+    const char* path = std::getenv("TARSEL_COM1");
+    return OpenSerialPath(path && *path ? path : "/dev/ttyS0");
+  };
+  RunSession(s, engines);
+  return 0;
+}
+
+}  // namespace tarsel

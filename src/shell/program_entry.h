@@ -1,0 +1,23 @@
+// The server's program entry: reads the host handle, refuses to run without a host, builds the
+// session from the platform stand-ins and runs it.
+#pragma once
+#include <cstdint>
+
+#include "shell/session.h"
+
+namespace tarsel {
+
+// The handle as the standard atol reads it (white space, sign, digits), low 16 bits; 0 for text
+// without a number.
+uint16_t ParseHostHandle(const char* text);
+
+struct ServerOptions {
+  bool pacingOff = false;
+};
+// Options after the handle ("--pacing=off"). Unknown words are ignored: the command line is the
+// host's, and a host that passes only the number gets exactly the designed behaviour.
+ServerOptions ParseServerOptions(int argc, char** argv);
+
+int ServerMain(int argc, char** argv, const EngineTable& engines);
+
+}  // namespace tarsel

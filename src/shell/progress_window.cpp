@@ -1,0 +1,122 @@
+#include "shell/progress_window.h"
+
+#include <cstdio>
+
+#include "platform/host_wire.h"
+#include "shell/host_link.h"
+
+namespace tarsel {
+namespace {
+
+void SetField(Session& s, int id, const std::string& text) {
+  s.window.Field(id) = text;
+  if (s.view && s.window.exists) s.view->SetField(id, text);
+}
+
+std::string FormatBytes(uint32_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld bytes", static_cast<long>(n));
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatElapsed(uint32_t seconds) {
+  if (seconds == 0) return "";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>((seconds / 60) % 60),
+                static_cast<int>(seconds % 60));
+  return buf;
+}
+
+void ReportStatus(Session& s, const char* text) {
+  SetField(s, kIdStatus, text);
+  SendStatusText(s, text);
+}
+
+void ReportFileSize(Session& s, uint32_t size) {
+  s.window.totalBytes = size;
+  s.window.transferredBytes = 0;
+  if (size == unannouncedSize) return;
+  SetField(s, kIdTotalSize, FormatBytes(size));
+  NotifyHost(s, HC_TOTAL_SIZE, size);
+}
+
+void StartFileClock(Session& s) {
+  s.window.fileClockStart = s.clock->TickCount();
+  s.window.transferredBytes = 0;
+  for (int id : {kIdTransferred, kIdTotalSize, kIdStatus, kIdElapsed, kIdBlockSize}) SetField(s, id, "");
+  SendStatusText(s, "cpsStart");  // a marker for the host; never shown
+}
+
+void ShowElapsedAndBlockSize(Session& s, uint16_t blockSize) {
+  uint32_t seconds = (s.clock->TickCount() - s.window.fileClockStart) / 1000;
+  SetField(s, kIdElapsed, FormatElapsed(seconds));
+  SetField(s, kIdBlockSize, blockSize ? std::to_string(blockSize) : "");
+}
+
+void ReportProgress(Session& s, uint32_t bytes, uint16_t blockSize) {
+  if (s.window.transferredBytes == 0) s.window.fileClockStart = s.clock->TickCount();
+  ShowElapsedAndBlockSize(s, blockSize);
+  s.window.transferredBytes = bytes;
+  ++s.window.barRepaints;
+  if (s.view && s.window.exists) s.view->RepaintBar(s.window.transferredBytes, s.window.totalBytes);
+  SetField(s, kIdTransferred, FormatBytes(bytes));
+  NotifyHost(s, HC_BYTES_DONE, bytes);
+}
+
+void PumpMessages(Session& s) {
+  if (s.takeQuitSignal && s.takeQuitSignal()) {
+    s.cancelRequested = 1;
+    return;
+  }
+  if (s.host) {
+    HostFrame m;
+    while (s.host->TakePost(m)) {
+      if (m.message == kWmQuit) {
+        s.cancelRequested = 1;
+        return;
+      }
+      if (m.message == kWmClose) s.cancelRequested = 1;  // the window's close: cancel, stay open
+    }
+    // Nobody is left to serve once the link is gone: that is the quit message too.
+    if (s.host->Broken()) {
+      s.cancelRequested = 1;
+      return;
+    }
+  }
+  if (s.view && s.window.exists && s.view->Pump() > 0) s.cancelRequested = 1;
+}
+
+void CreateProgressWindow(Session& s, int templateId, uint16_t owner) {
+  s.window.exists = true;
+  s.window.templateId = templateId;
+  s.window.owner = owner;
+  if (s.view) s.view->Create(templateId, owner);
+}
+
+void ShowProgressWindow(Session& s) {
+  s.window.shown = true;
+  if (s.view && s.window.exists) s.view->Show();
+}
+
+void DestroyProgressWindow(Session& s) {
+  if (s.view && s.window.exists) s.view->Destroy();
+  s.window.exists = false;
+  s.window.shown = false;
+}
+
+void SetWindowTitle(Session& s, const std::string& title) {
+  s.window.title = title;
+  if (s.view && s.window.exists) s.view->SetTitle(title);
+}
+
+void ShowMessageBox(Session& s, const char* caption, const char* text, int icon) {
+  if (s.view) s.view->MessageBox(caption, text, icon);
+}
+
+void Beep(Session& s, int kind) {
+  if (s.view) s.view->Beep(kind);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,257 @@
+#include "shell/serial_port.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "shell/host_link.h"
+#include "shell/progress_window.h"
+
+namespace tarsel {
+namespace {
+
+size_t TxPending(const SerialPort& p) { return p.txTail - p.txHead; }
+size_t RxPending(const SerialPort& p) { return p.rxTail - p.rxHead; }
+
+// A wait that ends at `deadline` (the designed rule on the 32-bit tick) or once `ms` have passed
+// since `start`, whichever is first. The second rule keeps a wait whose deadline was capped at
+// 0xFFFFFFFF from hanging once the tick count wraps to 0.
+struct WaitClock {
+  uint32_t start;
+  uint32_t ms;
+  uint32_t deadline;
+};
+
+WaitClock StartWait(Session& s, uint32_t ms) {
+  WaitClock w{s.clock->TickCount(), ms, 0};
+  w.deadline = DeadlineAfter(s, ms);
+  return w;
+}
+
+bool Expired(Session& s, const WaitClock& w) {
+  uint32_t now = s.clock->TickCount();
+  return now >= w.deadline || now - w.start >= w.ms;
+}
+
+uint32_t Remaining(Session& s, const WaitClock& w) {
+  uint32_t now = s.clock->TickCount();
+  if (now >= w.deadline) return 0;
+  uint32_t elapsed = now - w.start;
+  uint32_t left = elapsed >= w.ms ? 0 : w.ms - elapsed;
+  return std::min(left, w.deadline - now);
+}
+
+// Moves the tail of the receive queue to the front when it runs out of room behind.
+void CompactRx(SerialPort& p) {
+  if (p.rxHead == p.rxTail) {
+    p.rxHead = p.rxTail = 0;
+  } else if (p.rxHead > 0 && p.rxTail == kRxQueueSize) {
+    std::memmove(p.rx, p.rx + p.rxHead, RxPending(p));
+    p.rxTail -= p.rxHead;
+    p.rxHead = 0;
+  }
+}
+
+// Reads what the device holds into the receive queue: the "status read" of a wait turn.
+void FillRx(Session& s) {
+  SerialPort& p = s.port;
+  if (!p.device) return;
+  CompactRx(p);
+  size_t room = kRxQueueSize - p.rxTail;
+  if (room == 0) return;
+  long n = p.device->Read(p.rx + p.rxTail, room);
+  if (n > 0) p.rxTail += static_cast<size_t>(n);
+}
+
+// How long a wait for the device's own output queue to shrink should sleep: the time the line
+// needs to send what is above `target`, at the port's rate (10 bits a byte), within 1..50 ms.
+uint32_t DrainSleepMs(const SerialPort& p, size_t above) {
+  uint32_t bytesPerSecond = p.portBaudRate ? std::max<uint32_t>(p.portBaudRate / 10, 1) : 11520;
+  uint64_t ms = static_cast<uint64_t>(above) * 1000 / bytesPerSecond;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 50));
+}
+
+// The transmit queue count: user-space bytes plus what the device still holds.
+size_t TxCount(const SerialPort& p) { return TxPending(p) + p.kernelOut; }
+
+// One turn of a wait for the transmit queue to shrink to `target` bytes or below.
+void WaitTxTurn(Session& s, const WaitClock& w, size_t target) {
+  PumpMessages(s);
+  SerialPort& p = s.port;
+  uint32_t left = Remaining(s, w);
+  if (TxPending(p) > 0) {
+    s.waiter->Wait(kWaitPortWritable, left);
+  } else {
+    s.waiter->Wait(0, std::min(left, DrainSleepMs(p, p.kernelOut > target ? p.kernelOut - target : 1)));
+  }
+  CommFlush(s);
+}
+
+}  // namespace
+
+uint32_t DeadlineAfter(Session& s, uint32_t ms) {
+  uint32_t t = s.clock->TickCount();
+  return t > kDeadlineNever - ms ? kDeadlineNever : t + ms;
+}
+
+int DeadlinePassed(Session& s, uint32_t deadline) { return s.clock->TickCount() >= deadline ? 1 : 0; }
+
+void CommFlush(Session& s) {
+  SerialPort& p = s.port;
+  if (!p.device) {
+    p.txHead = p.txTail = 0;
+    return;
+  }
+  while (TxPending(p) > 0) {
+    long w = p.device->Write(p.tx + p.txHead, TxPending(p));
+    if (w <= 0) break;
+    p.txHead += static_cast<size_t>(w);
+  }
+  if (p.txHead == p.txTail) p.txHead = p.txTail = 0;
+  p.kernelOut = p.device->KernelOutQueue();
+}
+
+int CommInputPending(Session& s) {
+  if (RxPending(s.port) == 0) FillRx(s);
+  return RxPending(s.port) > 0 ? 1 : 0;
+}
+
+int CommGetByte(Session& s, uint16_t timeoutMs) {
+  SerialPort& p = s.port;
+  if (RxPending(p) > 0) return p.rx[p.rxHead++];
+  WaitClock w = StartWait(s, timeoutMs);
+  for (;;) {
+    CommFlush(s);  // whatever the engine wrote must be on its way before we wait for an answer
+    FillRx(s);
+    if (RxPending(p) > 0) return p.rx[p.rxHead++];
+    if (s.cancelRequested || Expired(s, w)) return -1;
+    PumpMessages(s);
+    if (s.cancelRequested) continue;  // one more status read, then -1
+    s.waiter->Wait(kWaitPortReadable | (TxPending(p) ? unsigned{kWaitPortWritable} : 0u), Remaining(s, w));
+  }
+}
+
+int CommPutByte(Session& s, uint16_t b) {
+  SerialPort& p = s.port;
+  if (TxCount(p) > kTxHoldLimit) {
+    CommFlush(s);
+    if (TxCount(p) > kTxHoldLimit) {
+      WaitClock w = StartWait(s, kTxWaitMs);
+      while (TxCount(p) > kTxHoldLimit && !Expired(s, w)) WaitTxTurn(s, w, kTxHoldLimit);
+    }
+  }
+  if (p.txTail == kTxQueueSize) {  // no room behind: move the waiting bytes to the front
+    std::memmove(p.tx, p.tx + p.txHead, TxPending(p));
+    p.txTail -= p.txHead;
+    p.txHead = 0;
+    if (p.txTail == kTxQueueSize) return 0;  // the queue is full: the write is refused
+  }
+  p.tx[p.txTail++] = static_cast<uint8_t>(b);
+  if (TxPending(p) > kTxHoldLimit) CommFlush(s);
+  return 1;
+}
+
+void CommWaitDrained(Session& s) {
+  SerialPort& p = s.port;
+  WaitClock w = StartWait(s, kTxWaitMs);
+  CommFlush(s);
+  while (TxCount(p) > 0 && !s.cancelRequested && !Expired(s, w)) WaitTxTurn(s, w, 0);
+}
+
+void CommPurgeOutput(Session& s) {
+  SerialPort& p = s.port;
+  p.txHead = p.txTail = 0;
+  if (p.device) p.device->PurgeOutput();
+  p.kernelOut = 0;
+}
+
+void CommPurgeInput(Session& s) {
+  SerialPort& p = s.port;
+  p.rxHead = p.rxTail = 0;
+  if (p.device) p.device->PurgeInput();
+}
+
+void CommSetBreak(Session& s, int on) {
+  CommFlush(s);
+  if (s.port.device) s.port.device->SetBreak(on != 0);
+}
+
+void DelayMs(Session& s, uint16_t ms) {
+  WaitClock w = StartWait(s, ms);
+  for (;;) {
+    CommFlush(s);
+    PumpMessages(s);
+    if (Expired(s, w)) return;
+    s.waiter->Wait(TxPending(s.port) ? unsigned{kWaitPortWritable} : 0u, Remaining(s, w));
+  }
+}
+
+void PacingPause(Session& s, uint16_t ms) {
+  if (s.pacingOff) {
+    CommFlush(s);
+    PumpMessages(s);
+    return;
+  }
+  DelayMs(s, ms);
+}
+
+uint16_t PacingTimeout(Session& s, uint16_t ms) { return s.pacingOff ? 0 : ms; }
+
+int CommOpenPort(Session& s) {
+  SerialPort& p = s.port;
+  std::unique_ptr<SerialDevice> standAlone;
+  if (s.hostWindow == 1 && s.openStandAlonePort) {
+    // Stand-alone: the first serial port, 9600 baud, no parity, 8 data bits, 1 stop bit.
+    standAlone = s.openStandAlonePort();
+    if (standAlone) {
+      SavedPortState base;
+      if (standAlone->GetState(base)) {
+        Dcb d = base.dcb;
+        d.BaudRate = kStandAloneBaud;
+        d.Parity = kNoParity;
+        d.ByteSize = 8;
+        d.StopBits = kOneStopBit;
+        d.Id = 0;
+        standAlone->SetState(d, base);
+      }
+    }
+    p.portBaudRate = kStandAloneBaud;
+  }
+  p.portId = QueryHost(s, HC_PORT);
+  // The device id of the stand-alone port is 0, the id the first port always gets.
+  if (standAlone && p.portId == 0) p.device = std::move(standAlone);
+  else if (s.openPort) p.device = s.openPort(p.portId);
+  if (s.waiter) s.waiter->WatchPort(p.device.get());
+  if (!p.device) return 0;
+
+  SavedPortState now;
+  if (!p.device->GetState(now)) return 0;
+  p.savedPortState = now;
+  p.portStateSaved = true;
+  p.portBaudRate = now.dcb.BaudRate;
+
+  Dcb d = now.dcb;
+  if (s.sessionProtocol != kKermit) {  // Kermit works with whatever data bits and parity the host chose
+    d.ByteSize = 8;
+    d.Parity = kNoParity;
+  }
+  d.flags &= kFlowControlMask;  // CTS, DSR and XON/XOFF flow control off; everything else as found
+  return p.device->SetState(d, now) ? 1 : 0;
+}
+
+void CommRestorePort(Session& s) {
+  SerialPort& p = s.port;
+  // Nothing read means nothing to put back: an empty record would hang up the line.
+  if (p.device && p.portStateSaved) p.device->RestoreState(p.savedPortState);
+}
+
+void SendAbortSequence(Session& s) {
+  s.cancelRequested = 0;
+  CommPurgeOutput(s);
+  for (uint8_t b : kAbortTable) CommPutByte(s, b);
+  CommWaitDrained(s);
+  while (CommGetByte(s, kAbortSilenceMs) != -1) {
+  }
+  CommPurgeInput(s);
+}
+
+}  // namespace tarsel

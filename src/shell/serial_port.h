@@ -1,0 +1,56 @@
+// The serial port layer: every engine reaches the line only through these operations.
+//
+// Principles of operation: the device is non-blocking; a user-space queue in front of it in each
+// direction makes CommGetByte and CommPutByte cost no system call per byte. Every wait is a loop
+// that reads the queue status, pumps messages and then blocks in the session's Waiter (poll() on
+// the port, the host link, the display and the signal pipe) until something can have changed or
+// the deadline: the behaviour of a polling loop at no CPU cost.
+//
+//   operation          result                          ends early on cancelRequested
+//   CommGetByte(ms)    0..255, or -1 on timeout        yes (a waiting byte is still returned)
+//   CommPutByte(b)     1 written, 0 refused            no
+//   CommWaitDrained    -                               yes
+//   DelayMs(ms)        -                               no
+#pragma once
+#include <cstdint>
+
+#include "shell/session.h"
+
+namespace tarsel {
+
+inline constexpr size_t kTxHoldLimit = 512;            // CommPutByte holds the writer above this
+inline constexpr uint32_t kTxWaitMs = 10000;           // longest wait for room / for draining
+inline constexpr uint32_t kAbortSilenceMs = 2000;      // silence that ends the abort sequence
+inline constexpr uint32_t kStandAloneBaud = 9600;
+inline constexpr uint32_t kDeadlineNever = 0xFFFFFFFFu;
+inline constexpr uint8_t kAbortTable[21] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x08,
+                                            0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x00};
+
+uint32_t DeadlineAfter(Session& s, uint32_t ms);
+int DeadlinePassed(Session& s, uint32_t deadline);
+
+int CommInputPending(Session& s);
+int CommGetByte(Session& s, uint16_t timeoutMs);
+int CommPutByte(Session& s, uint16_t b);
+void CommWaitDrained(Session& s);
+void CommPurgeOutput(Session& s);
+void CommPurgeInput(Session& s);
+void CommSetBreak(Session& s, int on);
+void DelayMs(Session& s, uint16_t ms);
+
+// Session-only operations.
+int CommOpenPort(Session& s);
+void CommRestorePort(Session& s);
+void SendAbortSequence(Session& s);
+
+// The one place where the prescribed protocol pauses happen: the 100 ms pause after a block or
+// subpacket. With pacing off it returns at once.
+void PacingPause(Session& s, uint16_t ms);
+// A read whose only purpose is pacing (the short cancel check after a streamed block): the timeout
+// to use, 0 with pacing off.
+uint16_t PacingTimeout(Session& s, uint16_t ms);
+
+// Hands queued output to the device without waiting. Engines need not call it: every wait does.
+void CommFlush(Session& s);
+
+}  // namespace tarsel

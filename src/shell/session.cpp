@@ -1,0 +1,56 @@
+#include "shell/session.h"
+
+#include "shell/host_link.h"
+#include "shell/progress_window.h"
+#include "shell/serial_port.h"
+
+namespace tarsel {
+
+void RunSession(Session& s, const EngineTable& engines) {
+  // Steps 1-4 (the active window, the handle, the registered message, the no-host box) are the
+  // program entry's: a session always has a host handle.
+  s.sessionProtocol = QueryHost(s, HC_PROTOCOL);                                       // 5
+  if (!CommOpenPort(s)) ShowMessageBox(s, "File Transfer", "Port is not open.", kIconStop);  // 6
+  s.cancelRequested = 0;                                                               // 7
+  s.windowMode = QueryHost(s, HC_WINDOW_MODE);                                         // 8
+  if (s.windowMode == 2) {                                                             // 9
+    uint16_t disabled = QueryHost(s, HC_OWNER_WINDOW);
+    CreateProgressWindow(s, 2, QueryHost(s, HC_OWNER_WINDOW));
+    if (disabled) EnableHostWindow(s, disabled, false);
+  } else {
+    CreateProgressWindow(s, 1, QueryHost(s, HC_OWNER_WINDOW));
+  }
+  if (s.windowMode != 0) ShowProgressWindow(s);                                        // 10
+  s.sessionDirection = QueryHost(s, HC_DIRECTION);                                     // 11
+
+  // 12. A protocol or direction outside the table runs no engine: a session that did nothing is
+  // not a success. For B+ the remote side decides the direction, and the result is not used.
+  uint16_t result = 1;
+  if (s.sessionProtocol < kProtocolCount && (s.sessionDirection == kDirectionSend || s.sessionDirection == kDirectionReceive)) {
+    EngineEntry entry = s.sessionDirection == kDirectionSend ? engines.send[s.sessionProtocol]
+                                                             : engines.receive[s.sessionProtocol];
+    result = entry ? entry(s) : 1;
+    if (s.sessionProtocol == kBPlus) result = 0;
+  }
+
+  if (s.windowMode == 2) {                                                             // 13
+    uint16_t owner = QueryHost(s, HC_OWNER_WINDOW);
+    if (owner) EnableHostWindow(s, owner, true);
+  }
+  bool cancelled = s.cancelRequested != 0;                                             // 14
+  if (cancelled) SendAbortSequence(s);                                                 // 15
+  // 16. After a transfer that ended on its own, the engine's last answer (the ACK of the final
+  // EOT, a ZModem "OO") may still be queued: let it go out first, or the remote side would fail a
+  // file that arrived. After a cancel the queue is discarded at once.
+  if (!cancelled) CommWaitDrained(s);
+  CommPurgeOutput(s);
+  CommRestorePort(s);                                                                  // 17
+  s.cancelRequested = 0;                                                               // 18
+  PumpMessages(s);                                                                     // 19
+  DestroyProgressWindow(s);                                                            // 20
+  // 21. Reactivating the window that was active at start is the window system's business here:
+  // the server's window never takes the focus from the host's.
+  PostCompletion(s, (result != 0 || cancelled) ? HC_SESSION_FAILED : HC_SESSION_OK);   // 22
+}
+
+}  // namespace tarsel

@@ -1,0 +1,107 @@
+// The session record: everything one transfer session holds, owned by the program entry and passed
+// to every operation. There are no hidden globals, so a test can build a fresh session, and two
+// engines can run side by side in one process.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/host_transport.h"
+#include "platform/progress_view.h"
+#include "platform/serial_device.h"
+#include "platform/tick_clock.h"
+#include "platform/waiter.h"
+
+namespace tarsel {
+
+enum TransferProtocol : uint16_t {
+  kXModem = 0,
+  kXModemCrc = 1,
+  kXModem1K = 2,
+  kYModem = 3,
+  kYModemG = 4,
+  kZModem = 5,
+  kKermit = 6,
+  kBPlus = 7,
+};
+inline constexpr int kProtocolCount = 8;
+
+enum TransferDirection : uint16_t { kDirectionSend = 1, kDirectionReceive = 2 };
+
+// User-space queues in front of the device, so that a byte costs no system call.
+inline constexpr size_t kRxQueueSize = 16 * 1024;
+inline constexpr size_t kTxQueueSize = 16 * 1024;
+
+// State of the serial port layer.
+struct SerialPort {
+  uint16_t portId = 0;
+  SavedPortState savedPortState;
+  bool portStateSaved = false;  // false: CommOpenPort read nothing, so the restore applies nothing
+  uint32_t portBaudRate = 0;    // the real rate; kNominalBaudRate for a line without settings
+  std::unique_ptr<SerialDevice> device;
+
+  uint8_t rx[kRxQueueSize];
+  size_t rxHead = 0, rxTail = 0;  // bytes rx[rxHead..rxTail) are waiting
+  uint8_t tx[kTxQueueSize];
+  size_t txHead = 0, txTail = 0;  // bytes tx[txHead..txTail) not yet handed to the device
+  size_t kernelOut = 0;           // device's output count as last read (refreshed on every flush)
+};
+
+// The progress window model: what every control shows, whatever view (if any) is on screen.
+struct ProgressWindow {
+  uint32_t transferredBytes = 0;
+  uint32_t totalBytes = 0;
+  uint32_t fileClockStart = 0;
+
+  bool exists = false;
+  bool shown = false;
+  int templateId = 0;
+  uint16_t owner = 0;
+  std::string title = "File Transfer";
+  std::string fields[5];  // controls 101..105
+  uint32_t barRepaints = 0;
+
+  std::string& Field(int id) { return fields[id - 101]; }
+};
+
+struct Session {
+  // Platform seams (not owned).
+  TickClock* clock = &MonotonicClock();
+  Waiter* waiter = nullptr;
+  HostTransport* host = nullptr;
+  ProgressView* view = nullptr;
+  // How a port id names a device: the inherited fd of that number in production.
+  std::function<std::unique_ptr<SerialDevice>(uint16_t portId)> openPort;
+  // Stand-alone mode (handle 1): opens the first serial port itself. Null device if it cannot.
+  std::function<std::unique_ptr<SerialDevice>()> openStandAlonePort;
+  // Returns true when a quit signal (SIGINT, SIGTERM, SIGHUP) has arrived; may be empty.
+  std::function<bool()> takeQuitSignal;
+
+  // Session values.
+  uint16_t hostWindow = 0;
+  uint16_t transferMessage = 0;
+  uint16_t sessionProtocol = 0;
+  uint16_t windowMode = 0;
+  uint16_t sessionDirection = 0;
+  uint16_t cancelRequested = 0;
+  // The prescribed protocol pauses; a host may switch them off for fast lines.
+  bool pacingOff = false;
+
+  SerialPort port;
+  ProgressWindow window;
+};
+
+// Engine entries: run the whole transfer, return 0 for success and nonzero for failure.
+using EngineEntry = uint16_t (*)(Session&);
+struct EngineTable {
+  EngineEntry send[kProtocolCount];
+  EngineEntry receive[kProtocolCount];
+};
+
+// Runs one whole session in the order of the program's design: queries, port set-up, window,
+// engine, then owner enabled again, abort sequence if cancelled, purge, restore, window destroyed,
+// completion code posted last.
+void RunSession(Session& s, const EngineTable& engines);
+
+}  // namespace tarsel

@@ -1,1 +1,119 @@
-int main() { return 0; }
+// tarsel: the host tool. Opens the line (or takes it on stdin/stdout), launches tarsel-xfer, serves
+// it and exits with the session's outcome.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "host/line_open.h"
+#include "host/protocol_names.h"
+#include "host/receive_policy.h"
+#include "host/run_commands.h"
+
+using namespace tarsel::host;
+
+namespace {
+
+int Usage(const std::string& text) {
+  std::fprintf(stderr, "tarsel: %s\n", text.c_str());
+  return kExitUsage;
+}
+
+struct RawCommon {
+  std::string protocol = "zmodem";
+  std::string window = "hidden";
+  std::string parity = "none";
+  int dataBits = 8;
+};
+
+void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
+  cmd->add_option("-p,--protocol", raw.protocol,
+                  "xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus (or 0-7)");
+  if (withLine) {
+    auto* dev = cmd->add_option("-l,--line", o.device, "serial device, e.g. /dev/ttyUSB0");
+    auto* stdio = cmd->add_flag("--stdio", o.stdio, "the line is stdin/stdout (send/receive command of a terminal program)");
+    dev->excludes(stdio);
+    cmd->add_option("-b,--baud", o.line.baud, "line rate (default 115200)");
+    cmd->add_option("--parity", raw.parity, "none, even or odd (default none)");
+    cmd->add_option("--data-bits", raw.dataBits, "7 or 8 (default 8; 7 for Kermit on 7-bit lines)");
+  }
+  cmd->add_option("--window", raw.window, "progress window of the server: hidden, normal or modal");
+  cmd->add_flag("--fast", o.fast, "switch the protocols' prescribed pauses off (fast, clean lines)");
+  cmd->add_flag("-q,--quiet", o.quiet, "no progress output, only errors and the summary");
+  cmd->add_flag("--events", o.events, "every host event as a JSON line (stdout; stderr with --stdio)");
+}
+
+// Turns the raw texts into options; returns an error text or "".
+std::string Finish(CommonOptions& o, const RawCommon& raw, bool withLine) {
+  auto p = ParseProtocol(raw.protocol);
+  if (!p) return "unknown protocol '" + raw.protocol + "' (use xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus)";
+  o.protocol = *p;
+  auto w = ParseWindowMode(raw.window);
+  if (!w) return "unknown window mode '" + raw.window + "' (use hidden, normal or modal)";
+  o.windowMode = *w;
+  if (!withLine) return "";
+  if (!o.stdio && o.device.empty()) return "no line: give -l DEVICE or --stdio";
+  auto par = ParseParity(raw.parity);
+  if (!par) return "unknown parity '" + raw.parity + "' (use none, even or odd)";
+  o.line.parity = *par;
+  if (raw.dataBits != 7 && raw.dataBits != 8) return "--data-bits must be 7 or 8";
+  o.line.dataBits = raw.dataBits;
+  if (!SpeedFor(o.line.baud)) return "unsupported baud rate " + std::to_string(o.line.baud);
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tarsel: file transfer over a serial line"};
+  app.require_subcommand(1);
+
+  SendOptions send;
+  RawCommon sendRaw;
+  CLI::App* sendCmd = app.add_subcommand("send", "send files over the line");
+  AddCommon(sendCmd, send, sendRaw, true);
+  sendCmd->add_option("files", send.files, "files to send")->required();
+
+  ReceiveOptions recv;
+  RawCommon recvRaw;
+  std::string recvExisting = "rename";
+  CLI::App* recvCmd = app.add_subcommand("receive", "receive files from the line");
+  AddCommon(recvCmd, recv, recvRaw, true);
+  recvCmd->add_option("-d,--dir", recv.dir, "destination directory (default .)");
+  recvCmd->add_option("--existing", recvExisting,
+                      "a file of that name exists: rename (name.1, ...), overwrite, resume (ZModem/B+), refuse");
+
+  LoopOptions loop;
+  RawCommon loopRaw;
+  std::string loopExisting = "rename";
+  CLI::App* loopCmd = app.add_subcommand("loop", "our sender and our receiver on a virtual null-modem cable");
+  AddCommon(loopCmd, loop, loopRaw, false);
+  loopCmd->add_option("-d,--dir", loop.dir, "keep the received files in this directory");
+  loopCmd->add_option("--rate", loop.rate, "bytes per second per direction (default 0: unpaced)");
+  loopCmd->add_option("--existing", loopExisting, "policy for existing files in the destination");
+  loopCmd->add_option("files", loop.files, "files to send (default: a generated 64 KiB sample)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : kExitUsage;
+  }
+
+  if (*sendCmd) {
+    if (std::string e = Finish(send, sendRaw, true); !e.empty()) return Usage(e);
+    if (std::string e = CheckSendFiles(send.files); !e.empty()) return Usage(e);
+    return RunSend(send);
+  }
+  if (*recvCmd) {
+    if (std::string e = Finish(recv, recvRaw, true); !e.empty()) return Usage(e);
+    auto ex = ParseExistingPolicy(recvExisting);
+    if (!ex) return Usage("unknown --existing policy '" + recvExisting + "' (use rename, overwrite, resume or refuse)");
+    recv.existing = *ex;
+    return RunReceive(recv);
+  }
+  if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);
+  auto ex = ParseExistingPolicy(loopExisting);
+  if (!ex) return Usage("unknown --existing policy '" + loopExisting + "'");
+  loop.existing = *ex;
+  return RunLoop(loop);
+}

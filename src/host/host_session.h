@@ -1,0 +1,124 @@
+// One server served over its host link: answers the queries, hands out or places the files, tracks
+// every event, and ends with the completion code. Non-blocking and pollable, so several sessions
+// (a sender and a receiver on one virtual cable) are served in one poll loop.
+//
+//   Fd()            the link to poll (POLLIN always, POLLOUT while WantsWrite()); -1 once closed
+//   OnReadable()    reads what arrived, answers every send at once
+//   OnWritable()    sends what is queued (replies, posts)
+//   PostQuit()      posts WM_QUIT: the server cancels, sends its abort sequence, then posts 13
+//   Over()          the link is closed (after the completion code, EOF, or a broken frame)
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/receive_policy.h"
+#include "platform/host_wire.h"
+
+namespace tarsel::host {
+
+inline constexpr uint16_t kHcWindowMode = 1, kHcPort = 2, kHcOwnerWindow = 3, kHcProtocol = 4, kHcSessionOk = 5,
+                          kHcTotalSize = 6, kHcBytesDone = 7, kHcStatus = 8, kHcFileInfo = 9, kHcFileDone = 10,
+                          kHcDirection = 12, kHcSessionFailed = 13, kHcFileFailed = 14;
+inline constexpr uint16_t kDirectionSend = 1, kDirectionReceive = 2;
+// The line is always inherited as this fd; HC_PORT answers it.
+inline constexpr int kServerLineFd = 3;
+inline constexpr int kServerLinkFd = 4;
+inline constexpr uint16_t kDefaultOwnerWindow = 0x0042;
+inline constexpr const char* kTransferMessageName = "TarselTransfer";
+
+struct HostSessionConfig {
+  uint16_t protocol = 0;
+  uint16_t direction = kDirectionSend;
+  uint16_t windowMode = 0;
+  uint16_t ownerWindow = kDefaultOwnerWindow;
+  uint16_t portId = kServerLineFd;
+  std::vector<std::string> sendFiles;                // send side, handed out in order
+  ExistingPolicy existing = ExistingPolicy::kRename;  // receive side
+  std::string destDir = ".";                          // the receiving server's working directory
+};
+
+enum class HostEventKind {
+  kQuery,        // code, value = the answer
+  kFileInfo,     // name, path = what the host answered (path empty: end of batch / refused), text = note
+  kTotalSize,    // value
+  kBytesDone,    // value
+  kStatus,       // text
+  kClockStart,   // "cpsStart": the file's clock started
+  kErrorCount,   // "errorCount++": one more error counted
+  kFileDone,
+  kFileFailed,
+  kEnable,       // WM_ENABLE post: value = window, code = 1 enable / 0 disable
+  kCompletion,   // code = 5 or 13
+  kUnknown,      // a send with a code this host does not know: code, value (answered 0)
+  kLinkClosed,   // text = why
+};
+
+struct HostEvent {
+  HostEventKind kind = HostEventKind::kUnknown;
+  uint16_t code = 0;
+  uint32_t value = 0;
+  std::string text;
+  std::string name;
+  std::string path;
+};
+
+struct SessionTotals {
+  uint32_t filesOk = 0;
+  uint32_t filesFailed = 0;
+  uint64_t bytes = 0;        // bytes of the files finished so far (their last bytes-done count)
+  uint32_t errors = 0;       // "errorCount++" markers
+  uint32_t currentTotal = 0;
+  uint32_t currentDone = 0;
+  std::string currentName;
+  std::string lastStatus;
+};
+
+class HostSession {
+ public:
+  // Takes ownership of `linkFd` (made non-blocking here).
+  HostSession(int linkFd, HostSessionConfig config);
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  void SetEventSink(std::function<void(const HostEvent&)> sink) { sink_ = std::move(sink); }
+
+  int Fd() const { return fd_; }
+  bool WantsWrite() const { return !out_.empty(); }
+  void OnReadable();
+  void OnWritable();
+  void PostQuit();
+
+  bool Over() const { return fd_ < 0; }
+  // 5, 13, or 0 when the link closed without a completion code.
+  uint16_t CompletionCode() const { return completion_; }
+  const SessionTotals& Totals() const { return totals_; }
+  // The queries in the order the server asked them.
+  const std::vector<uint16_t>& Queries() const { return queries_; }
+  const HostSessionConfig& Config() const { return config_; }
+  uint16_t TransferMessage() const { return transferMessage_; }
+
+ private:
+  void Handle(const HostFrame& f);
+  uint32_t Answer(const HostFrame& f, std::vector<uint8_t>& replyPayload);
+  void FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload);
+  void Queue(const HostFrame& f);
+  void Close(const std::string& why);
+  void Emit(HostEvent e);
+
+  int fd_;
+  HostSessionConfig config_;
+  uint16_t transferMessage_;
+  FrameDecoder decoder_;
+  std::vector<uint8_t> out_;
+  size_t nextFile_ = 0;
+  bool currentFileFailed_ = false;
+  uint16_t completion_ = 0;
+  SessionTotals totals_;
+  std::vector<uint16_t> queries_;
+  std::function<void(const HostEvent&)> sink_;
+};
+
+}  // namespace tarsel::host

@@ -1,0 +1,85 @@
+#include "host/line_open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarsel::host {
+
+std::optional<LineParity> ParseParity(std::string_view text) {
+  if (text == "none") return LineParity::kNone;
+  if (text == "even") return LineParity::kEven;
+  if (text == "odd") return LineParity::kOdd;
+  return std::nullopt;
+}
+
+std::optional<speed_t> SpeedFor(uint32_t baud) {
+  static const struct {
+    uint32_t baud;
+    speed_t speed;
+  } kSpeeds[] = {{50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+                 {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+                 {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+                 {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+                 {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+                 {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+                 {3500000, B3500000}, {4000000, B4000000}};
+  for (const auto& s : kSpeeds)
+    if (s.baud == baud) return s.speed;
+  return std::nullopt;
+}
+
+bool ApplyLineSettings(const LineSettings& s, termios& tio) {
+  std::optional<speed_t> speed = SpeedFor(s.baud);
+  if (!speed || (s.dataBits != 7 && s.dataBits != 8)) return false;
+  cfmakeraw(&tio);
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  tio.c_cflag |= (s.dataBits == 7 ? CS7 : CS8) | CLOCAL | CREAD;
+  if (s.parity != LineParity::kNone) tio.c_cflag |= PARENB | (s.parity == LineParity::kOdd ? PARODD : 0);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, *speed);
+  cfsetospeed(&tio, *speed);
+  return true;
+}
+
+bool SerialLine::Open(const std::string& device, const LineSettings& settings, std::string& error) {
+  Close();
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + device + ": " + std::strerror(errno);
+    return false;
+  }
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) {
+    error = device + " is not a serial line: " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  saved_ = tio;
+  if (!ApplyLineSettings(settings, tio)) {
+    error = "unsupported line settings for " + device + " (rate " + std::to_string(settings.baud) + ")";
+    close(fd);
+    return false;
+  }
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    error = "cannot set up " + device + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+  return true;
+}
+
+void SerialLine::Close() {
+  if (fd_ < 0) return;
+  tcsetattr(fd_, TCSANOW, &saved_);  // the server drained the line already
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace tarsel::host

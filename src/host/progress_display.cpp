@@ -1,0 +1,112 @@
+#include "host/progress_display.h"
+
+#include "host/byte_relay.h"
+#include "host/event_json.h"
+
+namespace tarsel::host {
+namespace {
+constexpr uint64_t kRedrawIntervalNs = 100000000;  // at most ten redraws a second
+}
+
+std::string FormatBytes(uint64_t bytes) {
+  char buf[32];
+  if (bytes < 1024) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  else if (bytes < 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+  else if (bytes < 1024ull * 1024 * 1024) std::snprintf(buf, sizeof buf, "%.2f MiB", bytes / 1048576.0);
+  else std::snprintf(buf, sizeof buf, "%.2f GiB", bytes / 1073741824.0);
+  return buf;
+}
+
+std::string FormatDuration(double seconds) {
+  if (seconds < 0) return "--:--";
+  long s = static_cast<long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+std::string FormatSummary(const SummaryFigures& f) {
+  char rate[48] = "";
+  if (f.seconds > 0 && f.bytes > 0)
+    std::snprintf(rate, sizeof rate, " (%s/s)", FormatBytes(static_cast<uint64_t>(f.bytes / f.seconds)).c_str());
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "tarsel: %u file%s ok, %u failed, %s in %.1f s%s: %s", f.filesOk,
+                f.filesOk == 1 ? "" : "s", f.filesFailed, FormatBytes(f.bytes).c_str(), f.seconds, rate,
+                f.outcome.c_str());
+  return buf;
+}
+
+ProgressDisplay::ProgressDisplay(DisplayOptions options) : o_(options), startNs_(MonotonicNs()) {}
+
+void ProgressDisplay::ClearBar() {
+  if (!barShown_) return;
+  std::fputs("\r\x1b[K", o_.textOut);
+  barShown_ = false;
+}
+
+void ProgressDisplay::Line(const std::string& text, bool always) {
+  if (o_.quiet && !always) return;
+  ClearBar();
+  std::fprintf(o_.textOut, "%s\n", text.c_str());
+  std::fflush(o_.textOut);
+}
+
+void ProgressDisplay::Finish() {
+  ClearBar();
+  std::fflush(o_.textOut);
+}
+
+void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, bool force) {
+  uint64_t now = MonotonicNs();
+  if (!force && now - lastDrawNs_ < kRedrawIntervalNs) return;
+  lastDrawNs_ = now;
+  double secs = fileStartNs_ ? (now - fileStartNs_) / 1e9 : 0;
+  double rate = secs > 0.05 ? t.currentDone / secs : 0;
+  std::string line = std::string(label) + ": " + t.currentName + "  " + FormatBytes(t.currentDone);
+  if (t.currentTotal) {
+    char pct[16];
+    std::snprintf(pct, sizeof pct, " (%u%%)", static_cast<unsigned>(100.0 * t.currentDone / t.currentTotal));
+    line += " / " + FormatBytes(t.currentTotal) + pct;
+  }
+  if (rate > 0) {
+    line += "  " + FormatBytes(static_cast<uint64_t>(rate)) + "/s";
+    if (t.currentTotal > t.currentDone) line += "  ETA " + FormatDuration((t.currentTotal - t.currentDone) / rate);
+  }
+  if (!t.lastStatus.empty()) line += "  " + t.lastStatus;
+  if (line.size() > 200) line.resize(200);
+  std::fprintf(o_.textOut, "\r%s\x1b[K", line.c_str());
+  std::fflush(o_.textOut);
+  barShown_ = true;
+}
+
+void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const SessionTotals& totals) {
+  if (o_.events) {
+    std::fprintf(o_.eventsOut, "%s\n", EventJson(e, label, (MonotonicNs() - startNs_) / 1e9).c_str());
+    std::fflush(o_.eventsOut);
+  }
+  if (e.kind == HostEventKind::kFileInfo || e.kind == HostEventKind::kClockStart) fileStartNs_ = MonotonicNs();
+  if (o_.quiet) return;
+  std::string who(label);
+  switch (e.kind) {
+    case HostEventKind::kFileInfo:
+      if (!e.path.empty()) Line(who + ": " + (e.name.empty() ? e.path : e.name) + (e.text.empty() ? "" : " (" + e.text + ")"));
+      else if (!e.text.empty()) Line(who + ": " + e.text);
+      break;
+    case HostEventKind::kFileDone: Line(who + ": " + totals.currentName + " done"); break;
+    case HostEventKind::kFileFailed:
+      Line(who + ": " + (e.path.empty() ? totals.currentName : e.path) + " failed" + (e.text.empty() ? "" : ": " + e.text));
+      break;
+    case HostEventKind::kStatus:
+      if (o_.terminal) Redraw(label, totals, true);
+      else Line(who + ": " + e.text);
+      break;
+    case HostEventKind::kBytesDone:
+    case HostEventKind::kTotalSize:
+      if (o_.terminal) Redraw(label, totals, false);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace tarsel::host

@@ -1,0 +1,57 @@
+// What the user sees of a session: a progress line redrawn in place (bytes, total, rate, ETA,
+// status text) when stderr is a terminal, plain lines otherwise, JSON lines with --events, and a
+// one-line summary at the end.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "host/host_session.h"
+
+namespace tarsel::host {
+
+struct DisplayOptions {
+  bool quiet = false;         // no progress and no plain lines; errors and the summary stay
+  bool events = false;        // every event as a JSON line on eventsOut
+  FILE* eventsOut = stdout;   // stderr with --stdio: stdout is the line then
+  FILE* textOut = stderr;
+  bool terminal = false;      // textOut is a tty: redraw one line in place
+};
+
+// "12.3 KiB", "1.50 MiB", "999 B".
+std::string FormatBytes(uint64_t bytes);
+// "0:05", "1:02:03"; "--:--" for a negative value.
+std::string FormatDuration(double seconds);
+
+struct SummaryFigures {
+  uint32_t filesOk = 0, filesFailed = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+  std::string outcome;  // "complete", "failed", "cancelled"
+};
+// "tarsel: 1 file ok, 0 failed, 64.0 KiB in 5.7 s (11.2 KiB/s): complete"
+std::string FormatSummary(const SummaryFigures& f);
+
+class ProgressDisplay {
+ public:
+  explicit ProgressDisplay(DisplayOptions options);
+  // One event of the session called `label` ("send", "receive").
+  void OnEvent(const HostEvent& e, std::string_view label, const SessionTotals& totals);
+  // A line for the user (clears the progress line first); shown even with --quiet if `always`.
+  void Line(const std::string& text, bool always = false);
+  // Ends the progress line (before the summary).
+  void Finish();
+
+ private:
+  void Redraw(std::string_view label, const SessionTotals& totals, bool force);
+  void ClearBar();
+
+  DisplayOptions o_;
+  uint64_t startNs_;
+  uint64_t fileStartNs_ = 0;
+  uint64_t lastDrawNs_ = 0;
+  bool barShown_ = false;
+};
+
+}  // namespace tarsel::host

@@ -1,0 +1,118 @@
+#include "host/receive_policy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarsel::host {
+namespace {
+
+// Existence as the engine would meet it: lstat, so a dangling symlink counts as taken too.
+bool Exists(const std::string& dir, const std::string& name) {
+  struct stat st;
+  std::string p = dir.empty() ? name : dir + "/" + name;
+  return lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool IsRegularFile(const std::string& dir, const std::string& name) {
+  struct stat st;
+  std::string p = dir.empty() ? name : dir + "/" + name;
+  return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Cuts `name` to at most `n` bytes without splitting a UTF-8 sequence.
+std::string CutTo(const std::string& name, size_t n) {
+  if (name.size() <= n) return name;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
+constexpr int kMaxRenameNumber = 9999;
+
+}  // namespace
+
+std::optional<ExistingPolicy> ParseExistingPolicy(std::string_view text) {
+  if (text == "rename") return ExistingPolicy::kRename;
+  if (text == "overwrite") return ExistingPolicy::kOverwrite;
+  if (text == "resume") return ExistingPolicy::kResume;
+  if (text == "refuse") return ExistingPolicy::kRefuse;
+  return std::nullopt;
+}
+
+const char* ExistingPolicyName(ExistingPolicy p) {
+  switch (p) {
+    case ExistingPolicy::kRename: return "rename";
+    case ExistingPolicy::kOverwrite: return "overwrite";
+    case ExistingPolicy::kResume: return "resume";
+    case ExistingPolicy::kRefuse: return "refuse";
+  }
+  return "?";
+}
+
+std::string SanitiseName(std::string_view announced) {
+  size_t from = 0;
+  for (size_t i = 0; i < announced.size(); ++i)
+    if (announced[i] == '/' || announced[i] == '\\' || announced[i] == ':') from = i + 1;
+  std::string name(announced.substr(from));
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  if (name.empty() || name == "." || name == "..") name = "UNTITLED";
+  return name;
+}
+
+PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announced, ExistingPolicy policy,
+                                 size_t maxLength, bool resumeCapable) {
+  PolicyDecision d;
+  std::string name = CutTo(SanitiseName(announced), maxLength);
+  if (name.empty()) {  // a buffer too small for any name
+    d.note = "no room for a name";
+    return d;
+  }
+  if (name != announced) d.note = "stored as " + name;
+  d.existed = Exists(dir, name);
+  if (!d.existed) {
+    d.path = name;
+    return d;
+  }
+  switch (policy) {
+    case ExistingPolicy::kRefuse:
+      d.note = name + " exists: refused";
+      return d;
+    case ExistingPolicy::kResume:
+      if (resumeCapable && IsRegularFile(dir, name)) {
+        d.path = name;
+        d.note = name + " exists: resuming";
+        return d;
+      }
+      break;  // as kRename
+    case ExistingPolicy::kOverwrite:
+      if (IsRegularFile(dir, name)) {
+        std::string p = dir.empty() ? name : dir + "/" + name;
+        if (unlink(p.c_str()) == 0) {
+          d.path = name;
+          d.removed = true;
+          d.note = name + " exists: overwritten";
+          return d;
+        }
+      }
+      break;  // not a regular file, or it would not go: never touch it, pick a new name
+    case ExistingPolicy::kRename: break;
+  }
+  for (int n = 1; n <= kMaxRenameNumber; ++n) {
+    std::string suffix = "." + std::to_string(n);
+    if (suffix.size() >= maxLength) break;
+    std::string candidate = CutTo(name, maxLength - suffix.size()) + suffix;
+    if (!Exists(dir, candidate)) {
+      d.path = candidate;
+      d.note = name + " exists: stored as " + candidate;
+      return d;
+    }
+  }
+  d.note = name + " exists and no free new name was found: refused";
+  return d;
+}
+
+}  // namespace tarsel::host

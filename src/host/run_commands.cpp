@@ -1,0 +1,393 @@
+#include "host/run_commands.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "host/byte_relay.h"
+#include "host/progress_display.h"
+#include "host/protocol_names.h"
+#include "host/serve_loop.h"
+#include "host/server_launch.h"
+#include "platform/signal_pipe.h"
+
+namespace tarsel::host {
+namespace {
+
+constexpr int kReapTimeoutMs = 5000;
+constexpr int kLoopPeerGraceMs = 10000;
+constexpr size_t kSampleSize = 64 * 1024;
+
+void Error(const std::string& text) { std::fprintf(stderr, "tarsel: %s\n", text.c_str()); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// One server with its session, the display wired to its events.
+struct Running {
+  std::unique_ptr<HostSession> session;
+  pid_t pid = -1;
+  std::string label;
+  uint64_t startNs = 0;
+  std::vector<std::string> receivedPaths;  // receive side: the paths handed to the server, in order
+};
+
+bool Start(Running& r, const std::string& label, int lineFd, const HostSessionConfig& config,
+           const CommonOptions& o, const std::string& workDir, ProgressDisplay& display) {
+  LaunchOptions lo;
+  lo.serverPath = o.serverPath;
+  lo.lineFd = lineFd;
+  lo.workDir = workDir;
+  if (o.fast) lo.extraArgs.push_back("--pacing=off");
+  LaunchedServer ls;
+  std::string error;
+  if (!LaunchServer(lo, ls, error)) {
+    Error(error);
+    return false;
+  }
+  r.label = label;
+  r.pid = ls.pid;
+  r.startNs = MonotonicNs();
+  r.session = std::make_unique<HostSession>(ls.linkFd, config);
+  Running* self = &r;
+  r.session->SetEventSink([self, &display](const HostEvent& e) {
+    if (e.kind == HostEventKind::kFileInfo && self->session->Config().direction == kDirectionReceive &&
+        !e.path.empty())
+      self->receivedPaths.push_back(e.path);
+    display.OnEvent(e, self->label, self->session->Totals());
+  });
+  return true;
+}
+
+std::string Outcome(const Running& r, bool interrupted) {
+  if (interrupted) return "cancelled";
+  return r.session->CompletionCode() == kHcSessionOk ? "complete" : "failed";
+}
+
+// Says why a session failed, in one line, when it did.
+void ExplainFailure(const Running& r, bool interrupted, ProgressDisplay& display) {
+  const HostSession& s = *r.session;
+  if (s.CompletionCode() == kHcSessionOk) return;
+  const std::string proto = kProtocolCliNames[s.Config().protocol < kHostProtocolCount ? s.Config().protocol : 0];
+  std::string why;
+  if (interrupted) why = "cancelled";
+  else if (s.CompletionCode() == 0) why = "the server ended without a completion code";
+  else if (!s.Totals().lastStatus.empty()) why = "failed: " + s.Totals().lastStatus;
+  else if (s.Totals().filesOk == 0 && s.Totals().filesFailed == 0)
+    why = "failed before any file: this tarsel-xfer has no " + proto + " engine for this direction";
+  else why = "failed";
+  display.Line("tarsel: " + r.label + " (" + proto + ") " + why, true);
+}
+
+void Summarise(const Running& r, bool interrupted, ProgressDisplay& display, bool withLabel) {
+  SummaryFigures f;
+  f.filesOk = r.session->Totals().filesOk;
+  f.filesFailed = r.session->Totals().filesFailed;
+  f.bytes = r.session->Totals().bytes;
+  f.seconds = (MonotonicNs() - r.startNs) / 1e9;
+  f.outcome = Outcome(r, interrupted);
+  std::string line = FormatSummary(f);
+  if (withLabel) line.insert(std::strlen("tarsel: "), r.label + ": ");
+  display.Line(line, true);
+}
+
+int ExitFor(const std::vector<Running*>& rs, bool interrupted) {
+  if (interrupted) return kExitInterrupted;
+  for (const Running* r : rs)
+    if (r->session->CompletionCode() != kHcSessionOk) return kExitFailed;
+  return kExitOk;
+}
+
+DisplayOptions MakeDisplay(const CommonOptions& o) {
+  DisplayOptions d;
+  d.quiet = o.quiet;
+  d.events = o.events;
+  d.eventsOut = o.stdio ? stderr : stdout;
+  d.textOut = stderr;
+  d.terminal = isatty(STDERR_FILENO) == 1;
+  return d;
+}
+
+// Serves the given sessions (and relays) to the end, reaps the servers, prints the summaries.
+int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisplay& display, int peerGraceMs) {
+  std::vector<ServedServer> served;
+  for (Running* r : rs) served.push_back({r->session.get(), r->pid});
+  ServeLimits limits;
+  limits.peerGraceMs = peerGraceMs;
+  ServeResult res = ServeUntilDone(served, relays, InstallQuitSignals(), limits);
+  for (Running* r : rs) ReapServer(r->pid, kReapTimeoutMs);
+  display.Finish();
+  for (Running* r : rs) ExplainFailure(*r, res.interrupted, display);
+  for (Running* r : rs) Summarise(*r, res.interrupted, display, rs.size() > 1);
+  return ExitFor(rs, res.interrupted);
+}
+
+bool SameOpenFile(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Runs one session on the line from -l or --stdio.
+int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir) {
+  InstallQuitSignals();
+  ProgressDisplay display(MakeDisplay(o));
+  SerialLine line;
+  int lineFd = -1;
+  Fd bridgeHost, bridgeServer;
+  std::vector<std::unique_ptr<ByteRelay>> relays;
+  if (o.stdio) {
+    if (SameOpenFile(STDIN_FILENO, STDOUT_FILENO)) {
+      lineFd = STDIN_FILENO;
+    } else {
+      // Two pipes (or files): bridge them to the server through a socket of our own.
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        Error(std::string("cannot create the stdio bridge: ") + std::strerror(errno));
+        return kExitFailed;
+      }
+      bridgeHost.fd = sv[0];
+      bridgeServer.fd = sv[1];
+      fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+      lineFd = sv[1];
+      relays.push_back(std::make_unique<ByteRelay>(STDIN_FILENO, sv[0], 0));
+      relays.push_back(std::make_unique<ByteRelay>(sv[0], STDOUT_FILENO, 0));
+    }
+  } else {
+    std::string error;
+    if (!line.Open(o.device, o.line, error)) {
+      Error(error);
+      return kExitFailed;
+    }
+    lineFd = line.Fd();
+  }
+  Running r;
+  if (!Start(r, config.direction == kDirectionSend ? "send" : "receive", lineFd, config, o, workDir, display))
+    return kExitFailed;
+  if (bridgeServer.fd >= 0) {  // the server holds its own copy now
+    close(bridgeServer.fd);
+    bridgeServer.fd = -1;
+  }
+  std::vector<ByteRelay*> rp;
+  for (auto& p : relays) rp.push_back(p.get());
+  return Serve({&r}, rp, display, -1);
+}
+
+HostSessionConfig BaseConfig(const CommonOptions& o, uint16_t direction) {
+  HostSessionConfig c;
+  c.protocol = o.protocol;
+  c.direction = direction;
+  c.windowMode = o.windowMode;
+  return c;
+}
+
+// A temporary directory removed when this goes out of scope (unless kept).
+struct TempDir {
+  std::string path;
+  bool keep = false;
+  bool Make() {
+    char tmpl[] = "/tmp/tarsel-loop-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    path = tmpl;
+    return true;
+  }
+  ~TempDir() {
+    if (!path.empty() && !keep) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+};
+
+// The embedded sample: 64 KiB of reproducible bytes that exercise every byte value and escapes.
+bool WriteSample(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  uint32_t x = 0x12345678;
+  for (size_t i = 0; i < kSampleSize; ++i) {
+    x = x * 1103515245u + 12345u;
+    out.put(static_cast<char>(i < 256 ? i : (x >> 16)));
+  }
+  return static_cast<bool>(out);
+}
+
+bool ReadWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool OpenPair(int& master, int& slave) {
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  termios tio;
+  if (tcgetattr(slave, &tio) == 0) {  // raw from the start, so nothing is echoed before the server sets it
+    LineSettings s;
+    ApplyLineSettings(s, tio);
+    tcsetattr(slave, TCSANOW, &tio);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CheckSendFiles(const std::vector<std::string>& files) {
+  if (files.empty()) return "no file to send";
+  for (const std::string& f : files) {
+    if (f.size() > kMaxSendPath)
+      return "path longer than " + std::to_string(kMaxSendPath) + " bytes: " + f.substr(0, 40) + "...";
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + f + ": " + std::strerror(errno);
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) return f + " is not a regular file";
+  }
+  return "";
+}
+
+bool CompareReceived(const std::string& source, const std::string& received, bool padOk, std::string& verdict) {
+  if (received == source) {
+    verdict = "identical";
+    return true;
+  }
+  if (received.size() > source.size() && received.compare(0, source.size(), source) == 0) {
+    size_t extra = received.size() - source.size();
+    bool allPad = received.find_first_not_of('\x1A', source.size()) == std::string::npos;
+    if (padOk && allPad) {
+      verdict = "identical, padded with " + std::to_string(extra) + " bytes of 0x1A";
+      return true;
+    }
+    verdict = "the source plus " + std::to_string(extra) + " extra bytes";
+    return false;
+  }
+  size_t n = std::min(source.size(), received.size());
+  size_t at = 0;
+  while (at < n && source[at] == received[at]) ++at;
+  verdict = at == n ? "short: " + std::to_string(received.size()) + " of " + std::to_string(source.size()) + " bytes"
+                    : "differs from byte " + std::to_string(at);
+  return false;
+}
+
+int RunSend(const SendOptions& o) {
+  HostSessionConfig c = BaseConfig(o, kDirectionSend);
+  c.sendFiles = o.files;
+  return RunOne(o, c, "");
+}
+
+int RunReceive(const ReceiveOptions& o) {
+  HostSessionConfig c = BaseConfig(o, kDirectionReceive);
+  c.existing = o.existing;
+  c.destDir = o.dir;
+  return RunOne(o, c, o.dir);
+}
+
+int RunLoop(const LoopOptions& o) {
+  if (o.protocol == kProtocolBPlus) {
+    Error("loop -p bplus is not available yet: it needs the B+ host peer, which this build does not have");
+    return kExitUsage;
+  }
+  InstallQuitSignals();
+  ProgressDisplay display(MakeDisplay(o));
+  TempDir sourceDir, destDir;
+  std::vector<std::string> files = o.files;
+  if (files.empty()) {
+    if (!sourceDir.Make() || !WriteSample(sourceDir.path + "/sample.bin")) {
+      Error("cannot write the sample file in /tmp");
+      return kExitFailed;
+    }
+    files.push_back(sourceDir.path + "/sample.bin");
+    display.Line("tarsel: loop: sending a generated 64 KiB sample with " +
+                 std::string(kProtocolCliNames[o.protocol]));
+  }
+  if (std::string e = CheckSendFiles(files); !e.empty()) {
+    Error(e);
+    return kExitUsage;
+  }
+  std::string dest = o.dir;
+  if (dest.empty()) {
+    if (!destDir.Make()) {
+      Error("cannot make a temporary directory in /tmp");
+      return kExitFailed;
+    }
+    dest = destDir.path;
+  } else {
+    struct stat st;
+    if (stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Error("no such directory: " + dest);
+      return kExitUsage;
+    }
+  }
+
+  int mA, sA, mB, sB;
+  if (!OpenPair(mA, sA)) {
+    Error(std::string("cannot open a pty: ") + std::strerror(errno));
+    return kExitFailed;
+  }
+  Fd masterA(mA), slaveA(sA);
+  if (!OpenPair(mB, sB)) {
+    Error(std::string("cannot open a pty: ") + std::strerror(errno));
+    return kExitFailed;
+  }
+  Fd masterB(mB), slaveB(sB);
+  ByteRelay aToB(mA, mB, o.rate), bToA(mB, mA, o.rate);
+
+  HostSessionConfig sc = BaseConfig(o, kDirectionSend);
+  sc.sendFiles = files;
+  HostSessionConfig rc = BaseConfig(o, kDirectionReceive);
+  rc.existing = o.existing;
+  rc.destDir = dest;
+  Running sender, receiver;
+  // The receiver first, so that it is listening when the sender starts.
+  if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
+  if (!Start(sender, "send", sA, sc, o, "", display)) {
+    kill(receiver.pid, SIGTERM);
+    ReapServer(receiver.pid, kReapTimeoutMs);
+    return kExitFailed;
+  }
+  int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs);
+
+  // Compare what arrived with what was sent, file by file in order.
+  bool padOk = o.protocol <= 2;
+  bool allMatch = true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string verdict;
+    std::string src, got;
+    ReadWhole(files[i], src);
+    if (i >= receiver.receivedPaths.size()) {
+      verdict = "not received";
+      allMatch = false;
+    } else if (!ReadWhole(dest + "/" + receiver.receivedPaths[i], got)) {
+      verdict = "not received (" + receiver.receivedPaths[i] + " missing)";
+      allMatch = false;
+    } else if (!CompareReceived(src, got, padOk, verdict)) {
+      allMatch = false;
+    }
+    display.Line("tarsel: loop: " + files[i] + ": " + verdict, true);
+  }
+  if (!o.dir.empty()) display.Line("tarsel: loop: received files are in " + dest);
+  if (rcode == kExitOk && !allMatch) rcode = kExitFailed;
+  return rcode;
+}
+
+}  // namespace tarsel::host

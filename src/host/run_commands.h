@@ -1,0 +1,58 @@
+// The three tarsel commands as library calls: each runs its sessions to the end and returns the
+// exit status (0 success, 1 failure, 2 usage error, 130 interrupted).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/line_open.h"
+#include "host/receive_policy.h"
+
+namespace tarsel::host {
+
+inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130;
+// The senders' name and path buffers hold 192 bytes with the NUL.
+inline constexpr size_t kMaxSendPath = 191;
+
+struct CommonOptions {
+  uint16_t protocol = 5;
+  std::string device;      // -l
+  bool stdio = false;      // --stdio: the line is stdin/stdout
+  LineSettings line;       // -b, --parity, --data-bits
+  uint16_t windowMode = 0;
+  bool fast = false;       // --fast: the server's prescribed pauses off
+  bool quiet = false;
+  bool events = false;
+  std::string serverPath;  // empty: FindServerBinary()
+};
+
+struct SendOptions : CommonOptions {
+  std::vector<std::string> files;
+};
+
+struct ReceiveOptions : CommonOptions {
+  std::string dir = ".";
+  ExistingPolicy existing = ExistingPolicy::kRename;
+};
+
+struct LoopOptions : CommonOptions {
+  std::string dir;         // empty: a temporary directory, removed afterwards
+  uint32_t rate = 0;       // bytes/s per direction, 0 = unpaced
+  ExistingPolicy existing = ExistingPolicy::kRename;
+  std::vector<std::string> files;  // empty: the embedded 64 KiB sample
+};
+
+int RunSend(const SendOptions& o);
+int RunReceive(const ReceiveOptions& o);
+int RunLoop(const LoopOptions& o);
+
+// Checks the files to send: each must open for reading as a regular file and its path must fit the
+// senders' buffers. Returns an empty text, or the one-line error.
+std::string CheckSendFiles(const std::vector<std::string>& files);
+
+// XModem pads the last block with 0x1A. Compares `received` with `source`: "identical",
+// "identical, padded with N bytes of 0x1A" (only when `padOk`), or a text saying how they differ.
+// Returns true when the contents match.
+bool CompareReceived(const std::string& source, const std::string& received, bool padOk, std::string& verdict);
+
+}  // namespace tarsel::host

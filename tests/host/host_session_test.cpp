@@ -1,0 +1,245 @@
+// The host session driven by a scripted server on the other end of a socketpair.
+#include "host/host_session.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace tarsel::host {
+namespace {
+
+class ScriptedServer : public ::testing::Test {
+ protected:
+  void Start(HostSessionConfig config) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    server = sv[1];
+    host = std::make_unique<HostSession>(sv[0], std::move(config));
+    host->SetEventSink([this](const HostEvent& e) { events.push_back(e); });
+    message = RegisteredMessageNumber("TarselTransfer");
+  }
+  void TearDown() override {
+    host.reset();
+    if (server >= 0) close(server);
+  }
+  void Write(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(send(server, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    host->OnReadable();
+  }
+  void Frame(uint8_t kind, uint16_t code, uint32_t value, std::vector<uint8_t> payload = {}) {
+    HostFrame f;
+    f.kind = kind;
+    f.window = 4;
+    f.message = message;
+    f.wParam = code;
+    f.lParam = value;
+    f.payload = std::move(payload);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(EncodeFrame(f, bytes));
+    Write(bytes);
+  }
+  // The next frame from the host (bounded wait).
+  HostFrame Next() {
+    HostFrame f;
+    for (;;) {
+      if (decoder.Next(f) == FrameDecoder::kFrame) return f;
+      pollfd p{server, POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) {
+        ADD_FAILURE() << "no frame from the host";
+        return f;
+      }
+      uint8_t buf[4096];
+      ssize_t n = recv(server, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ADD_FAILURE() << "link closed";
+        return f;
+      }
+      decoder.Feed(buf, static_cast<size_t>(n));
+    }
+  }
+  uint32_t Ask(uint16_t code, uint32_t value = 0, std::vector<uint8_t> payload = {}) {
+    Frame(kFrameSend, code, value, std::move(payload));
+    HostFrame r = Next();
+    EXPECT_EQ(r.kind, kFrameReply);
+    EXPECT_EQ(r.wParam, code);
+    lastReply = r.payload;
+    return r.lParam;
+  }
+  // One file-information exchange with buffers of the given sizes; returns the buffers after the copy-back.
+  std::pair<std::string, std::string> Exchange(const std::string& name, uint16_t nameCap, uint16_t pathCap,
+                                               bool oneBuffer = false) {
+    std::vector<char> n(nameCap, '\0'), p(pathCap ? pathCap : 1, '\0');
+    std::memcpy(n.data(), name.data(), std::min<size_t>(name.size(), nameCap - 1));
+    if (!oneBuffer) std::memcpy(p.data(), n.data(), std::min<size_t>(pathCap, std::strlen(n.data())));
+    Ask(kHcFileInfo, 0, EncodeFileInfoImage(n.data(), nameCap, p.data(), pathCap, oneBuffer));
+    EXPECT_TRUE(CopyBackFileInfoImage(lastReply, n.data(), nameCap, oneBuffer ? n.data() : p.data(), pathCap, oneBuffer));
+    return {n.data(), oneBuffer ? n.data() : p.data()};
+  }
+
+  int server = -1;
+  uint16_t message = 0;
+  std::unique_ptr<HostSession> host;
+  std::vector<HostEvent> events;
+  FrameDecoder decoder;
+  std::vector<uint8_t> lastReply;
+};
+
+TEST_F(ScriptedServer, AnswersTheQueriesAndRecordsTheirOrder) {
+  HostSessionConfig c;
+  c.protocol = 6;
+  c.direction = kDirectionReceive;
+  c.windowMode = 2;
+  Start(c);
+  EXPECT_EQ(Ask(kHcProtocol), 6u);
+  EXPECT_EQ(Ask(kHcPort), 3u);
+  EXPECT_EQ(Ask(kHcWindowMode), 2u);
+  EXPECT_NE(Ask(kHcOwnerWindow), 0u);
+  EXPECT_EQ(Ask(kHcDirection), 2u);
+  EXPECT_EQ(Ask(11), 0u);  // an unknown code is answered 0
+  EXPECT_EQ(host->Queries(), (std::vector<uint16_t>{kHcProtocol, kHcPort, kHcWindowMode, kHcOwnerWindow, kHcDirection}));
+  // A send with another message number is answered 0 too, and is no query.
+  HostFrame f;
+  f.kind = kFrameSend;
+  f.message = 0x0401;
+  std::vector<uint8_t> bytes;
+  EncodeFrame(f, bytes);
+  Write(bytes);
+  HostFrame r = Next();
+  EXPECT_EQ(r.kind, kFrameReply);
+  EXPECT_EQ(r.lParam, 0u);
+  EXPECT_EQ(host->Queries().size(), 5u);
+}
+
+TEST_F(ScriptedServer, SendSideHandsOutTheFilesInOrderThenEmptyBuffers) {
+  HostSessionConfig c;
+  c.direction = kDirectionSend;
+  c.sendFiles = {"dir/one.bin", "two.txt", std::string(200, 'x')};
+  Start(c);
+  EXPECT_EQ(Exchange("", 192, 192), (std::pair<std::string, std::string>{"one.bin", "dir/one.bin"}));
+  EXPECT_EQ(Exchange("", 192, 192), (std::pair<std::string, std::string>{"two.txt", "two.txt"}));
+  // The 200-byte path does not fit the 192-byte buffer: skipped as failed, not cut into another name.
+  EXPECT_EQ(Exchange("", 192, 192), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(Exchange("", 192, 192), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(host->Totals().filesFailed, 1u);
+}
+
+TEST_F(ScriptedServer, ReceiveSideSanitisesAndAppliesThePolicy) {
+  char tmpl[] = "/tmp/tarsel-hs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/report.txt") << "old";
+  HostSessionConfig c;
+  c.direction = kDirectionReceive;
+  c.destDir = dir;
+  Start(c);
+  // The name buffer is the 1,024-byte receive buffer; only the 128-byte path is rewritten.
+  auto [name, path] = Exchange("report.txt", 1024, 128);
+  EXPECT_EQ(name, "report.txt");
+  EXPECT_EQ(path, "report.txt.1");
+  std::tie(name, path) = Exchange(std::string("new\x01name"), 1024, 128);
+  EXPECT_EQ(path, "new_name");
+  // One buffer (B+): the path wins, within the one capacity.
+  std::tie(name, path) = Exchange("report.txt", 64, 0, /*oneBuffer=*/true);
+  EXPECT_EQ(name, "report.txt.1");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ScriptedServer, TracksStatusMarkersFilesAndCompletion) {
+  HostSessionConfig c;
+  c.direction = kDirectionSend;
+  c.sendFiles = {"a", "b"};
+  Start(c);
+  auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t) + 1); };
+  Exchange("", 192, 192);
+  Ask(kHcStatus, 0, text("cpsStart"));
+  Ask(kHcTotalSize, 1000);
+  Ask(kHcBytesDone, 512);
+  Ask(kHcStatus, 0, text("errorCount++"));
+  Ask(kHcStatus, 0, text("Timeout"));
+  Ask(kHcBytesDone, 1000);
+  Ask(kHcFileDone);
+  Exchange("", 192, 192);
+  // An XModem sender that cannot open a file reports it failed, then done: one failed file.
+  Ask(kHcFileFailed);
+  Ask(kHcFileDone);
+  Frame(kFramePost, kHcSessionFailed, 0);
+  const SessionTotals& t = host->Totals();
+  EXPECT_EQ(t.filesOk, 1u);
+  EXPECT_EQ(t.filesFailed, 1u);
+  EXPECT_EQ(t.bytes, 1000u);
+  EXPECT_EQ(t.errors, 1u);
+  EXPECT_EQ(t.lastStatus, "Timeout");
+  EXPECT_EQ(host->CompletionCode(), kHcSessionFailed);
+  int clocks = 0, statuses = 0;
+  for (const HostEvent& e : events) {
+    clocks += e.kind == HostEventKind::kClockStart;
+    statuses += e.kind == HostEventKind::kStatus;
+  }
+  EXPECT_EQ(clocks, 1);
+  EXPECT_EQ(statuses, 1);  // the markers are not status texts to show
+  close(server);
+  server = -1;
+  host->OnReadable();
+  EXPECT_TRUE(host->Over());
+}
+
+TEST_F(ScriptedServer, PostsQuitAndReportsEnable) {
+  Start(HostSessionConfig{});
+  host->PostQuit();
+  HostFrame f = Next();
+  EXPECT_EQ(f.kind, kFramePost);
+  EXPECT_EQ(f.message, kWmQuit);
+  HostFrame en;
+  en.kind = kFramePost;
+  en.window = kDefaultOwnerWindow;
+  en.message = kWmEnable;
+  en.wParam = 0;
+  std::vector<uint8_t> bytes;
+  EncodeFrame(en, bytes);
+  Write(bytes);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, HostEventKind::kEnable);
+  EXPECT_EQ(events.back().value, kDefaultOwnerWindow);
+  EXPECT_EQ(events.back().code, 0);
+}
+
+TEST_F(ScriptedServer, BadFramesBreakTheLink) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"length over 64 KiB", {0x01, 0x00, 0x01, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"length below the header", {0x04, 0, 0, 0, 1, 0, 0, 0}},
+      {"bad kind", {12, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"nonzero pad byte", {12, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"a reply from the server", {12, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    Start(HostSessionConfig{});
+    Write(c.bytes);
+    EXPECT_TRUE(host->Over());
+    EXPECT_EQ(host->Fd(), -1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, HostEventKind::kLinkClosed);
+    close(server);
+    server = -1;
+  }
+}
+
+TEST_F(ScriptedServer, AMalformedImageIsAnsweredWithoutOne) {
+  Start(HostSessionConfig{});
+  std::vector<uint8_t> bad = {0x01, 0x02, 0x34, 0x12};  // too short for the record
+  Ask(kHcFileInfo, 0, bad);
+  EXPECT_TRUE(lastReply.empty());  // the server then keeps its buffers
+  EXPECT_FALSE(host->Over());
+}
+
+}  // namespace
+}  // namespace tarsel::host

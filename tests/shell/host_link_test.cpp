@@ -1,0 +1,132 @@
+// The host link operations: name reduction, generated names, the file-information exchange and
+// the window titles.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "harness/scripted_host.h"
+#include "platform/host_wire.h"
+#include "shell/host_link.h"
+
+namespace tarsel::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test in a fresh directory, so generated names start from UNTITLED.000.
+class HostLink : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("tarsel-hl-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    s.host = &host;
+    s.sessionProtocol = 5;
+    s.window.exists = true;
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path old_, dir_;
+  ScriptedHost host;
+  Session s;
+};
+
+TEST_F(HostLink, AnnouncedNamesAreReducedToTheirLastComponent) {
+  struct Case {
+    const char* announced;
+    const char* stored;
+  };
+  const Case cases[] = {{"C:\\DATA\\..\\REPORT.TXT", "REPORT.TXT"}, {"dir/sub/file.bin", "file.bin"},
+                        {"A:NOTES.TXT", "NOTES.TXT"},              {"/home/u/report.txt", "report.txt"},
+                        {"plain.txt", "plain.txt"},                {"dir/", "UNTITLED.000"},
+                        {"", "UNTITLED.000"},                      {"..", "UNTITLED.000"},
+                        {"x/.", "UNTITLED.000"}};
+  host.direction = 2;
+  for (const Case& c : cases) {
+    char name[128] = {};
+    char path[128];
+    std::memset(path, 'z', sizeof path);
+    std::strcpy(name, c.announced);
+    AnnounceIncomingFile(s, name, sizeof name, path, sizeof path);
+    EXPECT_STREQ(name, c.stored) << c.announced;
+    EXPECT_STREQ(path, c.stored) << c.announced;
+    EXPECT_EQ(host.announced.back(), c.stored) << "the host sees the reduced name";
+    EXPECT_EQ(s.window.title, std::string("Receiving ") + c.stored + " (ZModem)");
+  }
+}
+
+TEST_F(HostLink, GeneratedNamesSkipExistingFiles) {
+  std::ofstream("UNTITLED.000") << "x";
+  std::ofstream("UNTITLED.001") << "x";
+  char name[50] = "";
+  MakeUntitledName(name, sizeof name);
+  EXPECT_STREQ(name, "UNTITLED.002");
+  for (int n = 0; n < 1000; ++n) {
+    char f[20];
+    std::snprintf(f, sizeof f, "UNTITLED.%03d", n);
+    std::ofstream(f) << "x";
+  }
+  MakeUntitledName(name, sizeof name);
+  EXPECT_STREQ(name, "") << "all thousand names taken: no name rather than an existing file";
+}
+
+TEST_F(HostLink, HostMayRewriteThePathWithinItsBuffer) {
+  host.direction = 2;
+  host.choosePath = [](const std::string& n) { return "incoming/" + n + std::string(300, 'p'); };
+  // A name block without any NUL, as a hostile sender may announce it.
+  char name[128];
+  std::memset(name, 'N', sizeof name);
+  char path[128];
+  AnnounceIncomingFile(s, name, sizeof name, path, sizeof path);
+  EXPECT_EQ(std::strlen(name), 127u);
+  EXPECT_EQ(std::strlen(path), 127u) << "cut to the buffer and terminated";
+  EXPECT_EQ(std::string(path, 9), "incoming/");
+  EXPECT_LT(s.window.title.size(), kTitleBufferSize);
+  EXPECT_EQ(s.window.title.substr(s.window.title.size() - 9), " (ZModem)");
+}
+
+TEST_F(HostLink, OneBufferServesAsNameAndPath) {
+  host.direction = 2;
+  host.receiveDir = "dl";
+  char buf[64] = "remote/FILE.DAT";
+  AnnounceIncomingFile(s, buf, sizeof buf, buf, sizeof buf);
+  EXPECT_STREQ(buf, "dl/FILE.DAT");
+  EXPECT_EQ(host.announced.back(), "FILE.DAT");
+}
+
+TEST_F(HostLink, SendSideTitleIsSetEvenWhenTheBatchIsOver) {
+  host.direction = 1;
+  host.sendPaths = {"/data/a.bin"};
+  char name[192] = "", path[192] = "";
+  GetNextOutgoingFile(s, name, sizeof name, path, sizeof path);
+  EXPECT_STREQ(name, "a.bin");
+  EXPECT_STREQ(path, "/data/a.bin");
+  EXPECT_EQ(s.window.title, "Sending a.bin (ZModem)");
+  name[0] = path[0] = '\0';
+  GetNextOutgoingFile(s, name, sizeof name, path, sizeof path);
+  EXPECT_STREQ(name, "");
+  EXPECT_STREQ(path, "");
+  EXPECT_EQ(s.window.title, "Sending  (ZModem)");
+}
+
+TEST(Titles, LongNamesLoseTheirStartAndKeepTheProtocol) {
+  std::string t = FormatTitle("Receiving", std::string(400, 'a').append("END").c_str(), "Compuserve B+");
+  EXPECT_EQ(t.size(), kTitleBufferSize - 1);
+  EXPECT_EQ(t.substr(0, 13), "Receiving ...");
+  EXPECT_EQ(t.substr(t.size() - 22), "aaaEND (Compuserve B+)");
+  // A multi-byte character is never split.
+  std::string u;
+  for (int i = 0; i < 100; ++i) u += "\xC3\xA9";
+  std::string tu = FormatTitle("Sending", u.c_str(), "ZModem");
+  EXPECT_NE(static_cast<unsigned char>(tu[11]) & 0xC0, 0x80);
+}
+
+}  // namespace
+}  // namespace tarsel::sim

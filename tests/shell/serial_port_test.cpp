@@ -1,0 +1,183 @@
+// The serial port layer on a simulated line in virtual time: byte reads, cancel, delays, the
+// transmit hold, deadlines and the wrap of the tick count.
+#include <gtest/gtest.h>
+
+#include "harness/sim_station.h"
+#include "shell/serial_port.h"
+
+namespace tarsel::sim {
+namespace {
+
+struct Rig {
+  explicit Rig(uint32_t startMs = 0, LineModel aToB = {}) : world(startMs), line(world, aToB) {}
+  SimWorld world;
+  SimLine line;
+  SimStation station{world, line.a()};
+  ScriptedPeer peer{world, line.b()};
+  Session& s = station.session;
+
+  // Runs fn as the station's party (with the port opened), and the peer script beside it.
+  void Run(std::function<void(Session&)> fn, std::function<void()> peerFn = {}) {
+    std::thread p;
+    if (peerFn) p = SpawnParty(world, peerFn);
+    SpawnParty(world, [&] {
+      CommOpenPort(s);
+      fn(s);
+    }).join();
+    if (p.joinable()) p.join();
+  }
+};
+
+TEST(SerialPort, GetByteReturnsUnsignedBytesAndTimesOut) {
+  Rig r;
+  std::vector<int> got;
+  uint32_t timedOutAt = 0;
+  r.Run(
+      [&](Session& s) {
+        for (int i = 0; i < 3; ++i) got.push_back(CommGetByte(s, 1000));
+        uint32_t t0 = r.world.NowMs();
+        got.push_back(CommGetByte(s, 3000));
+        timedOutAt = r.world.NowMs() - t0;
+      },
+      [&] { r.peer.Send(std::string("\xFF\x00\x80", 3)); });
+  EXPECT_EQ(got, (std::vector<int>{255, 0, 128, -1}));
+  EXPECT_EQ(timedOutAt, 3000u);
+}
+
+TEST(SerialPort, CancelEndsTheWaitButAWaitingByteIsStillReturned) {
+  Rig r;
+  int withByte = 0, without = 0;
+  uint32_t spent = 0;
+  r.Run(
+      [&](Session& s) {
+        r.world.Sleep(10);  // the byte arrives meanwhile
+        s.cancelRequested = 1;
+        withByte = CommGetByte(s, 5000);
+        uint32_t t0 = r.world.NowMs();
+        without = CommGetByte(s, 5000);
+        spent = r.world.NowMs() - t0;
+      },
+      [&] {
+        r.peer.Sleep(5);
+        r.peer.Send("A");
+      });
+  EXPECT_EQ(withByte, 'A');
+  EXPECT_EQ(without, -1);
+  EXPECT_EQ(spent, 0u);
+}
+
+TEST(SerialPort, ZeroTimeoutReadsOnce) {
+  Rig r;
+  int first = 0, second = 0;
+  r.Run(
+      [&](Session& s) {
+        first = CommGetByte(s, 0);
+        r.world.Sleep(5);
+        second = CommGetByte(s, 0);
+      },
+      [&] {
+        r.peer.Sleep(1);
+        r.peer.Send("Z");
+      });
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, 'Z');
+}
+
+TEST(SerialPort, DelayRunsItsFullTimeDespiteCancel) {
+  Rig r;
+  uint32_t spent = 0;
+  r.Run([&](Session& s) {
+    s.cancelRequested = 1;
+    uint32_t t0 = r.world.NowMs();
+    DelayMs(s, 1000);
+    spent = r.world.NowMs() - t0;
+  });
+  EXPECT_EQ(spent, 1000u);
+}
+
+TEST(SerialPort, DeadlineArithmetic) {
+  ManualClock clock;
+  Session s;
+  s.clock = &clock;
+  struct Case {
+    uint32_t now, ms, deadline;
+  };
+  const Case cases[] = {{0, 1000, 1000},
+                        {0xFFFFFFFFu - 1000, 1000, 0xFFFFFFFFu},
+                        {0xFFFFFFFFu - 999, 1000, 0xFFFFFFFFu},  // within the timeout of the top: capped
+                        {0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+                        {5, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+  for (const Case& c : cases) {
+    clock.Set(c.now);
+    EXPECT_EQ(DeadlineAfter(s, c.ms), c.deadline) << c.now << "+" << c.ms;
+  }
+  clock.Set(999);
+  EXPECT_EQ(DeadlinePassed(s, 1000), 0);
+  clock.Set(1000);
+  EXPECT_EQ(DeadlinePassed(s, 1000), 1);
+}
+
+TEST(SerialPort, WaitsEndAcrossTheWrapOfTheTickCount) {
+  // 500 ms before the 32-bit tick count wraps: the deadline is capped at 0xFFFFFFFF, which the
+  // count passes before the wait is over; the waits must still end, and DelayMs no earlier than
+  // the cap.
+  Rig r(0xFFFFFFFFu - 500);
+  int got = 0;
+  uint64_t t0 = r.world.NowUs(), t1 = 0, t2 = 0;
+  r.Run([&](Session& s) {
+    got = CommGetByte(s, 2000);
+    t1 = r.world.NowUs();
+    DelayMs(s, 2000);
+    t2 = r.world.NowUs();
+  });
+  EXPECT_EQ(got, -1);
+  EXPECT_LE(t1 - t0, 2000u * 1000);
+  EXPECT_LE(t2 - t1, 2000u * 1000);
+}
+
+TEST(SerialPort, PutByteHoldsTheWriterAt512QueuedBytes) {
+  LineModel slow;
+  slow.bytesPerSecond = 960;  // 9600 baud
+  Rig r(0, slow);
+  r.line.a().baudRate = 9600;
+  std::string got;
+  uint32_t queuedAt = 0;
+  r.Run(
+      [&](Session& s) {
+        for (int i = 0; i < 2000; ++i) EXPECT_EQ(CommPutByte(s, static_cast<uint16_t>(0x100 | (i & 0xFF))), 1);
+        queuedAt = r.world.NowMs();
+        CommWaitDrained(s);
+      },
+      [&] { got = r.peer.Read(2000, 10000); });
+  ASSERT_EQ(got.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(static_cast<uint8_t>(got[i]), i & 0xFF) << i;
+  // The last 512 bytes may wait in the queue; the first 1,488 had to leave the line first.
+  EXPECT_NEAR(queuedAt, 1488 * 1000 / 960, 60);
+}
+
+TEST(SerialPort, AbortSequenceSwallowsInputUntilTwoSecondsOfSilence) {
+  Rig r;
+  std::string got;
+  uint32_t lastSent = 0;
+  r.Run(
+      [&](Session& s) {
+        s.cancelRequested = 1;
+        SendAbortSequence(s);
+        EXPECT_EQ(s.cancelRequested, 0);
+        EXPECT_EQ(CommGetByte(s, 0), -1) << "input left after the abort sequence";
+      },
+      [&] {
+        got = r.peer.Read(21, 1000);
+        for (int i = 0; i < 3; ++i) {
+          r.peer.Sleep(1500);
+          r.peer.Send("xyz");
+        }
+        lastSent = r.peer.NowMs();
+      });
+  EXPECT_EQ(got.size(), 21u);
+  EXPECT_GE(r.world.NowMs(), lastSent + 2000);
+  EXPECT_LT(r.world.NowMs(), lastSent + 2100);
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -1,0 +1,219 @@
+// The session spine on a simulated line: the order of the queries, the port set-up and restore,
+// the window modes, the abort sequence and the completion code.
+#include <gtest/gtest.h>
+
+#include "harness/sim_station.h"
+#include "platform/host_wire.h"
+#include "shell/host_link.h"
+#include "shell/serial_port.h"
+
+namespace tarsel::sim {
+namespace {
+
+uint16_t Succeed(Session&) { return 0; }
+uint16_t Fail(Session&) { return 1; }
+// Writes one last answer and returns at once, as an engine does after the final ACK.
+uint16_t AckAndReturn(Session& s) {
+  CommPutByte(s, 0x06);
+  return 0;
+}
+// Waits for the line until cancelled.
+uint16_t WaitForCancel(Session& s) {
+  while (!s.cancelRequested) CommGetByte(s, 1000);
+  return 0;
+}
+
+EngineTable TableWith(int protocol, EngineEntry send, EngineEntry receive) {
+  EngineTable t{};
+  t.send[protocol] = send;
+  t.receive[protocol] = receive;
+  return t;
+}
+
+struct Rig {
+  SimWorld world;
+  SimLine line{world};
+  SimStation station{world, line.a()};
+  ScriptedPeer peer{world, line.b()};
+};
+
+TEST(Session, QueriesInOrderForEachWindowMode) {
+  struct Case {
+    uint16_t mode, owner;
+    std::vector<uint16_t> queries;
+    int templateId, shows;
+    std::vector<uint16_t> enablePosts;  // wParam of WM_ENABLE posts, in order
+  };
+  const Case cases[] = {
+      {0, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 0, {}},
+      {1, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}},
+      {5, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}},
+      {2, 77,
+       {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_OWNER_WINDOW, HC_DIRECTION, HC_OWNER_WINDOW},
+       2, 1, {0, 1}},
+      {2, 0,
+       {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_OWNER_WINDOW, HC_DIRECTION, HC_OWNER_WINDOW},
+       2, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " owner " << c.owner);
+    Rig r;
+    r.station.host.protocol = kZModem;
+    r.station.host.direction = kDirectionReceive;
+    r.station.host.windowMode = c.mode;
+    r.station.host.ownerWindow = c.owner;
+    EngineTable t = TableWith(kZModem, Fail, Succeed);
+    r.station.StartSession(t).join();
+    EXPECT_EQ(r.station.host.Queries(), c.queries);
+    ASSERT_EQ(r.station.view.created.size(), 1u);
+    EXPECT_EQ(r.station.view.created[0].first, c.templateId);
+    EXPECT_EQ(r.station.view.created[0].second, c.owner);
+    EXPECT_EQ(r.station.view.shows, c.shows);
+    EXPECT_EQ(r.station.view.destroys, 1);
+    std::vector<uint16_t> enables;
+    for (const HostFrame& p : r.station.host.posted)
+      if (p.message == kWmEnable) {
+        enables.push_back(p.wParam);
+        EXPECT_EQ(p.window, c.owner);
+      }
+    EXPECT_EQ(enables, c.enablePosts);
+    EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);
+    EXPECT_EQ(r.station.host.posted.back().wParam, HC_SESSION_OK) << "the completion code is posted last";
+  }
+}
+
+TEST(Session, PortSetUpAndRestore) {
+  struct Case {
+    uint16_t protocol;
+    uint8_t byteSize, parity;
+  };
+  // Kermit keeps the host's data bits and parity; every other protocol runs 8 bits, no parity.
+  const Case cases[] = {{kXModem, 8, kNoParity}, {kZModem, 8, kNoParity}, {kKermit, 7, kEvenParity}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Rig r;
+    Dcb host;
+    host.ByteSize = 7;
+    host.Parity = kEvenParity;
+    host.StopBits = kTwoStopBits;
+    host.flags = 0xFFFF;  // every switch on, the four flow-control ones included
+    r.line.a().current = host;
+    r.station.host.protocol = c.protocol;
+    r.station.host.direction = kDirectionSend;
+    EngineTable t = TableWith(c.protocol, Succeed, Succeed);
+    r.station.StartSession(t).join();
+    const Dcb& set = r.line.a().applied;
+    EXPECT_EQ(set.ByteSize, c.byteSize);
+    EXPECT_EQ(set.Parity, c.parity);
+    EXPECT_EQ(set.StopBits, kTwoStopBits);
+    EXPECT_EQ(set.flags, 0xFCE7);
+    EXPECT_EQ(r.line.a().restoreCount, 1);
+    EXPECT_EQ(r.line.a().current.flags, 0xFFFF);
+    EXPECT_EQ(r.line.a().current.ByteSize, 7);
+  }
+}
+
+TEST(Session, FailsWhenNoEngineRuns) {
+  struct Case {
+    const char* what;
+    uint16_t protocol, direction;
+  };
+  const Case cases[] = {{"missing engine", kKermit, kDirectionSend},
+                        {"protocol 9", 9, kDirectionSend},
+                        {"direction 0", kZModem, 0},
+                        {"direction 3", kZModem, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.station.host.protocol = c.protocol;
+    r.station.host.direction = c.direction;
+    EngineTable t = TableWith(kZModem, Succeed, Succeed);
+    r.station.StartSession(t).join();
+    EXPECT_EQ(r.station.host.Completion(), HC_SESSION_FAILED);
+    EXPECT_EQ(r.line.a().restoreCount, 1);
+  }
+}
+
+TEST(Session, CancelSendsAbortSequenceAndFails) {
+  for (bool viaButton : {false, true}) {
+    SCOPED_TRACE(viaButton ? "Cancel button" : "quit posted by the host");
+    Rig r;
+    r.station.host.protocol = kZModem;
+    r.station.host.direction = kDirectionReceive;
+    if (viaButton) r.station.view.CancelAt(500);
+    else r.station.host.PostAt(500, kWmQuit);
+    EngineTable t = TableWith(kZModem, WaitForCancel, WaitForCancel);  // returns 0 once cancelled
+    std::string got;
+    uint32_t quietFrom = 0;
+    std::thread peer = SpawnParty(r.world, [&] {
+      got = r.peer.Read(21, 5000);
+      quietFrom = r.peer.NowMs();
+    });
+    std::thread s = r.station.StartSession(t);
+    s.join();
+    peer.join();
+    EXPECT_EQ(got, std::string("\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b", 20) + std::string(1, '\0'));
+    EXPECT_GE(quietFrom, 500u);
+    EXPECT_EQ(r.station.host.Completion(), HC_SESSION_FAILED);
+    // The abort sequence swallows input until two seconds of silence.
+    EXPECT_GE(r.world.NowMs(), quietFrom + 2000);
+    EXPECT_EQ(r.station.session.cancelRequested, 0);
+  }
+}
+
+TEST(Session, LastAnswerOfASuccessfulEngineReachesTheLine) {
+  Rig r;
+  r.station.host.protocol = kXModem;
+  r.station.host.direction = kDirectionReceive;
+  EngineTable t = TableWith(kXModem, Fail, AckAndReturn);
+  std::string got;
+  std::thread peer = SpawnParty(r.world, [&] { got = r.peer.Read(1, 5000); });
+  r.station.StartSession(t).join();
+  peer.join();
+  EXPECT_EQ(got, "\x06");
+  EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);
+}
+
+TEST(Session, BPlusResultIsNotUsedButCancelIs) {
+  Rig r;
+  r.station.host.protocol = kBPlus;
+  r.station.host.direction = kDirectionReceive;
+  EngineTable t = TableWith(kBPlus, Fail, Fail);
+  r.station.StartSession(t).join();
+  EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);
+}
+
+TEST(Session, PortFailureShowsBoxAndGoesOn) {
+  for (bool failRead : {true, false}) {
+    SCOPED_TRACE(failRead ? "settings unreadable" : "settings refused");
+    Rig r;
+    r.line.a().failGetState = failRead;
+    r.line.a().failSetState = !failRead;
+    r.station.host.protocol = kYModem;
+    r.station.host.direction = kDirectionSend;
+    EngineTable t = TableWith(kYModem, Succeed, Fail);
+    r.station.StartSession(t).join();
+    EXPECT_EQ(r.station.view.boxes, std::vector<std::string>{"Port is not open."});
+    EXPECT_EQ(r.station.host.Queries().back(), HC_DIRECTION);
+    EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);
+    // Nothing read means nothing is put back.
+    EXPECT_EQ(r.line.a().restoreCount, failRead ? 0 : 1);
+  }
+}
+
+TEST(Session, LinkGoneCountsAsQuit) {
+  Rig r;
+  r.station.host.protocol = kZModem;
+  r.station.host.direction = kDirectionReceive;
+  r.station.host.BreakAt(1000);
+  EngineTable t = TableWith(kZModem, WaitForCancel, WaitForCancel);
+  std::string got;
+  std::thread peer = SpawnParty(r.world, [&] { got = r.peer.Read(21, 5000); });
+  r.station.StartSession(t).join();
+  peer.join();
+  EXPECT_EQ(got.size(), 21u);
+  EXPECT_EQ(r.line.a().restoreCount, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::sim

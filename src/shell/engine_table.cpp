@@ -1,14 +1,23 @@
 #include "shell/engine_table.h"
 
+#include "bplus/bplus_engines.h"
+#include "kermit/kermit_engines.h"
+#include "xymodem/xymodem_engines.h"
+#include "zmodem/zmodem_engines.h"
+
 namespace tarsel {
 
-// Columns: send (direction 1), receive (direction 2). A null entry runs no engine and the session
-// fails. Protocol 2 receives with the protocol 1 receiver; protocol 7 has one entry for both.
+// Protocol code x direction (send = 1, receive = 2). An entry left null runs no engine and the
+// session fails. Each engine folder fills in its own rows.
 const EngineTable& ServerEngineTable() {
-  static const EngineTable table = {
-      /*send=*/{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-      /*receive=*/{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-  };
+  static const EngineTable table = [] {
+    EngineTable t{};
+    RegisterXyModemEngines(t);
+    RegisterZModemEngines(t);
+    RegisterKermitEngines(t);
+    RegisterBPlusEngines(t);
+    return t;
+  }();
   return table;
 }
 

@@ -1,0 +1,7 @@
+#include "bplus/bplus_engines.h"
+
+namespace tarsel {
+
+void RegisterBPlusEngines(EngineTable&) {}
+
+}  // namespace tarsel

@@ -1,0 +1,7 @@
+#include "kermit/kermit_engines.h"
+
+namespace tarsel {
+
+void RegisterKermitEngines(EngineTable&) {}
+
+}  // namespace tarsel

@@ -1,0 +1,7 @@
+#include "xymodem/xymodem_engines.h"
+
+namespace tarsel {
+
+void RegisterXyModemEngines(EngineTable&) {}
+
+}  // namespace tarsel

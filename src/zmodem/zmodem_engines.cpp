@@ -1,0 +1,7 @@
+#include "zmodem/zmodem_engines.h"
+
+namespace tarsel {
+
+void RegisterZModemEngines(EngineTable&) {}
+
+}  // namespace tarsel

@@ -5,30 +5,7 @@
 #include "shell/serial_port.h"
 
 namespace tarsel::sim {
-namespace {
 
-// The session owns its device; the simulated end belongs to the line. Forward without owning.
-class Borrowed final : public SerialDevice {
- public:
-  explicit Borrowed(SerialDevice& d) : d_(d) {}
-  bool GetState(SavedPortState& o) override { return d_.GetState(o); }
-  bool SetState(const Dcb& d, const SavedPortState& b) override { return d_.SetState(d, b); }
-  bool RestoreState(const SavedPortState& s) override { return d_.RestoreState(s); }
-  long Read(uint8_t* b, size_t n) override { return d_.Read(b, n); }
-  long Write(const uint8_t* b, size_t n) override { return d_.Write(b, n); }
-  size_t KernelInQueue() override { return d_.KernelInQueue(); }
-  size_t KernelOutQueue() override { return d_.KernelOutQueue(); }
-  void PurgeInput() override { d_.PurgeInput(); }
-  void PurgeOutput() override { d_.PurgeOutput(); }
-  void SetBreak(bool on) override { d_.SetBreak(on); }
-  int PollFd() const override { return d_.PollFd(); }
-  bool Gone() const override { return d_.Gone(); }
-
- private:
-  SerialDevice& d_;
-};
-
-}  // namespace
 
 void RecordingView::CancelAt(uint32_t ms) {
   cancelAt_ = ms;
@@ -59,7 +36,7 @@ SimStation::SimStation(SimWorld& w, SimEnd& e)
   session.view = &view;
   session.hostWindow = 4;
   session.transferMessage = 0xC123;
-  session.openPort = [this](uint16_t) { return std::make_unique<Borrowed>(end); };
+  session.openPort = [this](uint16_t) { return std::make_unique<BorrowedDevice>(end); };
   waiter.alsoReady = [this] { return host.PostDue() || view.CancelDue(); };
 }
 

@@ -15,6 +15,27 @@
 
 namespace tarsel::sim {
 
+// The session owns its device; a simulated end belongs to its line. This forwards without owning.
+class BorrowedDevice final : public SerialDevice {
+ public:
+  explicit BorrowedDevice(SerialDevice& d) : d_(d) {}
+  bool GetState(SavedPortState& o) override { return d_.GetState(o); }
+  bool SetState(const Dcb& d, const SavedPortState& b) override { return d_.SetState(d, b); }
+  bool RestoreState(const SavedPortState& s) override { return d_.RestoreState(s); }
+  long Read(uint8_t* b, size_t n) override { return d_.Read(b, n); }
+  long Write(const uint8_t* b, size_t n) override { return d_.Write(b, n); }
+  size_t KernelInQueue() override { return d_.KernelInQueue(); }
+  size_t KernelOutQueue() override { return d_.KernelOutQueue(); }
+  void PurgeInput() override { d_.PurgeInput(); }
+  void PurgeOutput() override { d_.PurgeOutput(); }
+  void SetBreak(bool on) override { d_.SetBreak(on); }
+  int PollFd() const override { return d_.PollFd(); }
+  bool Gone() const override { return d_.Gone(); }
+
+ private:
+  SerialDevice& d_;
+};
+
 // A view that records what the window would show and can press Cancel at a virtual time.
 class RecordingView final : public ProgressView {
  public:

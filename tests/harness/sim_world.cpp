@@ -110,6 +110,7 @@ bool SimEnd::SetState(const Dcb& dcb, const SavedPortState&) {
   if (failSetState) return false;
   applied = dcb;
   current = dcb;
+  if (dcb.BaudRate) baudRate = dcb.BaudRate;
   ++setCount;
   return true;
 }

@@ -217,3 +217,34 @@ TEST(Session, LinkGoneCountsAsQuit) {
 
 }  // namespace
 }  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+TEST(Session, StandAloneModeSetsUpTheFirstPortItself) {
+  SimWorld world;
+  SimLine line(world);
+  SimStation station(world, line.b());  // the host's port is never asked for: the answer is 0
+  station.session.hostWindow = 1;
+  station.host.portId = 0;  // a handle that names no window answers 0
+  station.host.protocol = kXModem;
+  station.host.direction = kDirectionSend;
+  int opened = 0;
+  station.session.openPort = [](uint16_t) { return std::unique_ptr<SerialDevice>(); };
+  station.session.openStandAlonePort = [&]() -> std::unique_ptr<SerialDevice> {
+    ++opened;
+    line.a().baudRate = 38400;
+    return std::make_unique<BorrowedDevice>(line.a());
+  };
+  EngineTable t{};
+  t.send[kXModem] = [](Session& s) -> uint16_t { return s.port.portBaudRate == 9600 ? 0 : 1; };
+  station.StartSession(t).join();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(line.a().setCount, 2) << "once 9600,n,8,1, once the session's own settings";
+  EXPECT_EQ(line.a().applied.ByteSize, 8);
+  EXPECT_EQ(line.a().applied.Parity, kNoParity);
+  EXPECT_EQ(station.host.Completion(), HC_SESSION_OK);
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -1,0 +1,37 @@
+// The XModem/YModem receiver: one XModem file, or a YModem / YModem-G batch, from the remote sender.
+//
+// Every operation takes the session and the run's XyState. Results: entries 0 success, -1 failure;
+// XyReceiveBlock the number of a good block (0..255), kXyEot, or -1.
+//
+// Decisions of this implementation:
+// - A header name is reduced to its last component (after '\', '/' or ':'); one still longer than
+//   the 127 characters the 128-byte path buffer holds is cut to its first 127 bytes (never inside
+//   a UTF-8 sequence), in the name shown to the host as well as in the path.
+// - An announced length that is negative or beyond a 32-bit signed count is taken as no length.
+// - A block that arrives when the announced length has been reached carries nothing of the file;
+//   writing zero bytes of it fails the file.
+#pragma once
+#include <cstdint>
+
+#include "shell/session.h"
+#include "xymodem/xy_blocks.h"
+
+namespace tarsel {
+
+inline constexpr int kXyEot = -10;
+
+uint16_t XModemReceive(Session& s);
+uint16_t XModemCrcReceive(Session& s);  // protocols 1 and 2
+uint16_t YModemReceive(Session& s);
+uint16_t YModemGReceive(Session& s);
+
+int XyReceiveSingle(Session& s, XyState& x);
+int XyReceiveBatch(Session& s, XyState& x);
+int XyReceiveHeader(Session& s, XyState& x, uint8_t* buffer);
+int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer);
+int XyReceiveFileBody(Session& s, XyState& x);
+int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds);
+// Ten CAN, ten BS, one NUL, then waits until they are on the line.
+void XyCancel(Session& s);
+
+}  // namespace tarsel

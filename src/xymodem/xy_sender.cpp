@@ -1,0 +1,197 @@
+#include "xymodem/xy_sender.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "shell/host_link.h"
+#include "shell/progress_window.h"
+#include "shell/serial_port.h"
+
+namespace tarsel {
+namespace {
+
+void Error(Session& s, const char* text) {
+  ReportStatus(s, "errorCount++");
+  ReportStatus(s, text);
+}
+
+// Waits, without limit, for the receiver's NAK, "C", "G" or CAN; 0 when cancelled first.
+int AwaitStartCharacter(Session& s) {
+  while (!s.cancelRequested) {
+    int c = CommGetByte(s, 1000);
+    if (c == kNak || c == kStartCrc || c == kStartStreaming || c == kCan) return c;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint16_t XyNextBlockSize(uint16_t current, uint32_t sent, uint32_t length) {
+  return static_cast<uint64_t>(sent) + 896 >= length ? kShortBlock : current;
+}
+
+int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, uint16_t size) {
+  uint8_t frame[kLongBlock + 5];
+  size_t frameLength = XyFrameBlock(data, number, size, x.xyUseCrc != 0, frame);
+  int reply = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    CommPurgeInput(s);
+    int previous = reply;
+    for (size_t i = 0; i < frameLength; ++i) CommPutByte(s, frame[i]);
+    PacingPause(s, 100);
+    if (x.xyStreaming) {
+      if (CommGetByte(s, PacingTimeout(s, 100)) == kCan && CommGetByte(s, 1000) == kCan) {
+        ReportStatus(s, "Canceled");
+        return -1;
+      }
+      return 0;
+    }
+    if (s.cancelRequested) {
+      CommPurgeOutput(s);
+      Beep(s, 0);
+      ReportStatus(s, "Canceled");
+      return -1;
+    }
+    CommWaitDrained(s);
+    reply = CommGetByte(s, 6000);
+    if (s.cancelRequested) {
+      ReportStatus(s, "Canceled");
+      return -1;
+    }
+    for (;;) {
+      if (reply == kAck) return 0;
+      if (reply == -1) {
+        Error(s, "Timeout waiting for ACK");
+        break;
+      }
+      if (reply == kNak) {
+        Error(s, "Received NAK on sector");
+        break;
+      }
+      if (reply == kStartCrc) break;
+      if (reply == kCan && previous == kCan) {
+        ReportStatus(s, "Canceled");
+        return -1;
+      }
+      // Anything else, a first CAN included, is skipped; an ACK after it is not taken.
+      for (;;) {
+        previous = reply;
+        reply = CommGetByte(s, 6000);
+        if (reply == -1 || reply == kNak || reply == kStartCrc) break;
+        if (reply == kCan && previous == kCan) break;
+      }
+      if (reply == -1) break;  // a timeout here starts the next attempt without a status text
+      if (reply == kCan) {
+        ReportStatus(s, "Canceled");
+        return -1;
+      }
+      // NAK or "C": judged as above.
+    }
+  }
+  ReportStatus(s, "Too many errors");
+  return -1;
+}
+
+int XySendHeader(Session& s, XyState& x, const char* path) {
+  std::memset(x.xyBlock, 0, sizeof x.xyBlock);
+  if (path[0] != '\0') {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return -1;
+    struct stat st {};
+    int ok = fstat(fileno(f), &st);
+    std::fclose(f);
+    if (ok != 0) return -1;
+    XyWriteHeader(x.xyBlock, path, static_cast<long>(st.st_size), static_cast<unsigned long>(st.st_mtime),
+                  static_cast<unsigned>(st.st_mode));
+  }
+  return XySendBlock(s, x, x.xyBlock, 0, kShortBlock) != 0 ? -1 : 0;
+}
+
+int XySendFile(Session& s, XyState& x, const char* path, int start) {
+  uint16_t blockSize = x.xyOneK ? kLongBlock : kShortBlock;
+  x.xySendFile = std::fopen(path, "rb");
+  if (!x.xySendFile) {
+    ReportFileFailed(s);
+    return 0;  // the session reports it done as well and goes on with the next file
+  }
+  struct stat st {};
+  uint32_t length = 0;
+  if (fstat(fileno(x.xySendFile), &st) == 0 && st.st_size > 0)
+    length = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+  ReportFileSize(s, length);
+  if (start == kCan) {
+    ReportStatus(s, "Receiver canceled");
+    std::fclose(x.xySendFile);
+    x.xySendFile = nullptr;
+    return -1;
+  }
+  if (start == kStartCrc || start == kStartStreaming) x.xyUseCrc = 1;
+  uint16_t number = 0;
+  while (s.window.transferredBytes < length && !s.cancelRequested) {
+    blockSize = XyNextBlockSize(blockSize, s.window.transferredBytes, length);
+    std::memset(x.xyBlock, kSub, blockSize);
+    if (std::fread(x.xyBlock, 1, blockSize, x.xySendFile) == 0) break;
+    ++number;
+    if (XySendBlock(s, x, x.xyBlock, number, blockSize) != 0) {
+      std::fclose(x.xySendFile);
+      x.xySendFile = nullptr;
+      return -1;
+    }
+    uint32_t done = s.window.transferredBytes + blockSize;  // the whole block, padding included
+    ReportProgress(s, done, blockSize);
+  }
+  std::fclose(x.xySendFile);
+  x.xySendFile = nullptr;
+  CommWaitDrained(s);
+  for (int i = 0; i < 6; ++i) {
+    CommPutByte(s, kEot);
+    if (CommGetByte(s, 6000) == kAck) return 0;
+  }
+  Error(s, "No ACK on EOT");
+  return -1;
+}
+
+int XySendSession(Session& s, XyState& x) {
+  for (;;) {
+    x.xySendName[0] = x.xySendPath[0] = '\0';
+    GetNextOutgoingFile(s, x.xySendName, kSendNameSize, x.xySendPath, kSendNameSize);
+    if (x.xySendName[0] == '\0') break;
+    CommPurgeInput(s);
+    x.startCharacter = AwaitStartCharacter(s);
+    if (s.cancelRequested) break;
+    StartFileClock(s);
+    if (x.xyBatch && XySendHeader(s, x, x.xySendPath) != 0) return -1;
+    if (XySendFile(s, x, x.xySendPath, x.startCharacter) != 0) {
+      ReportFileFailed(s);
+      return -1;
+    }
+    ReportFileDone(s);
+  }
+  if (!x.xyBatch || s.cancelRequested) return 0;
+  x.startCharacter = AwaitStartCharacter(s);
+  if (x.startCharacter == kStartCrc || x.startCharacter == kStartStreaming) {
+    XySendHeader(s, x, "");
+    CommWaitDrained(s);
+  }
+  return 0;
+}
+
+namespace {
+uint16_t RunSender(Session& s, uint16_t useCrc, uint16_t oneK, uint16_t batch, uint16_t streaming) {
+  XyState x;
+  x.xyUseCrc = useCrc;
+  x.xyOneK = oneK;
+  x.xyBatch = batch;
+  x.xyStreaming = streaming;
+  return static_cast<uint16_t>(XySendSession(s, x));
+}
+}  // namespace
+
+uint16_t XModemSend(Session& s) { return RunSender(s, 0, 0, 0, 0); }
+uint16_t XModemCrcSend(Session& s) { return RunSender(s, 1, 0, 0, 0); }
+uint16_t XModem1KSend(Session& s) { return RunSender(s, 1, 1, 0, 0); }
+uint16_t YModemSend(Session& s) { return RunSender(s, 1, 1, 1, 0); }
+uint16_t YModemGSend(Session& s) { return RunSender(s, 1, 1, 1, 1); }
+
+}  // namespace tarsel

@@ -11,11 +11,15 @@ namespace tarsel {
 void PollWaiter::AddWakeSource(int fd, std::function<bool()> pending) {
   if (fd < 0) return;
   RemoveWakeSource(fd);
-  sources_.push_back({fd, std::move(pending)});
+  sources_.push_back({fd, {}, std::move(pending)});
+}
+
+void PollWaiter::AddWakeSource(std::function<int()> fd, std::function<bool()> pending) {
+  sources_.push_back({-1, std::move(fd), std::move(pending)});
 }
 
 void PollWaiter::RemoveWakeSource(int fd) {
-  sources_.erase(std::remove_if(sources_.begin(), sources_.end(), [fd](const Source& s) { return s.fd == fd; }),
+  sources_.erase(std::remove_if(sources_.begin(), sources_.end(), [fd](const Source& s) { return !s.fdNow && s.fd == fd; }),
                  sources_.end());
 }
 
@@ -32,8 +36,10 @@ void PollWaiter::Wait(unsigned what, uint32_t timeoutMs) {
   }
   for (const Source& s : sources_) {
     if (n == sizeof fds / sizeof fds[0]) break;
+    int fd = s.fdNow ? s.fdNow() : s.fd;
+    if (fd < 0) continue;
     if (s.pending && s.pending()) timeout = 0;
-    fds[n++] = {s.fd, POLLIN, 0};
+    fds[n++] = {fd, POLLIN, 0};
   }
   poll(fds, n, timeout);  // EINTR (a signal) simply ends the turn
 }

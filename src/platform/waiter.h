@@ -29,13 +29,17 @@ class PollWaiter final : public Waiter {
   // `pending` (optional) says the source already holds input that poll() cannot see (an X client
   // library's event queue); the wait then does not block.
   void AddWakeSource(int fd, std::function<bool()> pending = {});
+  // A source whose fd can change or go away (a link that broke): `fd` is asked at every wait, and a
+  // negative answer leaves the source out, so an fd stuck at end-of-file cannot make waits spin.
+  void AddWakeSource(std::function<int()> fd, std::function<bool()> pending = {});
   void RemoveWakeSource(int fd);
   void WatchPort(SerialDevice* port) override { port_ = port; }
   void Wait(unsigned what, uint32_t timeoutMs) override;
 
  private:
   struct Source {
-    int fd;
+    int fd;                     // fixed fd, or -1 when `fdNow` decides
+    std::function<int()> fdNow;
     std::function<bool()> pending;
   };
   SerialDevice* port_ = nullptr;

@@ -44,7 +44,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
 
   PollWaiter waiter;
   s.waiter = &waiter;
-  waiter.AddWakeSource(host->PollFd());
+  waiter.AddWakeSource([&host] { return host->PollFd(); });  // left out once the link is gone
   waiter.AddWakeSource(InstallQuitSignals());
   waiter.AddWakeSource(view->PollFd(), [&view] { return view->EventsQueued(); });
   s.takeQuitSignal = TakeQuitSignal;

@@ -160,7 +160,10 @@ void CommWaitDrained(Session& s) {
 void CommPurgeOutput(Session& s) {
   SerialPort& p = s.port;
   p.txHead = p.txTail = 0;
-  if (p.device) p.device->PurgeOutput();
+  // The device's own queue is discarded only when it says it holds something. A pty always says 0,
+  // and flushing it anyway throws away bytes the other side has simply not read yet: the last
+  // answer of a finished transfer would be lost.
+  if (p.device && p.device->KernelOutQueue() > 0) p.device->PurgeOutput();
   p.kernelOut = 0;
 }
 

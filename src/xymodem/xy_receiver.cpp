@@ -41,6 +41,12 @@ void CutName(char* name, size_t max) {
 
 }  // namespace
 
+void XyLinger(Session& s, bool answerEot) {
+  uint32_t until = DeadlineAfter(s, 5000);
+  for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, 1000)) != -1;)
+    if (answerEot && c == kEot) CommPutByte(s, kAck);
+}
+
 void XyCancel(Session& s) {
   // A cancelled session ends with the same sequence, sent by the session after it purged the
   // output; sending it here as well would only put it on the line two or three times over.
@@ -210,6 +216,7 @@ int XyReceiveSingle(Session& s, XyState& x) {
   if (XyReceiveFileBody(s, x) != 0) return Fail(s, x);
   CloseReceiveFile(x);
   ReportFileDone(s);
+  XyLinger(s, true);
   return 0;
 }
 
@@ -219,7 +226,10 @@ int XyReceiveBatch(Session& s, XyState& x) {
   x.xyUseCrc = 1;
   for (;;) {
     if (XyReceiveHeader(s, x, x.xyBlock) != 0 || s.cancelRequested) return Fail(s, x);
-    if (x.xyBlock[0] == 0) return 0;  // the empty header: the batch is complete
+    if (x.xyBlock[0] == 0) {  // the empty header: the batch is complete
+      XyLinger(s, false);
+      return 0;
+    }
     if (XyOpenIncomingFile(s, x, x.xyBlock) != 0) return Fail(s, x);
     if (x.xyStreaming) CommPutByte(s, kStartStreaming);
     if (XyReceiveFileBody(s, x) != 0 || s.cancelRequested) return Fail(s, x);

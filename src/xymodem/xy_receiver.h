@@ -10,6 +10,7 @@
 // - An announced length that is negative or beyond a 32-bit signed count is taken as no length.
 // - A block that arrives when the announced length has been reached carries nothing of the file;
 //   writing zero bytes of it fails the file.
+// - After the final ACK of a successful call the receiver lingers (XyLinger) before returning.
 #pragma once
 #include <cstdint>
 
@@ -31,6 +32,11 @@ int XyReceiveHeader(Session& s, XyState& x, uint8_t* buffer);
 int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer);
 int XyReceiveFileBody(Session& s, XyState& x);
 int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds);
+// After the last answer of a call: reads until the line has been quiet for a second (five at
+// most), acknowledging a repeated EOT when answerEot. The session discards its output queue when
+// it ends, and on a pty that can drop a final ACK the peer has not read yet; lingering lets it go
+// out, and answers the EOT of a sender that missed it.
+void XyLinger(Session& s, bool answerEot);
 // Ten CAN, ten BS, one NUL, then waits until they are on the line.
 void XyCancel(Session& s);
 

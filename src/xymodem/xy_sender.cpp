@@ -7,6 +7,7 @@
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
 #include "shell/serial_port.h"
+#include "xymodem/xy_receiver.h"
 
 namespace tarsel {
 namespace {
@@ -173,6 +174,8 @@ int XySendSession(Session& s, XyState& x) {
   if (x.startCharacter == kStartCrc || x.startCharacter == kStartStreaming) {
     XySendHeader(s, x, "");
     CommWaitDrained(s);
+    // Streaming takes no ACK for it: let the header reach the receiver before the session ends.
+    if (x.xyStreaming) XyLinger(s, false);
   }
   return 0;
 }

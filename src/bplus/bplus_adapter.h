@@ -1,0 +1,21 @@
+// The B+ host adapter: the engine's entry for protocol 7 and both callback tables, supplied from
+// the serial port layer, the status operations, the host link and the handle-based file calls.
+#pragma once
+#include <cstdint>
+
+#include "shell/session.h"
+
+namespace tarsel::bplus {
+
+// Runs one B+ session in either direction (the remote host's request decides): answers the host's
+// ENQ, waits for its first packet (10 one-second attempts) and serves it. Returns 0 when a file
+// was transferred, 1 otherwise; the session does not use the result for protocol 7, so the file
+// outcome reaches the host as HC_FILE_DONE / HC_FILE_FAILED.
+uint16_t RunBPlusSession(Session& s);
+
+// openForReceive of the services table, exposed for tests: opens `name` read/write, creating it
+// when missing. An existing file is kept and `resuming` set to 1 with noResume 0; with noResume 1
+// it is emptied and `resuming` is 0. Returns the handle or -1.
+int OpenForReceive(const char* name, int noResume, int* resuming);
+
+}  // namespace tarsel::bplus

@@ -1,0 +1,199 @@
+// The Kermit packet layer: writing and reading packets, data encoding, Send-Init parameters, status.
+#include "kermit/kermit_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "shell/progress_window.h"
+#include "shell/serial_port.h"
+
+namespace tarsel {
+namespace {
+
+// How one packet read waits: the overall limit and whether it applies.
+struct PacketWait {
+  bool limited;
+  uint32_t deadline;
+};
+
+// Fetches one byte of a packet. A byte that does not come within 1000 ms counts as 0xFF; -1 means
+// the read must end: cancelled, or (when `useLimit`) the packet wait is over.
+int FetchByte(Session& s, const PacketWait& w, bool useLimit = true) {
+  int c = CommGetByte(s, kKermitByteWaitMs);
+  if (c >= 0) return c;
+  if (s.cancelRequested) return -1;
+  if (useLimit && w.limited && DeadlinePassed(s, w.deadline)) return -1;
+  return 0xFF;
+}
+
+enum class Fields { kDone, kRestart, kBad };
+
+// Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, DATA, CHECK, end byte.
+Fields ReadFields(Session& s, const PacketWait& w, int16_t& len, int16_t& seq, int& type, int& check,
+                  uint8_t& sum, char* buffer) {
+  int t = FetchByte(s, w);
+  if (t < 0) return Fields::kBad;
+  if (t == kKermitMark) return Fields::kRestart;
+  sum = static_cast<uint8_t>(t);
+  int n = static_cast<signed char>(t) - 35;
+  if (n < 0 || n > kKermitMaxData) return Fields::kBad;  // nothing may land outside the buffer
+  len = static_cast<int16_t>(n);
+
+  t = FetchByte(s, w);
+  if (t < 0) return Fields::kBad;
+  if (t == kKermitMark) return Fields::kRestart;
+  sum = static_cast<uint8_t>(sum + t);
+  seq = static_cast<int16_t>(t - 32);
+
+  t = FetchByte(s, w);
+  if (t < 0) return Fields::kBad;
+  if (t == kKermitMark) return Fields::kRestart;
+  sum = static_cast<uint8_t>(sum + t);
+  type = t;
+
+  for (int i = 0; i < n; ++i) {
+    t = FetchByte(s, w);
+    if (t < 0) return Fields::kBad;
+    if (t == kKermitMark) return Fields::kRestart;
+    sum = static_cast<uint8_t>(sum + t);
+    buffer[i] = static_cast<char>(t);
+  }
+  buffer[n] = '\0';
+
+  t = FetchByte(s, w);  // CHECK: a 0x01 here is a check character like any other
+  if (t < 0) return Fields::kBad;
+  check = t - 32;
+
+  // The end byte may be anything, or missing: a good packet stays good after the 1000 ms wait.
+  t = FetchByte(s, w, false);
+  if (t < 0) return Fields::kBad;
+  if (t == kKermitMark) return Fields::kRestart;
+  return Fields::kDone;
+}
+
+}  // namespace
+
+void KermitResetLink(Session& s, KermitState& k) {
+  k.eolChar = 13;
+  k.ctlPrefix = '#';
+  k.padCount = 0;
+  k.padChar = 0;
+  k.kermitFile = nullptr;
+  k.lineIs7Bit = s.port.portStateSaved && s.port.savedPortState.dcb.ByteSize < 8;
+}
+
+void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data) {
+  for (int i = 0; i < k.padCount; ++i) CommPutByte(s, static_cast<uint8_t>(k.padChar));
+  len = std::clamp<int16_t>(len, 0, kKermitBufferSize);
+  if (!data) len = 0;
+  uint8_t packet[100];
+  static_assert(sizeof packet >= kKermitBufferSize + 6);
+  size_t n = 0;
+  packet[n++] = kKermitMark;
+  uint8_t sum = 0;
+  auto put = [&](int b) {
+    packet[n++] = static_cast<uint8_t>(b);
+    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
+  };
+  put(tochar(len + 3));
+  put(tochar(seq));
+  put(type);
+  for (int i = 0; i < len; ++i) put(static_cast<uint8_t>(data[i]));
+  packet[n++] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
+  packet[n++] = static_cast<uint8_t>(k.eolChar);
+  for (size_t i = 0; i < n; ++i) CommPutByte(s, packet[i]);
+}
+
+int KermitReadPacket(Session& s, KermitState&, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs) {
+  PacketWait w{waitMs != kKermitWaitForever, waitMs != kKermitWaitForever ? DeadlineAfter(s, waitMs) : 0};
+  // Hunt: 0x81 counts as the mark too (a line that sets bit 7 as parity).
+  for (;;) {
+    if (s.cancelRequested) return 0;
+    int c = FetchByte(s, w);
+    if (c < 0) return 0;
+    if ((c & 0x7F) == kKermitMark) break;
+  }
+  for (;;) {
+    if (s.cancelRequested) return 0;
+    int16_t l = 0, q = 0;
+    int type = 0, check = 0;
+    uint8_t sum = 0;
+    switch (ReadFields(s, w, l, q, type, check, sum, buffer)) {
+      case Fields::kRestart: continue;
+      case Fields::kBad: return 0;
+      case Fields::kDone: break;
+    }
+    if (KermitFoldCheck(sum) != check) return 0;
+    len = l;
+    seq = q;
+    return type;
+  }
+}
+
+int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
+  int16_t count = 0;
+  const int prefix = static_cast<uint8_t>(k.ctlPrefix);
+  for (;;) {
+    int c = getc(k.kermitFile);
+    if (c == EOF) {
+      if (ferror(k.kermitFile)) return kKermitReadError;
+      return count ? count : kKermitEndOfFile;
+    }
+    if (c > 0x7F && k.lineIs7Bit) return kKermitNeeds8Bit;
+    int low = c & 0x7F;
+    if (low < 0x20 || low == 0x7F || low == prefix) {
+      buffer[count++] = k.ctlPrefix;
+      if (low != prefix) c ^= 0x40;
+    }
+    buffer[count++] = static_cast<char>(c);
+    if (count >= k.peerMaxLen - 8) {
+      ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
+                     static_cast<uint16_t>(k.peerMaxLen));
+      return count;
+    }
+  }
+}
+
+int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len) {
+  ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(std::max<int16_t>(len, 0)),
+                 static_cast<uint16_t>(std::max<int16_t>(len, 0)));
+  for (int i = 0; i < len; ++i) {
+    int t = static_cast<uint8_t>(buffer[i]);
+    if (t == '#') {
+      t = static_cast<uint8_t>(buffer[++i]);  // at the end of the field this is the NUL: 0x40
+      if ((t & 0x7F) != '#') t ^= 0x40;
+    }
+    if (putc(t, k.kermitFile) == EOF) return -1;
+  }
+  return 0;
+}
+
+void KermitPutParams(char* buffer) {
+  const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#'};
+  std::memcpy(buffer, params, sizeof params);
+}
+
+void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
+  // The protocol's defaults stand for every field the peer did not send.
+  k.peerMaxLen = count >= 1 ? static_cast<int16_t>(std::clamp(unchar(buffer[0]), 0, 95)) : 80;
+  // count >= 2: the peer's TIME, not used.
+  k.padCount = count >= 3 ? static_cast<int16_t>(unchar(buffer[2])) : 0;
+  k.padChar = count >= 4 ? ctl(buffer[3]) : 0;
+  k.eolChar = count >= 5 ? static_cast<char>(unchar(buffer[4])) : 13;
+  k.ctlPrefix = count >= 6 ? buffer[5] : '#';
+}
+
+void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text) {
+  std::snprintf(k.statusText, sizeof k.statusText, format, text);
+  ReportStatus(s, k.statusText);
+}
+
+void KermitReportError(Session& s, KermitState& k, const char* format, const char* name) {
+  KermitShowStatus(s, k, format, name);
+}
+
+void KermitShowAbort(Session& s, KermitState& k, const char* text) {
+  KermitShowStatus(s, k, "Aborting:\n%s\n", text);
+}
+
+}  // namespace tarsel

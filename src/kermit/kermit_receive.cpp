@@ -1,0 +1,152 @@
+// The Kermit receiver's states.
+#include "kermit/kermit_receive.h"
+
+#include <cstring>
+
+#include "shell/host_link.h"
+
+namespace tarsel {
+namespace {
+
+void Ack(Session& s, KermitState& k, int16_t seq, int16_t len = 0, const char* data = nullptr) {
+  KermitSendPacket(s, k, 'Y', seq, len, data);
+}
+
+void Nak(Session& s, KermitState& k) { KermitSendPacket(s, k, 'N', k.packetSeq, 0, nullptr); }
+
+// Answers a repeat of the previous packet (its acknowledgement was lost) and stays in `state`;
+// any other sequence number abandons the transfer.
+char AnswerRepeat(Session& s, KermitState& k, int16_t seq, char state, bool withParams) {
+  if (!KermitTry(k.prevTries)) return 'A';
+  if (seq != KermitPrevSeq(k.packetSeq)) return 'A';
+  if (withParams) {
+    KermitPutParams(k.dataPacket);
+    Ack(s, k, seq, kKermitParamCount, k.dataPacket);
+  } else {
+    Ack(s, k, seq);
+  }
+  k.tries = 0;
+  return state;
+}
+
+// Completes an exchange: the counters and the sequence move on.
+void Advance(KermitState& k) {
+  k.prevTries = k.tries;
+  k.tries = 0;
+  k.packetSeq = KermitNextSeq(k.packetSeq);
+}
+
+bool CloseFile(KermitState& k) {
+  if (!k.kermitFile) return true;
+  bool ok = std::fclose(k.kermitFile) == 0;
+  k.kermitFile = nullptr;
+  return ok;
+}
+
+}  // namespace
+
+char KermitReceiveInit(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  int16_t len = 0, seq = 0;
+  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitWaitForever)) {
+    case 'S':  // its sequence number is not examined; the answer carries ours (0)
+      KermitTakeParams(k, k.dataPacket, len);
+      KermitPutParams(k.dataPacket);
+      Ack(s, k, k.packetSeq, kKermitParamCount, k.dataPacket);
+      Advance(k);
+      return 'F';
+    case 0: Nak(s, k); return 'R';
+    case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
+    default: return 'A';
+  }
+}
+
+char KermitReceiveFileHeader(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  int16_t len = 0, seq = 0;
+  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs)) {
+    case 'S': return AnswerRepeat(s, k, seq, 'F', true);
+    case 'Z': return AnswerRepeat(s, k, seq, 'F', false);
+    case 'F': {
+      if (seq != k.packetSeq) return 'A';
+      // The name as it arrived (prefixes not decoded); the announcement reduces it.
+      char path[kKermitPathBufferSize];
+      size_t n = strnlen(k.dataPacket, sizeof path - 1);
+      std::memcpy(path, k.dataPacket, n);
+      path[n] = '\0';
+      AnnounceIncomingFile(s, k.dataPacket, kKermitBufferSize, path, kKermitPathBufferSize);
+      std::memcpy(k.receivePath, path, sizeof path);
+      k.kermitFile = std::fopen(path, "wb");
+      if (!k.kermitFile) {
+        KermitReportError(s, k, "Cannot create %s", path);
+        return 'A';
+      }
+      KermitShowStatus(s, k, "Receiving %s", k.dataPacket);
+      Ack(s, k, k.packetSeq);
+      Advance(k);
+      return 'D';
+    }
+    case 'B':
+      if (seq != k.packetSeq) return 'A';
+      Ack(s, k, k.packetSeq);
+      return 'C';
+    case 0: Nak(s, k); return 'F';
+    case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
+    default: return 'A';
+  }
+}
+
+char KermitReceiveData(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  int16_t len = 0, seq = 0;
+  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs)) {
+    case 'D':
+      if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);  // written once only
+      if (KermitEmptyData(s, k, k.dataPacket, len) != 0) {
+        KermitReportError(s, k, "Cannot write %s", k.receivePath);
+        return 'A';
+      }
+      Ack(s, k, k.packetSeq);
+      Advance(k);
+      return 'D';
+    case 'F': return AnswerRepeat(s, k, seq, 'D', false);
+    case 'Z':
+      if (seq != k.packetSeq) return 'A';
+      // Data in the Z packet (a discard request) is ignored: the file stays as written.
+      if (!CloseFile(k)) {
+        KermitReportError(s, k, "Cannot write %s", k.receivePath);
+        return 'A';
+      }
+      Ack(s, k, k.packetSeq);
+      k.packetSeq = KermitNextSeq(k.packetSeq);  // tries and prevTries go on counting in F
+      return 'F';
+    case 0: Nak(s, k); return 'D';
+    case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
+    default: return 'A';
+  }
+}
+
+int KermitReceiveStates(Session& s, KermitState& k) {
+  k.kermitState = 'R';
+  k.packetSeq = 0;
+  k.tries = 0;
+  for (;;) {
+    switch (k.kermitState) {
+      case 'R': k.kermitState = KermitReceiveInit(s, k); break;
+      case 'F': k.kermitState = KermitReceiveFileHeader(s, k); break;
+      case 'D': k.kermitState = KermitReceiveData(s, k); break;
+      case 'C': return 1;
+      default: return 0;
+    }
+  }
+}
+
+uint16_t KermitReceive(Session& s) {
+  KermitState k;
+  KermitResetLink(s, k);
+  int done = KermitReceiveStates(s, k);
+  CloseFile(k);  // a failed file keeps what was written
+  return done ? 0 : 1;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,28 @@
+// The Kermit receiver: one batch from the remote sender. States R (wait for the Send-Init),
+// F (file header or break), D (data), ending in C (complete) or A (abandoned).
+//
+// Decisions:
+// - The path buffer handed to AnnounceIncomingFile is 50 bytes (49 characters and the NUL), as the
+//   host link documents; a longer received name is cut to it (after its reduction to the last
+//   component, so the cut name stays in the host's directory), and a host writes within it.
+// - The wait for the first Send-Init has no time limit (the receiver may be started long before
+//   the sender); in F and D a packet that does not come within 10 s is answered with a NAK for the
+//   expected packet, counted by the try rule.
+// - A write or close failure of the received file fails the transfer ("Cannot write %s").
+#pragma once
+#include <cstdint>
+
+#include "kermit/kermit_link.h"
+
+namespace tarsel {
+
+// The entry: 0 when the batch completed, 1 otherwise.
+uint16_t KermitReceive(Session& s);
+// The state loop: 1 on "C", 0 on "A".
+int KermitReceiveStates(Session& s, KermitState& k);
+
+char KermitReceiveInit(Session& s, KermitState& k);
+char KermitReceiveFileHeader(Session& s, KermitState& k);
+char KermitReceiveData(Session& s, KermitState& k);
+
+}  // namespace tarsel

@@ -1,0 +1,183 @@
+// The Kermit sender's states and its file fetching.
+#include "kermit/kermit_send.h"
+
+#include <cstring>
+
+#include "shell/host_link.h"
+#include "shell/serial_port.h"
+
+namespace tarsel {
+namespace {
+
+enum class Reply { kAcked, kStay, kAbort };
+
+// The reply table of the states F, D, Z and B. An acknowledgement advances the sequence.
+Reply HandleReply(Session& s, KermitState& k, int type, int16_t seq) {
+  switch (type) {
+    case 'N':
+      // A NAK for the next packet means the peer has this one.
+      if (KermitPrevSeq(seq) != k.packetSeq) return Reply::kStay;
+      [[fallthrough]];
+    case 'Y':
+      if (type == 'Y' && seq != k.packetSeq) return Reply::kStay;
+      k.tries = 0;
+      k.packetSeq = KermitNextSeq(k.packetSeq);
+      return Reply::kAcked;
+    case 'E':
+      KermitShowAbort(s, k, k.replyPacket);
+      return Reply::kAbort;
+    case 0: return Reply::kStay;
+    default: return Reply::kAbort;
+  }
+}
+
+// Sends a packet and reads the reply into replyPacket.
+Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* data) {
+  KermitSendPacket(s, k, type, k.packetSeq, len, data);
+  int16_t rlen = 0, rseq = 0;
+  int rtype = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs);
+  return HandleReply(s, k, rtype, rseq);
+}
+
+// The next data field after an acknowledgement: "D", "Z" at end of file, "A" when the file
+// cannot be read or cannot travel on this line.
+char NextField(Session& s, KermitState& k) {
+  k.dataLength = KermitFillData(s, k, k.dataPacket);
+  switch (k.dataLength) {
+    case kKermitEndOfFile: return 'Z';
+    case kKermitNeeds8Bit: KermitReportError(s, k, "Cannot send 8-bit data of %s on a 7-bit line", k.sendName); return 'A';
+    case kKermitReadError: KermitReportError(s, k, "Cannot read file %s", k.sendName); return 'A';
+    default: return 'D';
+  }
+}
+
+void CloseFile(KermitState& k) {
+  if (k.kermitFile) std::fclose(k.kermitFile);
+  k.kermitFile = nullptr;
+}
+
+}  // namespace
+
+void KermitStripDirectory(char* name) {
+  char* cut = nullptr;
+  for (char* p = name; *p; ++p)
+    if (*p == '\\' || *p == '/') cut = p;
+  if (!cut) cut = std::strrchr(name, ':');
+  if (cut) std::memmove(name, cut + 1, std::strlen(cut + 1) + 1);
+}
+
+int KermitFetchNextFile(Session& s, KermitState& k) {
+  k.sendNameBuffer[0] = '\0';
+  k.sendPathBuffer[0] = '\0';
+  GetNextOutgoingFile(s, k.sendNameBuffer, kKermitNameBufferSize, k.sendPathBuffer, kKermitNameBufferSize);
+  KermitStripDirectory(k.sendNameBuffer);
+  k.sendName = k.sendNameBuffer;
+  return k.sendNameBuffer[0] != '\0';
+}
+
+char KermitSendInit(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  KermitPutParams(k.dataPacket);
+  CommPurgeInput(s);
+  KermitSendPacket(s, k, 'S', k.packetSeq, kKermitParamCount, k.dataPacket);
+  int16_t rlen = 0, rseq = 0;
+  int rtype = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs);
+  switch (rtype) {
+    case 'Y':
+      if (rseq != k.packetSeq) return 'S';
+      KermitTakeParams(k, k.replyPacket, rlen);
+      if (k.eolChar == 0) k.eolChar = 0x0A;
+      if (k.ctlPrefix == 0) k.ctlPrefix = '#';
+      k.tries = 0;
+      k.packetSeq = KermitNextSeq(k.packetSeq);
+      return KermitFetchNextFile(s, k) ? 'F' : 'A';
+    case 'N':
+    case 0: return 'S';
+    case 'E': KermitShowAbort(s, k, k.replyPacket); return 'A';
+    default: return 'A';
+  }
+}
+
+char KermitSendFileHeader(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  if (!k.kermitFile) {
+    const char* path = k.sendPathBuffer[0] ? k.sendPathBuffer : k.sendNameBuffer;
+    k.kermitFile = std::fopen(path, "rb");
+    if (!k.kermitFile) {
+      KermitReportError(s, k, "Cannot open file %s", k.sendName);
+      return 'A';
+    }
+  }
+  char header[kKermitHeaderCopySize];
+  size_t n = strnlen(k.sendName, sizeof header - 1);
+  while (n > 0 && n < std::strlen(k.sendName) && (static_cast<unsigned char>(k.sendName[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(header, k.sendName, n);
+  header[n] = '\0';
+  const char* slash = std::strrchr(header, '/');
+  const char* name = slash ? slash + 1 : header;
+  KermitShowStatus(s, k, "Sending %s", k.sendName);
+  switch (Exchange(s, k, 'F', static_cast<int16_t>(std::strlen(name)), name)) {
+    case Reply::kStay: return 'F';
+    case Reply::kAbort: return 'A';
+    case Reply::kAcked: break;
+  }
+  return NextField(s, k);
+}
+
+char KermitSendData(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  switch (Exchange(s, k, 'D', k.dataLength, k.dataPacket)) {
+    case Reply::kStay: return 'D';
+    case Reply::kAbort: return 'A';
+    case Reply::kAcked: break;
+  }
+  return NextField(s, k);
+}
+
+char KermitSendEof(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  switch (Exchange(s, k, 'Z', 0, nullptr)) {
+    case Reply::kStay: return 'Z';
+    case Reply::kAbort: return 'A';
+    case Reply::kAcked: break;
+  }
+  CloseFile(k);
+  return KermitFetchNextFile(s, k) ? 'F' : 'B';
+}
+
+char KermitSendBreak(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  switch (Exchange(s, k, 'B', 0, nullptr)) {
+    case Reply::kStay: return 'B';
+    case Reply::kAbort: return 'A';
+    case Reply::kAcked: break;
+  }
+  return 'C';
+}
+
+int KermitSendStates(Session& s, KermitState& k) {
+  k.kermitState = 'S';
+  k.packetSeq = 0;
+  k.tries = 0;
+  for (;;) {
+    switch (k.kermitState) {
+      case 'S': k.kermitState = KermitSendInit(s, k); break;
+      case 'F': k.kermitState = KermitSendFileHeader(s, k); break;
+      case 'D': k.kermitState = KermitSendData(s, k); break;
+      case 'Z': k.kermitState = KermitSendEof(s, k); break;
+      case 'B': k.kermitState = KermitSendBreak(s, k); break;
+      case 'C': return 1;
+      default: return 0;
+    }
+  }
+}
+
+uint16_t KermitSend(Session& s) {
+  KermitState k;
+  KermitResetLink(s, k);
+  int done = KermitSendStates(s, k);
+  CloseFile(k);
+  return done ? 0 : 1;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# picocom_test.sh TARSEL PROTOCOL send|receive
+# picocom runs tarsel as its send/receive command on one end of a pty pair, inside tmux (keys typed
+# with send-keys, the screen read with capture-pane); an independent peer is on the other end.
+# Checks: the file arrives intact, the screen shows tarsel's progress and summary, the line's
+# settings are as before, and picocom still passes typed text afterwards.
+set -u
+tarsel=$1 proto=$2 dir=$3
+for tool in picocom tmux socat; do
+  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
+done
+work=$(mktemp -d /tmp/tpc.XXXXXX)
+sock="tpc$$"
+cleanup() {
+  tmux -L "$sock" kill-server 2>/dev/null
+  [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null
+  [ -n "${peer:-}" ] && kill "$peer" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- screen:"; tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -v '^$' | tail -15; exit 1; }
+
+# Waits (up to $2 s) until the screen matches the extended regex $1.
+wait_screen() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -Eq "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_file() { local i; for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done; return 1; }
+
+mkdir -p "$work/snd" "$work/rcv"
+head -c 3000 /dev/urandom > "$work/snd/data.bin"
+socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" 2>/dev/null &
+relay=$!
+wait_file "$work/b" 5 || fail "no pty pair"
+
+tmux -L "$sock" new-session -d -s T -x 150 -y 40 \
+  "picocom -q -b 115200 --send-cmd '$tarsel send -p $proto --stdio' \
+   --receive-cmd '$tarsel receive -p $proto --stdio -d $work/rcv' $work/a; sleep 30"
+wait_screen "Terminal ready|^$" 5
+sleep 0.3
+before=$(stty -F "$work/a" -g)
+
+# The peer on the other end, started first, like a remote system waiting for the transfer.
+case "$proto:$dir" in
+  zmodem:send) cmd="rz -q -y" ;;          zmodem:receive) cmd="sz -q data.bin" ;;
+  xmodem-1k:send) cmd="rx -c -q data.bin" ;; xmodem-1k:receive) cmd="sx -k -q data.bin" ;;
+  ymodem:send) cmd="rb -q -y" ;;          ymodem:receive) cmd="sb -k -q data.bin" ;;
+  kermit:send) cmd="gkermit -q -r" ;;     kermit:receive) cmd="gkermit -q -s data.bin" ;;
+  *) fail "no peer for $proto" ;;
+esac
+if [ "$dir" = send ]; then peerdir="$work/rcv"; else peerdir="$work/snd"; fi
+if [ "$dir" = receive ]; then sleep 0.5; fi  # picocom must be ready to run the receiver first
+if [ "$dir" = send ]; then
+  (cd "$peerdir" && exec socat -b65536 GOPEN:"$work/b",raw,echo=0 EXEC:"$cmd") 2>/dev/null &
+  peer=$!
+  tmux -L "$sock" send-keys -t T C-a C-s
+  wait_screen '\*\*\* file:' 5 || fail "no file prompt"
+  tmux -L "$sock" send-keys -t T "$work/snd/data.bin" Enter
+else
+  tmux -L "$sock" send-keys -t T C-a C-r
+  wait_screen '\*\*\* file:' 5 || fail "no file prompt"
+  tmux -L "$sock" send-keys -t T Enter
+  sleep 0.5
+  (cd "$peerdir" && exec socat -b65536 GOPEN:"$work/b",raw,echo=0 EXEC:"$cmd") 2>/dev/null &
+  peer=$!
+fi
+wait_screen "tarsel: ([a-z]+: )?[0-9]+ files? ok" 60 || fail "no summary from tarsel"
+wait_screen "exit status|\*\*\* (Terminal ready|resumed)" 10
+for ((i = 0; i < 100; i++)); do kill -0 $peer 2>/dev/null || break; sleep 0.1; done
+kill $peer 2>/dev/null
+wait $peer 2>/dev/null
+peer=""
+
+got=$(ls "$work/rcv" | head -1)
+[ -n "$got" ] || fail "nothing received"
+cmp -n 3000 "$work/snd/data.bin" "$work/rcv/$got" || fail "received file differs"
+tmux -L "$sock" capture-pane -p -t T | grep -Eq "tarsel: ([a-z]+: )?1 file ok" || fail "summary does not say 1 file ok"
+after=$(stty -F "$work/a" -g)
+[ "$before" = "$after" ] || fail "line settings changed: $before -> $after"
+
+# picocom is still usable: what is typed reaches the other end.
+timeout 5 head -c 5 "$work/b" > "$work/typed" &
+reader=$!
+sleep 0.3
+tmux -L "$sock" send-keys -t T "hello"
+wait $reader
+[ "$(cat "$work/typed")" = "hello" ] || fail "picocom does not pass typed text afterwards (got '$(cat "$work/typed")')"
+echo "ok: picocom $proto $dir"

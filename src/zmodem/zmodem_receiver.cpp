@@ -1,0 +1,324 @@
+// ZModem receiver: start-up, one file with resume, finishing.
+#include "zmodem/zmodem_receiver.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/host_link.h"
+#include "shell/progress_window.h"
+#include "shell/serial_port.h"
+#include "zmodem/zmodem_sender.h"
+
+namespace tarsel {
+
+using namespace zm;
+
+namespace {
+
+constexpr uint16_t kFail = 0xFFFF;
+
+void SendInitHeaderBytes(ZmState& z) {
+  z.txHeader[ZP0] = 0;  // buffer size 0: the sender may stream without limit
+  z.txHeader[ZP1] = 0;
+  z.txHeader[ZF1] = 0;
+  z.txHeader[ZF0] = CANFDX | CANOVIO;
+}
+
+// The information text after the name: "%ld%lo%o" (length, time in octal, mode in octal).
+// Fields that are missing keep their defaults; the mode is parsed and not used.
+void ParseFileInfoText(const char* text, int32_t& length, long& time) {
+  const char* p = text;
+  char* end = nullptr;
+  long len = std::strtol(p, &end, 10);
+  if (end == p) return;
+  length = static_cast<int32_t>(len < 0 ? 0 : len > INT32_MAX ? INT32_MAX : len);
+  p = end;
+  unsigned long t = std::strtoul(p, &end, 8);
+  if (end == p) return;
+  time = static_cast<long>(t);
+  p = end;
+  (void)std::strtoul(p, &end, 8);  // the mode
+}
+
+}  // namespace
+
+void ZmSendBreak(Session& s) {
+  DelayMs(s, 1000);
+  CommSetBreak(s, 1);
+  DelayMs(s, 1000);
+  CommSetBreak(s, 0);
+}
+
+void ZmSendAttention(Session& s, const char* attention) {
+  for (const char* p = attention; *p; ++p) {
+    uint8_t c = static_cast<uint8_t>(*p);
+    if (c == 0xDD) ZmSendBreak(s);
+    else if (c == 0xDE) DelayMs(s, 1000);
+    else CommPutByte(s, c);
+  }
+}
+
+void ZmAckFinish(Session& s, ZmState& z) {
+  ZmStorePosition(z, 0);
+  for (int i = 0; i < kZmFinishAttempts; ++i) {
+    ZmSendHexHeader(s, z, ZFIN, z.txHeader);
+    if (ZmReadByte(s, kZmFinishWaitSeconds) == 'O') {
+      ZmReadByte(s, 1);  // the second 'O'
+      return;
+    }
+  }
+}
+
+int ZmReceiverInit(Session& s, ZmState& z) {
+  for (int attempt = 0; attempt < kZmInitAttempts; ++attempt) {
+    SendInitHeaderBytes(z);
+    int type = z.initHeaderType;
+    ZmSendHexHeader(s, z, type, z.txHeader);
+    if (type == ZSKIP) z.initHeaderType = ZRINIT;
+    for (bool nextAttempt = false; !nextAttempt;) {
+      int h = ZmReadHeader(s, z, z.rxHeader);
+      switch (h) {
+        case ZSINIT: {
+          z.escapeAllControls = z.rxHeader[ZF0] & TESCCTL;
+          uint8_t got[kZmAttentionMax];
+          int r = ZmReadDataSubpacket(s, z, got, kZmAttentionMax);
+          if (ZmIsFrameEnd(r)) {
+            std::memcpy(z.attention, got, z.rxCount);
+            z.attention[z.rxCount] = '\0';
+          }
+          if (r == ZmFrameEnd(ZCRCW)) {
+            ZmStorePosition(z, 1);
+            ZmSendHexHeader(s, z, ZACK, z.txHeader);
+          } else {
+            ZmSendHexHeader(s, z, ZNAK, z.txHeader);
+          }
+          break;
+        }
+        case ZFILE:
+          z.initHeaderType = ZRINIT;
+          if (ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket) == ZmFrameEnd(ZCRCW)) return ZFILE;
+          ZmSendHexHeader(s, z, ZNAK, z.txHeader);
+          break;
+        case ZFIN:
+          ReportStatus(s, kZmEndingText);
+          ZmAckFinish(s, z);
+          return ZCOMPL;
+        case ZCOMPL:
+          break;
+        case ZCAN:
+          return ZmError;
+        case ZFREECNT:
+          ZmStorePosition(z, 0xFFFFFFFFu);  // free space: as much as the sender likes
+          ZmSendHexHeader(s, z, ZACK, z.txHeader);
+          break;
+        case ZCOMMAND:
+          if (ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket) == ZmFrameEnd(ZCRCW)) {
+            // A remote command is never run: it is reported complete until the sender finishes.
+            ZmStorePosition(z, 0);
+            for (;;) {
+              ZmSendHexHeader(s, z, ZCOMPL, z.txHeader);
+              if (++z.errorCounter >= kZmMaxComplHeaders) break;
+              if (ZmReadHeader(s, z, z.rxHeader) == ZFIN) break;
+            }
+            ZmAckFinish(s, z);
+            return ZCOMPL;
+          }
+          ZmSendHexHeader(s, z, ZNAK, z.txHeader);
+          break;
+        default:
+          nextAttempt = true;
+      }
+    }
+  }
+  return 0;
+}
+
+int ZmOpenReceivedFile(Session& s, ZmState& z) {
+  z.announcedSize = static_cast<int32_t>(unannouncedSize);
+  long time = 0;
+  char* name = reinterpret_cast<char*>(z.rxBuffer);
+  uint16_t n = z.rxCount;
+  std::memset(z.rxBuffer + n, 0, kZmMaxSubpacket - n);
+  size_t nameLength = strnlen(name, n);
+  // The information text: after the name's NUL, up to the next NUL, within what arrived.
+  char info[kZmMaxSubpacket] = {};
+  if (nameLength + 1 < n) {
+    const char* from = name + nameLength + 1;
+    std::memcpy(info, from, strnlen(from, n - nameLength - 1));
+  }
+  if (nameLength >= kZmMaxSubpacket) name[kZmMaxSubpacket - 1] = '\0';  // no NUL at all: cut
+  if (info[0] != '\0') {
+    ParseFileInfoText(info, z.announcedSize, time);
+  } else {
+    for (char* p = name; *p; ++p)
+      if (*p == '/') *p = '_';
+    size_t len = std::strlen(name);
+    if (len > 0 && name[len - 1] == '.') name[len - 1] = '\0';
+  }
+  if (time != 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, kZmFileTimeFormat, time);
+    ReportStatus(s, text);
+    ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
+  }
+  char path[kZmReceivePathSize] = {};
+  std::snprintf(path, sizeof path, "%s", name);
+  AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
+  ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
+  if (path[0] == '\0') return -1;  // the host refused the file
+  z.rxFile = std::fopen(path, "a+b");
+  return z.rxFile ? 0 : -1;
+}
+
+int ZmWriteData(Session& s, ZmState& z, const uint8_t* buffer, uint16_t count) {
+  bool ok = true;
+  if (count != 0) {
+    size_t written = std::fwrite(buffer, 1, count, z.rxFile);
+    ok = written == count && std::fflush(z.rxFile) == 0;
+    z.fileBytes += static_cast<int32_t>(written);
+  }
+  if (!ok) return -1;
+  ReportProgress(s, static_cast<uint32_t>(z.fileBytes), count);
+  return 0;
+}
+
+int ZmCloseReceivedFile(ZmState& z) {
+  if (!z.rxFile) return 0;
+  int r = std::fclose(z.rxFile);
+  z.rxFile = nullptr;
+  return r == 0 ? 0 : -1;
+}
+
+int ZmReceiveFile(Session& s, ZmState& z) {
+  StartFileClock(s);
+  z.fileBytes = 0;
+  if (ZmOpenReceivedFile(s, z) != 0) {
+    z.initHeaderType = ZSKIP;
+    return ZSKIP;
+  }
+  long length = std::fseek(z.rxFile, 0, SEEK_END) == 0 ? std::ftell(z.rxFile) : -1;
+  if (length < 0 || length > INT32_MAX) {  // beyond what a 32-bit position can resume
+    ZmCloseReceivedFile(z);
+    z.initHeaderType = ZSKIP;
+    return ZSKIP;
+  }
+  z.fileBytes = static_cast<int32_t>(length);
+  z.retriesLeft = kZmFileRetries;
+  // 20 failures in a row are absorbed; the 21st ends the file.
+  auto retry = [&z] { return --z.retriesLeft >= 0; };
+  auto ack = [&] {
+    ZmStorePosition(z, static_cast<uint32_t>(z.fileBytes));
+    ZmSendHexHeader(s, z, ZACK, z.txHeader);
+  };
+
+  enum class Step { kSendPosition, kHeader, kData };
+  Step step = Step::kSendPosition;
+  for (;;) {
+    switch (step) {
+      case Step::kSendPosition:
+        ZmStorePosition(z, static_cast<uint32_t>(z.fileBytes));
+        ZmSendHexHeader(s, z, ZRPOS, z.txHeader);
+        step = Step::kHeader;
+        break;
+
+      case Step::kHeader:
+        switch (ZmReadHeader(s, z, z.rxHeader)) {
+          case ZmTimeout:
+          case ZNAK:
+            if (!retry()) return -1;
+            step = Step::kSendPosition;
+            break;
+          case ZmError:
+            if (!retry()) return -1;
+            ZmSendAttention(s, z.attention);
+            step = Step::kSendPosition;
+            break;
+          case ZFILE:  // the sender repeats its file header
+            ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket);
+            step = Step::kSendPosition;
+            break;
+          case ZSKIP:
+            ZmCloseReceivedFile(z);
+            return ZSKIP;
+          case ZDATA:
+            if (ZmHeaderPosition(z.rxHeader) == static_cast<uint32_t>(z.fileBytes)) {
+              step = Step::kData;
+            } else {  // not where the file ends: the data that follows is not read
+              if (!retry()) return -1;
+              ZmSendAttention(s, z.attention);
+              step = Step::kSendPosition;
+            }
+            break;
+          case ZEOF:
+            if (ZmHeaderPosition(z.rxHeader) != static_cast<uint32_t>(z.fileBytes)) {
+              z.errorCounter = 0;  // a ZEOF that overtook data still on its way: ignored
+              break;
+            }
+            return ZmCloseReceivedFile(z) != 0 ? -1 : ZEOF;
+          default:
+            return -1;
+        }
+        break;
+
+      case Step::kData: {
+        z.markSubpacketErrors = true;
+        int r = ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket);
+        z.markSubpacketErrors = false;
+        if (ZmIsFrameEnd(r)) {
+          z.retriesLeft = kZmFileRetries;
+          if (ZmWriteData(s, z, z.rxBuffer, z.rxCount) != 0) {
+            ReportStatus(s, kZmWriteErrorText);
+            ZmSendCancel(s);
+            return -1;
+          }
+          if (r == ZmFrameEnd(ZCRCE)) {
+            step = Step::kHeader;
+          } else if (r == ZmFrameEnd(ZCRCQ)) {
+            ack();
+          } else if (r == ZmFrameEnd(ZCRCW)) {
+            ack();
+            CommPutByte(s, XON);
+            step = Step::kHeader;
+          }
+          break;
+        }
+        // "errorCount++" went out from the subpacket reader, directly before the error's text.
+        if (r == ZmTimeout) {
+          if (!retry()) return -1;
+        } else if (r == ZmError) {
+          if (!retry()) return -1;
+          CommPurgeInput(s);
+          ZmSendAttention(s, z.attention);
+        } else if (r == ZCAN) {
+          return -1;
+        }
+        step = Step::kSendPosition;
+        break;
+      }
+    }
+  }
+}
+
+uint16_t ZModemReceive(Session& s) {
+  ZmState z;
+  int r = ZmReceiverInit(s, z);
+  if (r == 0 || r == ZmError) return kFail;
+  if (r == ZCOMPL) return 0;
+  for (;;) {
+    int f = ZmReceiveFile(s, z);
+    ZmCloseReceivedFile(z);
+    if (f == ZEOF) {
+      ReportFileDone(s);
+    } else {
+      ReportFileFailed(s);
+      if (f != ZSKIP) return kFail;
+    }
+    r = ZmReceiverInit(s, z);
+    if (r == ZCOMPL) return 0;
+    if (r != ZFILE) return kFail;
+  }
+}
+
+}  // namespace tarsel

@@ -1,0 +1,47 @@
+// The ZModem receiver: takes a batch of files from a remote sender, resuming files that exist.
+//
+// Every header it sends is a hex header. Its ZRINIT offers full duplex and overlapped I/O with a
+// buffer size of 0 and never CRC-32. A file is always opened for appending: when it exists, the
+// first ZRPOS asks the sender to start at its length. A ZCOMMAND is never run: it is answered with
+// ZCOMPL until ZFIN.
+//
+// Failure of a write to the file (a full disk): the file ends as failed, the status names it
+// ("Write error"), the sender is told to stop with the cancel sequence (ten CAN, ten backspaces),
+// and the batch ends with failure; what was written stays on disk.
+#pragma once
+#include <cstdint>
+
+#include "zmodem/zmodem_frames.h"
+
+namespace tarsel {
+
+inline constexpr int kZmInitAttempts = 15;
+inline constexpr int16_t kZmFileRetries = 20;
+inline constexpr uint16_t kZmMaxComplHeaders = 20;
+inline constexpr int kZmFinishAttempts = 3;
+inline constexpr uint32_t kZmFinishWaitSeconds = 100;
+inline constexpr uint16_t kZmReceivePathSize = 128;
+
+inline constexpr const char* kZmEndingText = "Ending file transfer";
+inline constexpr const char* kZmFileTimeFormat = "filetime: %ld";
+inline constexpr const char* kZmWriteErrorText = "Write error";
+
+// Entry (protocol 5, receive): 0 when the remote ended the batch (ZFIN, or a ZCOMMAND completed),
+// 0xFFFF (-1) on failure.
+uint16_t ZModemReceive(Session& s);
+
+// ZFILE (file information in rxBuffer), ZCOMPL, ZmError, or 0 when the attempts are used up.
+int ZmReceiverInit(Session& s, ZmState& z);
+// ZEOF, ZSKIP or -1.
+int ZmReceiveFile(Session& s, ZmState& z);
+// Parses the file information in rxBuffer, announces the file and opens it for appending. 0 or -1.
+int ZmOpenReceivedFile(Session& s, ZmState& z);
+// Appends count bytes and reports progress; -1 when the file did not take them all.
+int ZmWriteData(Session& s, ZmState& z, const uint8_t* buffer, uint16_t count);
+// 0, or -1 when closing failed; rxFile is none afterwards either way.
+int ZmCloseReceivedFile(ZmState& z);
+void ZmAckFinish(Session& s, ZmState& z);
+void ZmSendAttention(Session& s, const char* attention);
+void ZmSendBreak(Session& s);
+
+}  // namespace tarsel

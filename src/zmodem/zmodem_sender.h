@@ -1,0 +1,57 @@
+// The ZModem sender: sends the host's files one after another, streaming each in ZDATA frames of
+// ZCRCG subpackets with ZCRCW at sync points, and adapting the subpacket length to resend requests.
+//
+// Decisions of this implementation:
+// - A file header answered by ZNAK (the receiver got a damaged file-information subpacket) or by
+//   a header that could not be read (ZmError) is sent again, up to kZmFileHeaderRepeats times in
+//   all, as for ZRINIT; one damaged byte must not cost a whole file.
+// - A file header answered by anything else than ZRINIT, ZSKIP, ZRPOS, ZNAK or ZmError (a timeout,
+//   ZCAN, ZFIN, ZABORT, ...), or still by ZNAK/ZmError after the repeats: the file is closed and
+//   reported failed (HC_FILE_FAILED), and the batch goes on with the next file. A receiver that
+//   has gone away then fails the next start-up; with no further file the batch ends through
+//   ZmFinishSend.
+// - The file-information name is the path's last component after the last '\', '/' or ':'.
+// - pollMs for a port rate of 0 (unknown) is the longest poll, 58 ms; rates above 65,535 give the
+//   shortest, 10 ms, as the 32-bit rate says.
+#pragma once
+#include <cstdint>
+
+#include "zmodem/zmodem_frames.h"
+
+namespace tarsel {
+
+inline constexpr uint16_t kZmSendNameSize = 192;
+inline constexpr int kZmReceiverInitHeaders = 10;
+inline constexpr int kZmSyncTimeouts = 8;
+inline constexpr int kZmFileHeaderRepeats = 10;
+inline constexpr uint16_t kZmMinBlockLength = 64;
+inline constexpr uint16_t kZmResendWindowCap = 2048;
+
+inline constexpr const char* kZmTimeoutStatus = "Timeout";
+inline constexpr const char* kZmErrorStatus = "Error";
+inline constexpr const char* kZmSkippingText = "Skipping file";
+inline constexpr const char* kZmSkippingAtEofText = "Skipping file...";
+inline constexpr const char* kZmResendingText = "Resending";
+inline constexpr const char* kZmUnknownPacketText = "Unknown packet received";
+
+// Entry (protocol 5, send): 0 when the batch ended normally (no further file, or a named file
+// cannot be opened); 0xFFFF (-1) when a receiver did not answer with ZRINIT or a cancel was seen
+// before a file header.
+uint16_t ZModemSend(Session& s);
+
+// 61440 / rate in ms, within 10..58.
+uint16_t ZmPollMs(uint32_t portBaudRate);
+// 1024 up to 4096 bytes, 2048 up to 8192, 4096 up to 16384; otherwise `current`.
+uint16_t ZmWindowSizeFor(uint64_t length, uint16_t current);
+// Fills txBuffer: name, NUL, "length mtime-in-octal", NUL, zeros up to 1024.
+void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mtime);
+int ZmGetReceiverInit(Session& s, ZmState& z);
+// 0 (file done), ZSKIP or -1.
+int ZmSendFileData(Session& s, ZmState& z);
+// ZRINIT, ZACK (for txPosition), ZSKIP, ZRPOS or -1.
+int ZmGetSyncReply(Session& s, ZmState& z);
+void ZmFinishSend(Session& s, ZmState& z);
+// Ten CAN and ten backspaces, then waits for them to drain.
+void ZmSendCancel(Session& s);
+
+}  // namespace tarsel

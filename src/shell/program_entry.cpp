@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fltk/fltk_view.h"
 #include "platform/host_wire.h"
 #include "platform/posix_serial.h"
 #include "platform/signal_pipe.h"
@@ -24,7 +25,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
 }
 
 int ServerMain(int argc, char** argv, const EngineTable& engines) {
-  std::unique_ptr<ProgressView> view = MakeHeadlessView();
+  std::unique_ptr<ProgressView> view = MakeDisplayView();
   Session s;
   s.view = view.get();
   s.hostWindow = ParseHostHandle(argc > 1 ? argv[1] : "");

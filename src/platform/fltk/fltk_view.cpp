@@ -1,0 +1,460 @@
+// The FLTK view of the progress window. See fltk_view.h for the display guards.
+//
+// Drawing follows the owner-draw rules of the dialog: every panel is a sunken frame (grey top and
+// left edge, white right and bottom edge, solid interior) over the whole control in the button-face
+// colour; the bar is two such frames, the unfilled part from x F in RGB 127,127,127 and the filled
+// part from x 0, F - 1 wide, in RGB 0,0,127, clipped by the control. Static texts fill their control
+// with the light-grey background and draw their text at its top, word-wrapped and cut by the control.
+//
+// Repaints: a text control is redrawn only when its text changes, the bar only when its filled
+// pixel width changes, and then without erasing it first, as an owner-drawn button is: the column
+// F - 1, which neither frame covers, keeps what was there. FLTK draws the damage at the next Pump,
+// which every wait turn of the serial layer runs before it blocks.
+#include "platform/fltk/fltk_view.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Widget.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+#include <X11/Xatom.h>
+#include <fcntl.h>
+#include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "resources/progress_dialogs.h"
+
+namespace tarsel {
+namespace {
+
+using resources::DialogControl;
+using resources::DialogControlKind;
+using resources::DialogTemplate;
+
+// ---- The display connection --------------------------------------------------------------------
+
+struct GuiState {
+  bool open = false;  // the display was opened and handed to FLTK
+  bool dead = false;  // the X server went away; no more X calls from here on
+  bool parked = false;
+  Fl_Font font = FL_HELVETICA;
+  int fontSize = 11;  // 8 point at 96 dpi (8 x 96 / 72 = 10.7); the server's own dpi is not used
+};
+
+GuiState& Gui() {
+  static GuiState g;
+  return g;
+}
+
+bool Alive() { return Gui().open && !Gui().dead; }
+
+int IgnoreXError(::Display*, XErrorEvent*) { return 0; }
+int QuietIoError(::Display*) { return 0; }
+// Returning from the exit handler keeps Xlib from calling exit(1) (libX11 1.7 and later).
+void IoErrorNoExit(::Display*, void*) { Gui().dead = true; }
+
+// What fontconfig would give for `family`, or "" when it finds no font at all.
+std::string MatchedFamily(const char* family) {
+  FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>(family));
+  if (!p) return "";
+  FcConfigSubstitute(nullptr, p, FcMatchPattern);
+  FcDefaultSubstitute(p);
+  FcResult r;
+  FcPattern* m = FcFontMatch(nullptr, p, &r);
+  FcPatternDestroy(p);
+  if (!m) return "";
+  std::string out = "?";
+  FcChar8* name = nullptr;
+  if (FcPatternGetString(m, FC_FAMILY, 0, &name) == FcResultMatch && name) out = reinterpret_cast<const char*>(name);
+  FcPatternDestroy(m);
+  return out;
+}
+
+bool OpenDisplay() {
+  static bool tried = false;
+  if (tried) return Gui().open;
+  tried = true;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  ::Display* dpy = XOpenDisplay(nullptr);  // NULL rather than exit when it cannot be opened
+  if (!dpy) return false;
+  // FLTK ends the program at its first text measurement when fontconfig has no font at all.
+  if (!FcInit() || MatchedFamily("sans").empty()) {
+    XCloseDisplay(dpy);
+    return false;
+  }
+  fl_open_display(dpy);  // FLTK adopts the connection; it installs no error handlers of its own here
+  XSetErrorHandler(IgnoreXError);
+  XSetIOErrorHandler(QuietIoError);
+  XSetIOErrorExitHandler(dpy, IoErrorNoExit, nullptr);
+  GuiState& g = Gui();
+  g.open = true;
+  if (MatchedFamily("Liberation Sans") == "Liberation Sans") {
+    Fl::set_font(FL_FREE_FONT, " Liberation Sans");  // the leading space is FLTK's style character
+    g.font = FL_FREE_FONT;
+  }
+  Fl::scheme("none");
+  Fl::background(192, 192, 192);
+  Fl::foreground(0, 0, 0);
+  return true;
+}
+
+// Once the server is gone its socket polls readable forever, and the session's waiter watches that
+// fd number: put a pipe nobody writes to in its place, so the waits block again.
+void ParkDeadConnection() {
+  GuiState& g = Gui();
+  if (g.parked || !fl_display) return;
+  g.parked = true;
+  int fd = ConnectionNumber(fl_display);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  dup3(p[0], fd, O_CLOEXEC);
+  close(p[0]);  // p[1] stays open for the rest of the run, so the read end never sees EOF
+}
+
+// ---- Dialog units ------------------------------------------------------------------------------
+
+// Dialog units to pixels the way the dialog manager maps them: the base width is the average width
+// of the 52 letters, rounded, and the base height is the font's height.
+struct DialogUnits {
+  int baseX = 6, baseY = 13;
+  int X(int dlu) const { return (dlu * baseX + 2) / 4; }
+  int Y(int dlu) const { return (dlu * baseY + 4) / 8; }
+};
+
+DialogUnits MeasureDialogUnits() {
+  fl_font(Gui().font, Gui().fontSize);
+  DialogUnits u;
+  int letters = static_cast<int>(std::lround(fl_width("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")));
+  u.baseX = std::max(1, (letters / 26 + 1) / 2);
+  u.baseY = std::max(1, fl_height());
+  return u;
+}
+
+// ---- Painting ----------------------------------------------------------------------------------
+
+const Fl_Color kLightGrey = fl_rgb_color(192, 192, 192);  // LTGRAY_BRUSH, every background
+const Fl_Color kButtonFace = fl_rgb_color(192, 192, 192);  // COLOR_BTNFACE of the standard colours
+const Fl_Color kEdgeGrey = fl_rgb_color(128, 128, 128);   // GRAY_BRUSH
+const Fl_Color kEdgeWhite = fl_rgb_color(255, 255, 255);  // WHITE_BRUSH
+const Fl_Color kBarUnfilled = fl_rgb_color(127, 127, 127);
+const Fl_Color kBarFilled = fl_rgb_color(0, 0, 127);
+
+struct Rect {
+  int x, y, w, h;
+};
+
+// One pattern copy, cut to the control. 64-bit, so a bar far past its total still paints right.
+void FillClipped(const Rect& clip, int64_t x, int64_t y, int64_t w, int64_t h) {
+  int64_t l = std::max<int64_t>(x, clip.x), t = std::max<int64_t>(y, clip.y);
+  int64_t r = std::min<int64_t>(x + w, int64_t{clip.x} + clip.w), b = std::min<int64_t>(y + h, int64_t{clip.y} + clip.h);
+  if (r > l && b > t) fl_rectf(static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t));
+}
+
+void DrawSunkenFrame(const Rect& clip, int64_t x, int64_t y, int64_t w, int64_t h, Fl_Color colour) {
+  if (w <= 0 || h <= 0) return;
+  fl_color(kEdgeGrey);
+  FillClipped(clip, x, y, w - 1, 1);  // top
+  FillClipped(clip, x, y, 1, h - 1);  // left
+  fl_color(kEdgeWhite);
+  FillClipped(clip, x + w - 1, y, 1, h);  // right
+  FillClipped(clip, x, y + h - 1, w, 1);  // bottom
+  fl_color(colour);
+  FillClipped(clip, x + 1, y + 1, w - 2, h - 2);
+}
+
+class Panel final : public Fl_Widget {
+ public:
+  Panel(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
+  void draw() override { DrawSunkenFrame({x(), y(), w(), h()}, x(), y(), w(), h(), kButtonFace); }
+  int handle(int) override { return 0; }  // disabled
+};
+
+class Bar final : public Fl_Widget {
+ public:
+  Bar(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
+  void Set(uint32_t transferred, uint32_t total) {
+    int64_t f = BarFilledWidth(w(), transferred, total);
+    if (f == filled_) return;
+    filled_ = f;
+    redraw();
+  }
+  void draw() override {
+    Rect clip{x(), y(), w(), h()};
+    DrawSunkenFrame(clip, int64_t{x()} + filled_, y(), int64_t{w()} - filled_, h(), kBarUnfilled);
+    DrawSunkenFrame(clip, x(), y(), filled_ - 1, h(), kBarFilled);
+  }
+  int handle(int) override { return 0; }  // disabled
+
+ private:
+  int64_t filled_ = 0;
+};
+
+class StaticText final : public Fl_Widget {
+ public:
+  StaticText(int x, int y, int w, int h, Fl_Align align, const char* text)
+      : Fl_Widget(x, y, w, h), align_(align), text_(text) {}
+  void Text(const std::string& t) {
+    if (t == text_) return;
+    text_ = t;
+    redraw();
+  }
+  void draw() override {
+    fl_color(kLightGrey);
+    fl_rectf(x(), y(), w(), h());
+    if (text_.empty()) return;
+    fl_font(Gui().font, Gui().fontSize);
+    fl_color(FL_BLACK);
+    fl_push_clip(x(), y(), w(), h());
+    fl_draw(text_.c_str(), x(), y(), w(), h(), align_ | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP, nullptr, 0);
+    fl_pop_clip();
+  }
+  int handle(int) override { return 0; }
+
+ private:
+  Fl_Align align_;
+  std::string text_;
+};
+
+// The stop, exclamation and information icons of a message box, 32 x 32.
+class BoxIconWidget final : public Fl_Widget {
+ public:
+  BoxIconWidget(int x, int y, int icon) : Fl_Widget(x, y, 32, 32), icon_(icon) {}
+  void draw() override {
+    Fl_Color disc = icon_ == kIconExclamation ? fl_rgb_color(255, 255, 0)
+                    : icon_ == kIconInformation ? fl_rgb_color(0, 0, 255)
+                                                : fl_rgb_color(255, 0, 0);
+    fl_color(disc);
+    fl_pie(x(), y(), 32, 32, 0, 360);
+    fl_color(icon_ == kIconExclamation ? FL_BLACK : kEdgeWhite);
+    if (icon_ == kIconStop) {
+      fl_line_style(FL_SOLID | FL_CAP_ROUND, 4);
+      fl_line(x() + 10, y() + 10, x() + 22, y() + 22);
+      fl_line(x() + 22, y() + 10, x() + 10, y() + 22);
+      fl_line_style(0);
+    } else {
+      fl_font(FL_HELVETICA_BOLD, 22);
+      fl_draw(icon_ == kIconExclamation ? "!" : "i", x(), y(), 32, 32, FL_ALIGN_CENTER, nullptr, 0);
+    }
+  }
+
+ private:
+  int icon_;
+};
+
+// ---- The view ----------------------------------------------------------------------------------
+
+class FltkView final : public ProgressView {
+ public:
+  FltkView() : units_(MeasureDialogUnits()) {}
+  ~FltkView() override { Destroy(); }
+
+  void Create(int templateId, uint16_t) override {
+    // The owner is a host window with no X window behind it: nothing to be transient for.
+    Destroy();
+    const DialogTemplate& t = resources::ProgressTemplate(templateId);
+    modal_ = t.modalFrame;
+    win_ = new Fl_Double_Window(units_.X(t.cx), units_.Y(t.cy));
+    win_->copy_label(t.caption);
+    title_ = t.caption;
+    win_->xclass("tarsel-xfer");
+    win_->box(FL_FLAT_BOX);
+    win_->color(kLightGrey);
+    // Escape and the window manager's close both reach the window callback; neither closes it.
+    win_->callback(OnCancel, this);
+    for (int i = 0; i < t.controlCount; ++i) AddControl(t.controls[i]);
+    win_->end();
+  }
+
+  void Show() override {
+    if (!win_ || !Alive()) return;
+    win_->show();
+    if (modal_) MarkModalDialog();
+  }
+
+  void Destroy() override {
+    bar_ = nullptr;
+    fields_.clear();
+    if (!win_) return;
+    if (Alive()) {
+      win_->hide();
+      delete win_;
+      Fl::flush();
+    }
+    // Once the server is gone the window is left alone: deleting it would talk to X again.
+    win_ = nullptr;
+  }
+
+  void SetTitle(const std::string& title) override {
+    if (!win_ || !Alive() || title == title_) return;
+    title_ = title;
+    win_->copy_label(title.c_str());
+  }
+
+  void SetField(int controlId, const std::string& text) override {
+    if (!Alive()) return;
+    for (auto& f : fields_)
+      if (f.id == controlId) f.text->Text(text);
+  }
+
+  void RepaintBar(uint32_t transferred, uint32_t total) override {
+    if (bar_ && Alive()) bar_->Set(transferred, total);
+  }
+
+  int Pump() override {
+    if (!Alive()) return 0;
+    cancels_ = 0;
+    Fl::check();  // every pending event, the redraws, then XFlush; never blocks
+    if (Gui().dead) ParkDeadConnection();
+    return cancels_;
+  }
+
+  int PollFd() const override { return Alive() ? ConnectionNumber(fl_display) : -1; }
+  bool EventsQueued() const override { return Alive() && XQLength(fl_display) > 0; }
+
+  void MessageBox(const std::string& caption, const std::string& text, int icon) override {
+    if (!Alive()) {
+      std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+      return;
+    }
+    RunMessageBox(caption, text, icon);
+    if (Gui().dead) ParkDeadConnection();
+  }
+
+  void Beep(int) override {
+    if (Alive()) {
+      XBell(fl_display, 0);
+      XFlush(fl_display);
+    } else if (isatty(STDERR_FILENO)) {
+      [[maybe_unused]] ssize_t r = write(STDERR_FILENO, "\a", 1);
+    }
+  }
+
+ private:
+  struct Field {
+    int id;
+    StaticText* text;
+  };
+
+  static void OnCancel(Fl_Widget*, void* self) { ++static_cast<FltkView*>(self)->cancels_; }
+
+  void AddControl(const DialogControl& c) {
+    int x = units_.X(c.x), y = units_.Y(c.y), w = units_.X(c.cx), h = units_.Y(c.cy);
+    switch (c.kind) {
+      case DialogControlKind::kPanel:
+        new Panel(x, y, w, h);
+        break;
+      case DialogControlKind::kBar:
+        bar_ = new Bar(x, y, w, h);
+        break;
+      case DialogControlKind::kStaticLeft:
+      case DialogControlKind::kStaticCenter:
+      case DialogControlKind::kStaticRight: {
+        Fl_Align a = c.kind == DialogControlKind::kStaticLeft    ? FL_ALIGN_LEFT
+                     : c.kind == DialogControlKind::kStaticRight ? FL_ALIGN_RIGHT
+                                                                 : FL_ALIGN_CENTER;
+        auto* t = new StaticText(x, y, w, h, a, c.text);
+        if (c.id >= 0) fields_.push_back({c.id, t});
+        break;
+      }
+      case DialogControlKind::kPushButton: {
+        auto* b = new Fl_Button(x, y, w, h, c.text);
+        b->box(FL_UP_BOX);
+        b->down_box(FL_DOWN_BOX);
+        b->color(kButtonFace);
+        b->labelfont(Gui().font);
+        b->labelsize(Gui().fontSize);
+        b->callback(OnCancel, this);
+        break;
+      }
+    }
+  }
+
+  // Template 2: a modal dialog to the window manager (dialog type, modal state), set on the mapped
+  // window the way a client changes its state.
+  void MarkModalDialog() {
+    Window xid = fl_xid(win_);
+    if (!xid) return;
+    Atom type = XInternAtom(fl_display, "_NET_WM_WINDOW_TYPE", False);
+    Atom dialog = XInternAtom(fl_display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    XChangeProperty(fl_display, xid, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&dialog), 1);
+    Atom state = XInternAtom(fl_display, "_NET_WM_STATE", False);
+    Atom modal = XInternAtom(fl_display, "_NET_WM_STATE_MODAL", False);
+    XChangeProperty(fl_display, xid, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<unsigned char*>(&modal), 1);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xid;
+    e.xclient.message_type = state;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // _NET_WM_STATE_ADD
+    e.xclient.data.l[1] = static_cast<long>(modal);
+    e.xclient.data.l[3] = 1;  // a normal application
+    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(fl_display);
+  }
+
+  // A modal box with the icon, the text and an OK button; it runs until OK, Enter, Escape or a
+  // close, blocked in poll() on the display meanwhile.
+  void RunMessageBox(const std::string& caption, const std::string& text, int icon) {
+    fl_font(Gui().font, Gui().fontSize);
+    int tw = 0, th = 0;
+    fl_measure(text.c_str(), tw, th, 0);
+    const int margin = units_.X(8), gap = units_.X(6);
+    const int bw = units_.X(40), bh = units_.Y(14);
+    int textX = margin + 32 + gap;
+    int bodyH = std::max(32, th);
+    int w = std::max(textX + tw + margin, bw + 2 * margin);
+    int h = margin + bodyH + gap + bh + margin;
+    auto* box = new Fl_Double_Window(w, h);
+    box->copy_label(caption.c_str());
+    box->xclass("tarsel-xfer");
+    box->box(FL_FLAT_BOX);
+    box->color(kLightGrey);
+    new BoxIconWidget(margin, margin, icon);
+    new StaticText(textX, margin + (bodyH - th) / 2, tw + 1, th, FL_ALIGN_LEFT, text.c_str());
+    auto* ok = new Fl_Return_Button((w - bw) / 2, h - margin - bh, bw, bh, "OK");
+    ok->color(kButtonFace);
+    ok->labelfont(Gui().font);
+    ok->labelsize(Gui().fontSize);
+    ok->callback([](Fl_Widget* b, void*) { b->window()->hide(); });
+    box->end();
+    box->set_modal();
+    box->position((Fl::w() - w) / 2, (Fl::h() - h) / 2);
+    box->show();
+    while (box->shown() && !Gui().dead) Fl::wait();
+    if (Gui().dead) return;  // left alone, as the progress window is
+    box->hide();
+    delete box;
+    Fl::flush();
+  }
+
+  DialogUnits units_;
+  Fl_Double_Window* win_ = nullptr;
+  Bar* bar_ = nullptr;
+  std::vector<Field> fields_;
+  std::string title_;
+  bool modal_ = false;
+  int cancels_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ProgressView> MakeDisplayView() {
+  if (!OpenDisplay()) return MakeHeadlessView();
+  return std::make_unique<FltkView>();
+}
+
+}  // namespace tarsel

@@ -1,0 +1,13 @@
+#!/bin/bash
+# with-xvfb.sh CMD... : runs CMD with DISPLAY set to a private Xvfb. Xvfb picks a free display
+# itself (-displayfd), so parallel tests never race for one. Exit 77 (skip) without Xvfb.
+set -u
+command -v Xvfb >/dev/null || { echo "Xvfb not installed: skip"; exit 77; }
+tmp=$(mktemp -d)
+xpid=
+trap '[ -n "$xpid" ] && kill $xpid 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
+mkfifo "$tmp/dpy"
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$tmp/dpy" 2>"$tmp/log" &
+xpid=$!
+read -t 10 num < "$tmp/dpy" || { echo "Xvfb did not start:"; cat "$tmp/log"; exit 1; }
+DISPLAY=:$num "$@"

@@ -1,6 +1,7 @@
 #include "host/run_commands.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "host/bplus_host.h"
 #include "host/byte_relay.h"
 #include "host/progress_display.h"
 #include "host/protocol_names.h"
@@ -84,9 +88,15 @@ std::string Outcome(const Running& r, bool interrupted) {
 }
 
 // Says why a session failed, in one line, when it did.
+// B+ sessions end with success whatever happened to the file (the remote host decides the
+// transfer): their outcome is the file's, which the server reports as done or failed.
+bool BPlusFileFailed(const HostSession& s) {
+  return s.Config().protocol == kProtocolBPlus && (s.Totals().filesFailed > 0 || s.Totals().filesOk == 0);
+}
+
 void ExplainFailure(const Running& r, bool interrupted, ProgressDisplay& display) {
   const HostSession& s = *r.session;
-  if (s.CompletionCode() == kHcSessionOk) return;
+  if (s.CompletionCode() == kHcSessionOk && !BPlusFileFailed(s)) return;
   const std::string proto = kProtocolCliNames[s.Config().protocol < kHostProtocolCount ? s.Config().protocol : 0];
   std::string why;
   if (interrupted) why = "cancelled";
@@ -113,7 +123,7 @@ void Summarise(const Running& r, bool interrupted, ProgressDisplay& display, boo
 int ExitFor(const std::vector<Running*>& rs, bool interrupted) {
   if (interrupted) return kExitInterrupted;
   for (const Running* r : rs)
-    if (r->session->CompletionCode() != kHcSessionOk) return kExitFailed;
+    if (r->session->CompletionCode() != kHcSessionOk || BPlusFileFailed(*r->session)) return kExitFailed;
   return kExitOk;
 }
 
@@ -249,6 +259,73 @@ bool OpenPair(int& master, int& slave) {
   return true;
 }
 
+// `loop -p bplus`: B+ transfers are started by the remote host, so the other end of the cable is the
+// built-in B Plus host. For each file the host sends it to our server (a download, window 2, CRC),
+// which stores it in `dest` under the receive policy; then the copy is compared.
+int LoopBPlus(const LoopOptions& o, const std::vector<std::string>& files, const std::string& dest,
+              ProgressDisplay& display) {
+  int status = kExitOk;
+  for (const std::string& file : files) {
+    int mA, sA, mB, sB;
+    if (!OpenPair(mA, sA)) {
+      Error(std::string("cannot open a pty: ") + std::strerror(errno));
+      return kExitFailed;
+    }
+    Fd masterA(mA), slaveA(sA);
+    if (!OpenPair(mB, sB)) {
+      Error(std::string("cannot open a pty: ") + std::strerror(errno));
+      return kExitFailed;
+    }
+    Fd masterB(mB), slaveB(sB);
+    fcntl(sB, F_SETFL, fcntl(sB, F_GETFL) | O_NONBLOCK);
+    ByteRelay aToB(mA, mB, o.rate), bToA(mB, mA, o.rate);
+    HostSessionConfig rc = BaseConfig(o, kDirectionReceive);
+    rc.existing = o.existing;
+    rc.destDir = dest;
+    Running receiver;
+    if (!Start(receiver, "receive", sA, rc, o, dest, display)) return kExitFailed;
+    BPlusHostRequest q;
+    q.direction = 'D';
+    q.localPath = file;
+    q.remoteName = std::filesystem::path(file).filename().string().substr(0, 63);
+    BPlusHostResult hostResult;
+    std::atomic<bool> peerDone{false};
+    std::thread peer([&] {
+      FdBPlusHostIo io(sB);
+      hostResult = RunBPlusHost(io, BPlusHostOptions{}, q);
+      peerDone = true;
+    });
+    int rcode = Serve({&receiver}, {&aToB, &bToA}, display, -1);
+    // The server's last answer may still be on the cable: relay until the host is done (bounded).
+    for (uint64_t until = MonotonicNs() + kLoopPeerGraceMs * 1000000ull; !peerDone && MonotonicNs() < until;) {
+      pollfd fds[4];
+      uint64_t now = MonotonicNs();
+      aToB.Prepare(fds[0], fds[1], now);
+      bToA.Prepare(fds[2], fds[3], now);
+      poll(fds, 4, 20);
+      now = MonotonicNs();
+      aToB.Service(fds[0], fds[1], now);
+      bToA.Service(fds[2], fds[3], now);
+    }
+    close(masterB.fd);  // a host still waiting sees the line hang up
+    masterB.fd = -1;
+    peer.join();
+    std::string verdict, src, got;
+    ReadWhole(file, src);
+    bool match = false;
+    if (receiver.receivedPaths.empty()) verdict = "not received";
+    else if (!ReadWhole(dest + "/" + receiver.receivedPaths[0], got)) verdict = "not received (" + receiver.receivedPaths[0] + " missing)";
+    else match = CompareReceived(src, got, false, verdict);
+    if (!hostResult.ok) verdict += " (B+ host: " + hostResult.error + ")";
+    display.Line("tarsel: loop: " + file + ": " + verdict, true);
+    if (rcode != kExitOk) status = rcode;
+    else if (!match && status == kExitOk) status = kExitFailed;
+    if (rcode == kExitInterrupted) break;
+  }
+  if (!o.dir.empty()) display.Line("tarsel: loop: received files are in " + dest);
+  return status;
+}
+
 }  // namespace
 
 std::string CheckSendFiles(const std::vector<std::string>& files) {
@@ -303,10 +380,6 @@ int RunReceive(const ReceiveOptions& o) {
 }
 
 int RunLoop(const LoopOptions& o) {
-  if (o.protocol == kProtocolBPlus) {
-    Error("loop -p bplus is not available yet: it needs the B+ host peer, which this build does not have");
-    return kExitUsage;
-  }
   InstallQuitSignals();
   ProgressDisplay display(MakeDisplay(o));
   TempDir sourceDir, destDir;
@@ -338,6 +411,8 @@ int RunLoop(const LoopOptions& o) {
       return kExitUsage;
     }
   }
+
+  if (o.protocol == kProtocolBPlus) return LoopBPlus(o, files, dest, display);
 
   int mA, sA, mB, sB;
   if (!OpenPair(mA, sA)) {

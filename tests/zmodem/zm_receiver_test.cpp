@@ -1,0 +1,276 @@
+// The ZModem receiver against a scripted sender on the simulated line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "shell/host_link.h"
+#include "zm_peer.h"
+#include "zmodem/zmodem_receiver.h"
+
+namespace tarsel::zmtest {
+namespace {
+
+using namespace tarsel::zm;
+
+std::string Info(const std::string& name, const std::string& text) { return name + '\0' + text + '\0'; }
+
+// A receiver session with its files in a temporary directory.
+struct Receiving {
+  Receiving() {
+    r.station.host.direction = kDirectionReceive;
+    r.station.host.receiveDir = dir.path;
+  }
+  void Run(const std::function<void(PeerLink&)>& peer) {
+    r.Run([this](Session& s) { result = ZModemReceive(s); }, peer);
+  }
+  std::vector<std::string> Texts() const { return r.station.host.StatusTexts(); }
+  bool HasText(const std::string& t) const {
+    auto v = Texts();
+    return std::find(v.begin(), v.end(), t) != v.end();
+  }
+  Rig r;
+  TempDir dir;
+  uint16_t result = 0x1234;
+};
+
+// The peer's side of a start-up: takes the ZRINIT, sends the file header, returns the reply.
+WireHeader OfferFile(PeerLink& l, const std::string& info) {
+  WireHeader init = l.ReadHeader();
+  EXPECT_EQ(init.type, ZRINIT);
+  EXPECT_EQ(init.encoding, 'B');
+  EXPECT_EQ(init.position, Flags(CANFDX | CANOVIO));  // buffer 0, no CRC-32
+  l.Send(BinHeader(ZFILE, 0) + Subpacket(info, ZCRCW));
+  return l.ReadHeader();
+}
+
+// Takes the ZRINIT after a file and ends the batch with ZFIN / "OO".
+void EndBatch(PeerLink& l) {
+  EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+  l.Send(HexHeader(ZFIN, 0));
+  EXPECT_EQ(l.ReadHeader().type, ZFIN);
+  l.Send("OO");
+}
+
+TEST(ZmReceiver, ResumesAFileThatExistsAndAppends) {
+  Receiving t;
+  std::string old = RandomBytes(1000, 1), rest = RandomBytes(2000, 2);
+  t.dir.Write("r.bin", old);
+  t.Run([&](PeerLink& l) {
+    WireHeader pos = OfferFile(l, Info("r.bin", "3000 0"));
+    EXPECT_EQ(pos.type, ZRPOS);
+    EXPECT_EQ(pos.position, 1000u);
+    l.Send(BinHeader(ZDATA, 1000) + Subpacket(rest.substr(0, 1024), ZCRCG) + Subpacket(rest.substr(1024), ZCRCE) +
+           BinHeader(ZEOF, 3000));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.dir.Read("r.bin") == old + rest);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  EXPECT_TRUE(t.HasText("Ending file transfer"));
+}
+
+TEST(ZmReceiver, WrongDataPositionSendsAttentionAndRepositions) {
+  Receiving t;
+  std::string data = RandomBytes(300, 3);
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+    l.Send(BinHeader(ZSINIT, 0) + Subpacket("ATTN", ZCRCW));
+    WireHeader ack = l.ReadHeader();
+    EXPECT_EQ(ack.type, ZACK);
+    EXPECT_EQ(ack.position, 1u);
+    l.Send(BinHeader(ZFILE, 0) + Subpacket(Info("w.bin", "300"), ZCRCW));
+    EXPECT_EQ(l.ReadHeader().type, ZRPOS);
+    l.Send(BinHeader(ZDATA, 500) + Subpacket("not this", ZCRCE));
+    WireHeader again = l.ReadHeader();
+    EXPECT_EQ(again.type, ZRPOS);
+    EXPECT_EQ(again.position, 0u);
+    EXPECT_NE(again.skipped.find("ATTN"), std::string::npos) << sim::Hex(again.skipped);
+    // A damaged subpacket: counted, named, attention, and a new ZRPOS at the same place.
+    std::string bad = Subpacket(data.substr(0, 100), ZCRCG);
+    bad[10] ^= 0x01;
+    if ((bad[10] & 0x60) == 0) bad[10] = 'x';
+    l.Send(BinHeader(ZDATA, 0) + bad);
+    WireHeader third = l.ReadHeader();
+    EXPECT_EQ(third.type, ZRPOS);
+    EXPECT_EQ(third.position, 0u);
+    EXPECT_NE(third.skipped.find("ATTN"), std::string::npos);
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(data, ZCRCE) + BinHeader(ZEOF, 300));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.dir.Read("w.bin") == data);
+  auto texts = t.Texts();
+  auto it = std::find(texts.begin(), texts.end(), "errorCount++");
+  ASSERT_NE(it, texts.end());
+  EXPECT_TRUE(*(it + 1) == "Bad CRC" || *(it + 1) == "Bad data subpacket") << *(it + 1);
+}
+
+TEST(ZmReceiver, FrameEndsAreAnsweredAsTheyAsk) {
+  Receiving t;
+  std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), d(100, 'd');
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("q.bin", "400")).position, 0u);
+    EXPECT_EQ(l.Raw(1, 1000), "\x11");  // the XON that ends the hex ZRPOS
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(a, ZCRCG));
+    EXPECT_EQ(l.Raw(1, 3000), "");  // ZCRCG: nothing
+    l.Send(Subpacket(b, ZCRCQ));
+    WireHeader q = l.ReadHeader();
+    EXPECT_EQ(q.type, ZACK);
+    EXPECT_EQ(q.position, 200u);
+    EXPECT_EQ(l.Raw(1, 3000), "");  // a hex ZACK carries no XON of its own
+    l.Send(Subpacket(c, ZCRCW));
+    WireHeader w = l.ReadHeader();
+    EXPECT_EQ(w.type, ZACK);
+    EXPECT_EQ(w.position, 300u);
+    EXPECT_EQ(l.Raw(1, 3000), "\x11");  // ZCRCW: ZACK, then XON
+    l.Send(BinHeader(ZDATA, 300) + Subpacket(d, ZCRCE));
+    EXPECT_EQ(l.Raw(1, 3000), "");  // ZCRCE: nothing
+    l.Send(BinHeader(ZEOF, 250));   // a ZEOF at the wrong place is ignored
+    EXPECT_EQ(l.Raw(1, 5000), "");
+    l.Send(BinHeader(ZEOF, 400));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.dir.Read("q.bin"), a + b + c + d);
+}
+
+TEST(ZmReceiver, FreeCountAndEscapedControls) {
+  Receiving t;
+  std::string data = RandomBytes(500, 5);
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+    l.Send(HexHeader(ZFREECNT, 0));
+    WireHeader free = l.ReadHeader();
+    EXPECT_EQ(free.type, ZACK);
+    EXPECT_EQ(free.position, 0xFFFFFFFFu);
+    l.Send(BinHeader(ZSINIT, Flags(TESCCTL)) + Subpacket("", ZCRCW));
+    EXPECT_EQ(l.ReadHeader().type, ZACK);
+    l.Send(BinHeader(ZFILE, 0) + Subpacket(Info("e.bin", "500"), ZCRCW));
+    EXPECT_EQ(l.ReadHeader().type, ZRPOS);
+    // Every control character of the data is escaped by the peer; raw ones are line noise now.
+    std::string sp = Subpacket(data, ZCRCE), noisy;
+    for (size_t i = 0; i < sp.size(); ++i) {
+      noisy += sp[i];
+      if (i % 7 == 3) noisy += std::string("\x01\x0d\x8a", 3);
+    }
+    l.Send(BinHeader(ZDATA, 0) + noisy + BinHeader(ZEOF, 500));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.dir.Read("e.bin") == data);
+}
+
+TEST(ZmReceiver, CommandIsNeverRunAndAnsweredWithComplUntilFin) {
+  Receiving t;
+  std::string marker = t.dir.path + "/ran";
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+    l.Send(BinHeader(ZCOMMAND, 0) + Subpacket("touch " + marker + std::string(1, '\0'), ZCRCW));
+    WireHeader c1 = l.ReadHeader(), c2 = l.ReadHeader(30000);
+    EXPECT_EQ(c1.type, ZCOMPL);
+    EXPECT_EQ(c2.type, ZCOMPL);  // repeated while no ZFIN comes
+    l.Send(HexHeader(ZFIN, 0));
+    WireHeader fin = l.ReadHeader(30000);
+    while (fin.type == ZCOMPL) fin = l.ReadHeader(30000);
+    EXPECT_EQ(fin.type, ZFIN);
+    l.Send("OO");
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_FALSE(t.dir.Exists("ran"));
+}
+
+TEST(ZmReceiver, TwentyTimeoutsAreAbsorbedAndTheTwentyFirstFails) {
+  Receiving t;
+  int positions = 0;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("t.bin", "10")).type, ZRPOS);
+    ++positions;
+    for (;;) {  // stay silent: every 10 s the receiver asks again
+      WireHeader h = l.ReadHeader(15000);
+      if (h.type != ZRPOS) break;
+      ++positions;
+    }
+  });
+  EXPECT_EQ(positions, 21);
+  EXPECT_EQ(t.result, 0xFFFF);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+  EXPECT_TRUE(t.dir.Exists("t.bin"));  // created (empty) and kept
+}
+
+TEST(ZmReceiver, FileThatCannotBeCreatedIsSkippedAndTheBatchGoesOn) {
+  Receiving t;
+  t.r.station.host.choosePath = [&](const std::string& name) {
+    return name == "a.bin" ? t.dir.path + "/no/such/dir/a.bin" : t.dir.path + "/" + name;
+  };
+  t.Run([&](PeerLink& l) {
+    WireHeader skip = OfferFile(l, Info("a.bin", "5"));
+    EXPECT_EQ(skip.type, ZSKIP);
+    l.Send(BinHeader(ZFILE, 0) + Subpacket(Info("b.bin", "5"), ZCRCW));
+    EXPECT_EQ(l.ReadHeader().type, ZRPOS);
+    l.Send(BinHeader(ZDATA, 0) + Subpacket("hello", ZCRCE) + BinHeader(ZEOF, 5));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.dir.Read("b.bin"), "hello");
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+TEST(ZmReceiver, FailedWriteEndsTheFileAsFailed) {
+  Receiving t;
+  t.r.station.host.choosePath = [](const std::string&) { return std::string("/dev/full"); };
+  std::string after;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("full.bin", "100")).type, ZRPOS);
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(std::string(100, 'z'), ZCRCE) + BinHeader(ZEOF, 100));
+    after = l.peer().ReadUntilQuiet(3000);
+  });
+  EXPECT_EQ(t.result, 0xFFFF);
+  EXPECT_NE(after.find(std::string(10, '\x18') + std::string(10, '\b')), std::string::npos) << sim::Hex(after);
+  EXPECT_TRUE(t.HasText("Write error"));
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+}
+
+TEST(ZmReceiver, FileInformationNamesAndSizes) {
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string announced;
+    std::vector<uint32_t> sizes;  // HC_TOTAL_SIZE values
+    const char* timeText;
+  } cases[] = {
+      {"length, octal time and mode", Info("n.bin", "12345 5753604000 100644"), "n.bin", {12345, 12345},
+       "filetime: 800000000"},
+      {"no text: slashes and a final dot", Info("dir/sub/name.", ""), "dir_sub_name", {}, nullptr},
+      {"directory part reduced", Info("C:\\DATA\\..\\REPORT.TXT", "3"), "REPORT.TXT", {3}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiving t;
+    t.Run([&](PeerLink& l) {
+      EXPECT_EQ(OfferFile(l, c.info).type, ZRPOS);
+      l.Send(BinHeader(ZSKIP, 0));
+      EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+      l.Send(HexHeader(ZFIN, 0));
+      EXPECT_EQ(l.ReadHeader().type, ZFIN);
+      l.Send("OO");
+    });
+    EXPECT_EQ(t.result, 0);
+    ASSERT_EQ(t.r.station.host.announced.size(), 1u);
+    EXPECT_EQ(t.r.station.host.announced[0], c.announced);
+    std::vector<uint32_t> sizes;
+    for (const auto& e : t.r.station.host.events)
+      if (e.code == HC_TOTAL_SIZE) sizes.push_back(e.value);
+    EXPECT_EQ(sizes, c.sizes);
+    if (c.timeText) {
+      EXPECT_TRUE(t.HasText(c.timeText));
+    }
+    EXPECT_TRUE(t.dir.Exists(c.announced));
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);  // skipped by the sender
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::zmtest

@@ -334,7 +334,8 @@ class ServedSession {
       if (now >= deadline || !session_ || session_->Over()) return done();
       pollfd fds[2] = {{session_->Fd(), static_cast<short>(POLLIN | (session_->WantsWrite() ? POLLOUT : 0)), 0},
                        {line_, POLLIN, 0}};
-      poll(fds, 2, static_cast<int>((deadline - now) / 1000000) + 1);
+      // Short turns, so that `done` may also look at the screen.
+      poll(fds, 2, std::min(50, static_cast<int>((deadline - now) / 1000000) + 1));
       if (fds[0].revents & POLLOUT) session_->OnWritable();
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) session_->OnReadable();
       if (fds[1].revents & POLLIN) {
@@ -620,14 +621,18 @@ TEST_F(GuiTest, MessageBoxesWaitForTheUserOnTheDisplay) {
     c.direction = 3;
     ServedSession s(c);
     ASSERT_TRUE(s.Started());
-    Window box = AwaitWindow(x_.d, "File Transfer", 5000);
+    Window box = 0;
+    s.ServeUntil([&] { return (box = FindWindow(x_.d, "File Transfer")) != 0 && Viewable(x_.d, box); }, 5000);
     ASSERT_NE(box, 0u);
+    Screenshot(ArtefactPath("message_box_port_not_open.png"));
     s.ServeUntil([] { return false; }, 300);
     EXPECT_EQ(s.Queries(), (std::vector<uint16_t>{host::kHcProtocol, host::kHcPort})) << "the session went on under the box";
     ASSERT_EQ(std::system(("xdotool mousemove --window " + std::to_string(box) + " 5 5 key Return").c_str()), 0);
     int status = 0;
     EXPECT_EQ(s.Finish(status), host::kHcSessionFailed);
-    EXPECT_EQ(s.Queries().size(), 6u) << "window mode, owner, direction after the box";
+    EXPECT_EQ(s.Queries(), (std::vector<uint16_t>{host::kHcProtocol, host::kHcPort, host::kHcWindowMode, host::kHcOwnerWindow,
+                                                   host::kHcDirection}))
+        << "window mode, owner and direction after the box";
   }
 }
 

@@ -31,6 +31,9 @@
 // - A file-information packet without a zero byte after offset 3 reports nothing.
 // - A host block size of 0 counts as 1 (128 bytes): a 1-byte buffer could carry no file data and
 //   no transfer request.
+// - A cancel that ends a wait for the host's next packet (the reads end at once) or the wait to
+//   send a data packet is handled like one seen between packets: "Transfer abort acknowledged"
+//   and the F A packet, rather than a silent failure.
 // - The beep of the transfer level goes through the `beep` service, so the engine calls no
 //   platform function itself.
 #pragma once

@@ -161,6 +161,11 @@ int DownloadFile(char* name, BPlusServices* s) {
       return 0;
     }
     if (!AwaitPacket(l, 0, 1)) {
+      // A cancel during the wait ends the reads at once: still tell the host and the user.
+      if (s->isCancelled(s->context)) {
+        AbortTransfer(handle, s);
+        return 0;
+      }
       s->closeFile(s->context, handle);
       return 0;
     }
@@ -235,6 +240,10 @@ int UploadFile(char* name, BPlusServices* s) {
     n = s->readFile(s->context, handle, l->sendBuffer + 1, l->bufferSize - 1);
     if (n <= 0) break;
     if (!SendDataPacket(l, static_cast<int>(n) + 1)) {
+      if (s->isCancelled(s->context)) {
+        AbortTransfer(handle, s);
+        return 0;
+      }
       s->closeFile(s->context, handle);
       s->showStatus(s->context, DescribeFailure(l));
       return 0;

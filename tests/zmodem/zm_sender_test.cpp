@@ -1,0 +1,348 @@
+// The ZModem sender against a scripted receiver on the simulated line.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "shell/host_link.h"
+#include "zm_peer.h"
+#include "zmodem/zmodem_sender.h"
+
+namespace tarsel::zmtest {
+namespace {
+
+using namespace tarsel::zm;
+
+struct Sending {
+  explicit Sending(uint32_t baud = 115200) : r(baud) { r.station.host.direction = kDirectionSend; }
+  std::string Add(const std::string& name, const std::string& content) {
+    std::string p = dir.Write(name, content);
+    r.station.host.sendPaths.push_back(p);
+    return p;
+  }
+  void Run(const std::function<void(PeerLink&)>& peer) {
+    r.Run([this](Session& s) { result = ZModemSend(s); }, peer);
+  }
+  std::vector<std::string> Texts() const { return r.station.host.StatusTexts(); }
+  // True if `first` is directly followed by `second` somewhere in the status texts.
+  bool TextsInOrder(const std::string& first, const std::string& second) const {
+    auto t = Texts();
+    for (size_t i = 0; i + 1 < t.size(); ++i)
+      if (t[i] == first && t[i + 1] == second) return true;
+    return false;
+  }
+  Rig r;
+  TempDir dir;
+  uint16_t result = 0x1234;
+};
+
+// The receiver's side of a start-up: ZRQINIT in, ZRINIT out, the file header and its subpacket in.
+WireSubpacket TakeFileHeader(PeerLink& l) {
+  EXPECT_EQ(l.ReadHeader().type, ZRQINIT);
+  l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+  WireHeader f = l.ReadHeader();
+  EXPECT_EQ(f.type, ZFILE);
+  EXPECT_EQ(f.encoding, 'A');
+  return l.ReadSubpacket();
+}
+
+struct Frame {
+  WireHeader header;
+  std::vector<WireSubpacket> subs;
+};
+// One frame: its header (ZDATA, or whatever came) and the subpackets up to ZCRCE or ZCRCW.
+Frame ReadFrame(PeerLink& l) {
+  Frame f;
+  f.header = l.ReadHeader();
+  if (f.header.type != ZDATA) return f;
+  for (;;) {
+    WireSubpacket sp = l.ReadSubpacket();
+    f.subs.push_back(sp);
+    if (!sp.ok || sp.frameEnd == ZCRCE || sp.frameEnd == ZCRCW) return f;
+  }
+}
+
+// The end of the batch: ZFIN in, ZFIN out, "OO" in.
+void EndBatch(PeerLink& l) {
+  EXPECT_EQ(l.ReadHeader().type, ZFIN);
+  l.Send(HexHeader(ZFIN, 0));
+  EXPECT_EQ(l.Raw(2), "OO");
+}
+
+TEST(ZmSender, PollAndWindowSizes) {
+  struct Rate {
+    uint32_t baud;
+    uint16_t pollMs;
+  } rates[] = {{9600, 10}, {2400, 25}, {1200, 51}, {300, 58}, {0, 58}, {65535, 10}, {115200, 10}, {4000000, 10}};
+  for (const Rate& r : rates) EXPECT_EQ(ZmPollMs(r.baud), r.pollMs) << r.baud;
+  struct Window {
+    uint64_t length;
+    uint16_t current, window;
+  } windows[] = {{0, 8192, 1024}, {4096, 8192, 1024}, {4097, 8192, 2048}, {8192, 8192, 2048},
+                 {16384, 8192, 4096}, {16385, 8192, 8192}, {100000, 2048, 2048}};
+  for (const Window& w : windows) EXPECT_EQ(ZmWindowSizeFor(w.length, w.current), w.window) << w.length;
+}
+
+TEST(ZmSender, FileInformationIsTheLastComponentPadded) {
+  struct Case {
+    const char* path;
+    std::string begins;
+  } cases[] = {
+      {"C:\\DIR\\FILE.TXT", std::string("FILE.TXT\0" "100 777\0", 17)},
+      {"/tmp/a/b/c.bin", std::string("c.bin\0" "100 777\0", 14)},
+      {"D:FILE.TXT", std::string("FILE.TXT\0" "100 777\0", 17)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ZmState z;
+    std::fill(std::begin(z.txBuffer), std::end(z.txBuffer), 0x55);
+    ZmBuildFileInfo(z, c.path, 100, 0777);
+    std::string all(reinterpret_cast<char*>(z.txBuffer), sizeof z.txBuffer);
+    EXPECT_EQ(sim::Hex(all.substr(0, c.begins.size())), sim::Hex(c.begins));
+    EXPECT_EQ(all.find_first_not_of('\0', c.begins.size()), std::string::npos);
+  }
+}
+
+TEST(ZmSender, SmallFilesSyncAtEveryWindowAndEndWithZcrce) {
+  struct Case {
+    size_t size;
+    std::vector<std::pair<size_t, int>> subpackets;  // length and frame end, in order
+  } cases[] = {
+      {3000, {{1024, ZCRCW}, {1024, ZCRCW}, {952, ZCRCE}}},
+      {2048, {{1024, ZCRCW}, {1024, ZCRCW}, {0, ZCRCE}}},  // a multiple of 1024 ends with an empty ZCRCE
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Sending t;
+    std::string content = RandomBytes(c.size, 9);
+    std::string path = t.Add("s.bin", content);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::string got;
+    std::vector<std::pair<size_t, int>> seen;
+    WireSubpacket info;
+    t.Run([&](PeerLink& l) {
+      info = TakeFileHeader(l);
+      l.Send(HexHeader(ZRPOS, 0));
+      for (;;) {
+        Frame f = ReadFrame(l);
+        if (f.header.type != ZDATA) {
+          EXPECT_EQ(f.header.type, ZEOF);
+          EXPECT_EQ(f.header.position, c.size);
+          break;
+        }
+        EXPECT_EQ(f.header.position, got.size());
+        for (const WireSubpacket& sp : f.subs) {
+          EXPECT_TRUE(sp.ok);
+          got += sp.data;
+          seen.push_back({sp.data.size(), sp.frameEnd});
+        }
+        if (f.subs.back().frameEnd == ZCRCW) l.Send(HexHeader(ZACK, static_cast<uint32_t>(got.size())));
+      }
+      l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+      EndBatch(l);
+    });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(seen, c.subpackets);
+    ASSERT_EQ(info.data.size(), 1024u);
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "s.bin%c%zu %lo%c", 0, c.size, static_cast<unsigned long>(st.st_mtime), 0);
+    EXPECT_EQ(sim::Hex(info.data.substr(0, static_cast<size_t>(n))), sim::Hex(std::string(text, static_cast<size_t>(n))));
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  }
+}
+
+TEST(ZmSender, ResendRequestHalvesTheBlockAndCapsTheWindow) {
+  Sending t;
+  std::string content = RandomBytes(40000, 10);
+  t.Add("big.bin", content);
+  std::vector<std::pair<size_t, int>> before, after;
+  uint32_t resumedAt = 0;
+  std::string got;
+  t.Run([&](PeerLink& l) {
+    TakeFileHeader(l);
+    l.Send(HexHeader(ZRPOS, 0));
+    WireHeader d = l.ReadHeader();
+    EXPECT_EQ(d.type, ZDATA);
+    for (int i = 0; i < 3; ++i) {
+      WireSubpacket sp = l.ReadSubpacket();
+      before.push_back({sp.data.size(), sp.frameEnd});
+    }
+    l.Send(HexHeader(ZRPOS, 2048));
+    got = content.substr(0, 2048);
+    for (;;) {
+      Frame f = ReadFrame(l);
+      if (f.header.type != ZDATA) {
+        EXPECT_EQ(f.header.type, ZEOF);
+        break;
+      }
+      if (resumedAt == 0) resumedAt = f.header.position;
+      EXPECT_EQ(f.header.position, got.size());
+      for (const WireSubpacket& sp : f.subs) {
+        got += sp.data;
+        after.push_back({sp.data.size(), sp.frameEnd});
+      }
+      if (f.subs.back().frameEnd == ZCRCW) l.Send(HexHeader(ZACK, static_cast<uint32_t>(got.size())));
+    }
+    l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(before, (std::vector<std::pair<size_t, int>>(3, {1024, ZCRCG})));  // window 8192: no sync yet
+  EXPECT_EQ(resumedAt, 2048u);
+  ASSERT_GT(after.size(), 10u);
+  EXPECT_EQ(after[0], (std::pair<size_t, int>{512, ZCRCW}));  // the first block after the request syncs
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(after[i].first, 512u) << i;
+  EXPECT_EQ(after[7].first, 1024u);  // doubled again from the seventh subpacket on
+  // From the second sync on (the first resets the count carried from before), each ZCRCW comes
+  // with the first subpacket that brings the count to the new window of 2048.
+  size_t syncs = 0, span = 0, spans = 0;
+  for (size_t i = 1; i < after.size(); ++i) {
+    if (syncs >= 1) span += after[i].first;
+    if (after[i].second != ZCRCW) continue;
+    if (syncs++ >= 1) {
+      EXPECT_GE(span, 2048u) << i;
+      EXPECT_LT(span - after[i].first, 2048u) << i;
+      ++spans;
+    }
+    span = 0;
+  }
+  EXPECT_GE(spans, 5u);
+  EXPECT_TRUE(t.TextsInOrder("errorCount++", "Resending"));
+}
+
+TEST(ZmSender, StaleAckIsIgnoredAndSilenceSpendsTheTimeoutBudget) {
+  for (bool answerLate : {true, false}) {
+    SCOPED_TRACE(answerLate ? "stale ZACK, then the right one" : "no answer at all");
+    Sending t;
+    std::string content = RandomBytes(3000, 11);
+    t.Add("a.bin", content);
+    t.Run([&](PeerLink& l) {
+      TakeFileHeader(l);
+      l.Send(HexHeader(ZRPOS, 0));
+      Frame f = ReadFrame(l);
+      EXPECT_EQ(f.subs.back().frameEnd, ZCRCW);
+      if (!answerLate) {
+        l.peer().ReadUntilQuiet(120000);
+        return;
+      }
+      l.Send(HexHeader(ZACK, 0));         // an answer to an earlier sync point
+      EXPECT_EQ(l.ReadHeader(5000).type, -1);  // the sender still waits
+      l.Send(HexHeader(ZACK, 1024));
+      EXPECT_EQ(ReadFrame(l).header.position, 1024u);
+      l.Send(HexHeader(ZACK, 2048));
+      EXPECT_EQ(ReadFrame(l).header.position, 2048u);
+      EXPECT_EQ(l.ReadHeader().type, ZEOF);
+      l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+      EndBatch(l);
+    });
+    auto texts = t.Texts();
+    int timeouts = static_cast<int>(std::count(texts.begin(), texts.end(), "Timeout"));
+    if (answerLate) {
+      EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+      EXPECT_EQ(timeouts, 0);
+    } else {
+      EXPECT_EQ(timeouts, 9);  // eight absorbed, the ninth ends the wait
+      EXPECT_TRUE(t.TextsInOrder("Timeout", "Error"));
+      EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+    }
+  }
+}
+
+TEST(ZmSender, SkipAtEndOfFileFailsThatFileAndTheBatchGoesOn) {
+  Sending t;
+  t.Add("one.bin", "first");
+  t.Add("two.bin", "second");
+  std::string second;
+  t.Run([&](PeerLink& l) {
+    TakeFileHeader(l);
+    l.Send(HexHeader(ZRPOS, 0));
+    ReadFrame(l);
+    EXPECT_EQ(l.ReadHeader().type, ZEOF);
+    l.Send(HexHeader(ZSKIP, 0));
+    WireSubpacket info = TakeFileHeader(l);
+    EXPECT_EQ(info.data.substr(0, 8), std::string("two.bin\0", 8));
+    l.Send(HexHeader(ZRPOS, 0));
+    Frame f = ReadFrame(l);
+    second = f.subs.empty() ? "" : f.subs[0].data;
+    EXPECT_EQ(l.ReadHeader().type, ZEOF);
+    l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(second, "second");
+  EXPECT_TRUE(t.TextsInOrder("Skipping file", "Skipping file..."));
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+TEST(ZmSender, RepliesToTheFileHeader) {
+  struct Case {
+    const char* name;
+    std::string reply;       // answer to the first file header
+    int nextHeader;          // what the sender sends next
+    int failed, done;        // file outcomes the host sees
+  } cases[] = {
+      {"ZRINIT then a header: read it, no new file header", HexHeader(ZRINIT, 3) + HexHeader(ZRPOS, 0), ZDATA, 0, 1},
+      {"ZRINIT alone: the file header again", HexHeader(ZRINIT, 3), ZFILE, 0, 1},
+      {"ZNAK: the file header again", HexHeader(ZNAK, 0), ZFILE, 0, 1},
+      {"ZSKIP: the next file, no outcome for the skipped one", HexHeader(ZSKIP, 0), ZRQINIT, 0, 1},
+      {"ZCOMPL (unexpected): failed, the next file", HexHeader(ZCOMPL, 0), ZRQINIT, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sending t;
+    t.Add("x.bin", "xx");
+    t.Add("y.bin", "yy");
+    t.Run([&](PeerLink& l) {
+      TakeFileHeader(l);
+      l.Send(c.reply);
+      WireHeader next = l.ReadHeader();
+      EXPECT_EQ(next.type, c.nextHeader);
+      if (next.type == ZFILE) {
+        l.ReadSubpacket();
+        l.Send(HexHeader(ZRPOS, 0));
+        next = l.ReadHeader();
+      }
+      if (next.type == ZRQINIT) {  // the first file is over; serve the second
+        l.Send(HexHeader(ZRINIT, 3));
+        EXPECT_EQ(l.ReadHeader().type, ZFILE);
+        l.ReadSubpacket();
+        l.Send(HexHeader(ZRPOS, 0));
+        next = l.ReadHeader();
+      }
+      EXPECT_EQ(next.type, ZDATA);
+      l.ReadSubpacket();
+      EXPECT_EQ(l.ReadHeader().type, ZEOF);
+      l.Send(HexHeader(ZRINIT, 3));
+      WireHeader h = l.ReadHeader();
+      if (h.type == ZRQINIT) {  // the second file: skip it
+        l.Send(HexHeader(ZRINIT, 3));
+        EXPECT_EQ(l.ReadHeader().type, ZFILE);
+        l.ReadSubpacket();
+        l.Send(HexHeader(ZSKIP, 0));
+        h = l.ReadHeader();
+      }
+      EXPECT_EQ(h.type, ZFIN);
+      l.Send(HexHeader(ZFIN, 0));
+      EXPECT_EQ(l.Raw(2), "OO");
+    });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), c.failed);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), c.done);
+  }
+}
+
+TEST(ZmSender, FileThatCannotBeOpenedEndsTheBatch) {
+  Sending t;
+  t.r.station.host.sendPaths = {t.dir.path + "/missing.bin", t.dir.Write("never.bin", "x")};
+  t.Run(EndBatch);
+  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE) + t.r.station.host.Count(HC_FILE_FAILED), 0);
+}
+
+}  // namespace
+}  // namespace tarsel::zmtest

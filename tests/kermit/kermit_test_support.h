@@ -1,0 +1,105 @@
+// Helpers of the Kermit tests: packets built by the published rules (independently of the engine),
+// a simulated-line rig, temporary directories and file contents.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "harness/sim_station.h"
+#include "shell/progress_window.h"
+#include "shell/serial_port.h"
+
+namespace tarsel::sim {
+
+// A packet as the Kermit protocol book defines it: the type-1 check over the full sum,
+// s + ((s AND 192) / 64), AND 63.
+inline std::string Pkt(char type, int seq, std::string_view data, char eol = '\r') {
+  std::string p(1, '\x01');
+  p += static_cast<char>(data.size() + 35);
+  p += static_cast<char>(seq + 32);
+  p += type;
+  p += data;
+  unsigned sum = 0;
+  for (size_t i = 1; i < p.size(); ++i) sum += static_cast<unsigned char>(p[i]);
+  p += static_cast<char>(((sum + ((sum & 192) / 64)) & 63) + 32);
+  p += eol;
+  return p;
+}
+
+// Our Send-Init parameters: MAXL 94, TIME 10, no padding, PADC NUL, EOL CR, QCTL "#".
+inline const std::string kOurParams = std::string("~* ") + '\x40' + "-#";
+
+struct KermitRig {
+  explicit KermitRig(LineModel aToB = {}, LineModel bToA = {}) : line(world, aToB, bToA) {}
+  SimWorld world;
+  SimLine line;
+  SimStation station{world, line.a()};
+  ScriptedPeer peer{world, line.b()};
+  Session& s = station.session;
+
+  // Runs fn as the station's party with the port set up as for Kermit, and the peer beside it.
+  void Run(std::function<void(Session&)> fn, std::function<void()> peerFn = {}) {
+    std::thread p;
+    if (peerFn) p = SpawnParty(world, peerFn);
+    SpawnParty(world, [&] {
+      s.sessionProtocol = kKermit;
+      s.sessionDirection = station.host.direction;
+      CreateProgressWindow(s, 1, 0);  // its view takes the Cancel presses
+      CommOpenPort(s);
+      fn(s);
+      CommWaitDrained(s);
+    }).join();
+    if (p.joinable()) p.join();
+  }
+
+  // Runs a Kermit entry on the station (a sender or receiver) with a scripted peer beside it.
+  uint16_t RunEngine(EngineEntry entry, std::function<void()> peerFn) {
+    station.host.protocol = kKermit;
+    uint16_t result = 0xFFFF;
+    Run([&](Session& session) { result = entry(session); }, std::move(peerFn));
+    return result;
+  }
+};
+
+// A short temporary directory (the receiver's path buffer holds 49 characters).
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/tkXXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  size_t Count() const {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(path)) n += e.is_regular_file();
+    return n;
+  }
+};
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+// n bytes in which every value 0..255 occurs (a seeded shuffle of repeating runs).
+inline std::string AllByteValues(size_t n, uint32_t seed = 1) {
+  std::string d(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    d[i] = static_cast<char>(i < 256 ? i : (x >> 16) & 0xFF);
+  }
+  return d;
+}
+
+}  // namespace tarsel::sim

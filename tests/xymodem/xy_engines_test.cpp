@@ -31,13 +31,21 @@ Outcome Transfer(int p, const std::vector<std::string>& files, LineModel aToB = 
   receiver.host.direction = kDirectionReceive;
   receiver.host.receiveDir = dst.path;
   sender.session.pacingOff = receiver.session.pacingOff = pacingOff;
+  // A sender waits for a start character without limit: a cancel after an hour of virtual time
+  // ends a run that went wrong instead of spinning the virtual clock for ever.
+  sender.view.CancelAt(3600 * 1000);
+  receiver.view.CancelAt(3600 * 1000);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = src / ("f" + std::to_string(i) + ".bin");
     WriteFile(path, files[i]);
     sender.host.sendPaths.push_back(path);
   }
-  std::thread r = receiver.StartEngine(XyTable().receive[p]);
-  std::thread s = sender.StartEngine(XyTable().send[p]);
+  std::thread r, s;
+  {
+    SimWorld::Party hold(world);  // no virtual time passes until both have started
+    r = receiver.StartEngine(XyTable().receive[p]);
+    s = sender.StartEngine(XyTable().send[p]);
+  }
   s.join();
   Outcome o;
   o.elapsedMs = world.NowMs();

@@ -1,0 +1,323 @@
+// The receiver and the sender against a scripted peer on the simulated line, byte for byte, in
+// virtual time (the 3, 5, 6 and 10 s waits cost nothing).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "harness/sim_station.h"
+#include "shell/host_link.h"
+#include "tests/xymodem/xy_support.h"
+#include "xymodem/xy_blocks.h"
+#include "xymodem/xy_receiver.h"
+#include "xymodem/xy_sender.h"
+
+namespace tarsel::sim {
+namespace {
+
+const std::string kC = "C", kG = "G", kAckS = "\x06", kNakS = "\x15", kEotS = "\x04", kCanS = "\x18";
+const std::string kAbort = std::string(10, '\x18') + std::string(10, '\x08') + std::string(1, '\0');
+
+std::string Block(uint16_t number, const std::string& data, bool crc = true) {
+  uint8_t d[1024];
+  uint16_t size = data.size() > 128 ? 1024 : 128;
+  std::fill(d, d + size, 0x1A);
+  std::copy(data.begin(), data.end(), d);
+  uint8_t out[1029];
+  size_t n = XyFrameBlock(d, number, size, crc, out);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+std::string Header(const std::string& text) {
+  std::string t = text;
+  t.resize(128, '\0');
+  return Block(0, t);
+}
+
+struct Rig {
+  TempDir dir;
+  SimWorld world;
+  SimLine line{world};
+  SimStation station{world, line.a()};
+  ScriptedPeer peer{world, line.b()};
+  std::string script;  // the script's verdict
+
+  Rig(uint16_t protocol, uint16_t direction) {
+    station.host.protocol = protocol;
+    station.host.direction = direction;
+    station.host.receiveDir = dir.path;
+    station.view.CancelAt(600 * 1000);  // ends a sender that would wait for ever for a start character
+  }
+  void Run(EngineEntry entry, const std::vector<Step>& steps) {
+    std::thread e, p;
+    {
+      SimWorld::Party hold(world);  // no virtual time passes until both have started
+      e = station.StartEngine(entry);
+      p = SpawnParty(world, [&] { script = RunScript(peer, steps); });
+    }
+    p.join();
+    e.join();
+  }
+  std::string File(const std::string& name) {
+    std::string got;
+    ReadFile(dir / name, got);
+    return got;
+  }
+  bool HasStatusPair(const std::string& text) {
+    auto t = station.host.StatusTexts();
+    for (size_t i = 1; i < t.size(); ++i)
+      if (t[i] == text && t[i - 1] == "errorCount++") return true;
+    return false;
+  }
+  bool HasStatus(const std::string& text) {
+    auto t = station.host.StatusTexts();
+    return std::find(t.begin(), t.end(), text) != t.end();
+  }
+};
+
+TEST(XyReceiverScript, LostAckGivesADuplicateWrittenOnce) {
+  Rig r(kXModemCrc, kDirectionReceive);
+  std::string a(128, 'a'), b(128, 'b');
+  r.Run(XModemCrcReceive, {Expect(kC), Send(Block(1, a)), Expect(kAckS), Send(Block(1, a)), Expect(kAckS),
+                           Send(Block(2, b)), Expect(kAckS), Send(kEotS), Expect(kAckS)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.station.result, 0);
+  EXPECT_EQ(r.File("UNTITLED.000"), a + b);
+  EXPECT_TRUE(r.HasStatusPair("Received duplicate sector"));
+  EXPECT_EQ(r.station.host.Count(HC_BYTES_DONE), 2);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+TEST(XyReceiverScript, OneCanDoesNotCancelTwoDo) {
+  {
+    Rig r(kXModemCrc, kDirectionReceive);
+    std::string a(1000, 'x');  // a 1,024-byte block is taken by every variant
+    r.Run(XModemCrcReceive, {Expect(kC), Send(kCanS + Block(1, a)), Expect(kAckS), Send(kEotS), Expect(kAckS)});
+    EXPECT_EQ(r.script, "");
+    EXPECT_EQ(r.station.result, 0);
+    EXPECT_EQ(r.File("UNTITLED.000"), a + std::string(24, '\x1A'));
+  }
+  {
+    Rig r(kXModem, kDirectionReceive);
+    r.Run(XModemReceive, {Expect(kNakS), Send(kCanS + kCanS), Expect(kAbort), Silence(5000)});
+    EXPECT_EQ(r.script, "");
+    EXPECT_NE(r.station.result, 0);
+    EXPECT_TRUE(r.HasStatus("Sender canceled"));
+    EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+  }
+}
+
+TEST(XyReceiverScript, SilentSenderSeesTheStartCharacterElevenTimes) {
+  struct Case {
+    uint16_t protocol;
+    EngineEntry entry;
+    std::string start;
+  } cases[] = {{kXModemCrc, XModemCrcReceive, kC}, {kXModem, XModemReceive, kNakS}, {kYModem, YModemReceive, kC},
+               {kYModemG, YModemGReceive, kG}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Rig r(c.protocol, kDirectionReceive);
+    std::vector<Step> steps;
+    for (int i = 0; i < 11; ++i) {
+      steps.push_back(Expect(c.start, 3100));
+      if (i < 10) steps.push_back(Silence(2900));  // three seconds apart
+    }
+    steps.push_back(Expect(kAbort + kAbort, 1000));  // the receive attempts' cancel, then the entry's
+    steps.push_back(Silence(5000));
+    r.Run(c.entry, steps);
+    EXPECT_EQ(r.script, "");
+    EXPECT_NE(r.station.result, 0);
+    EXPECT_FALSE(r.HasStatus("Timeout"));  // silent while the first block is awaited
+  }
+}
+
+TEST(XyReceiverScript, WrongBlockNumberIsOutOfSync) {
+  Rig r(kXModemCrc, kDirectionReceive);
+  r.Run(XModemCrcReceive, {Expect(kC), Send(Block(1, "one")), Expect(kAckS), Send(Block(3, "three")),
+                           Expect(kAbort), Silence(3000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_TRUE(r.HasStatusPair("Out of sync"));
+  EXPECT_EQ(r.File("UNTITLED.000"), "one" + std::string(125, '\x1A'));  // what was written stays
+}
+
+TEST(XyReceiverScript, DataTimeoutAsksAgainWithNak) {
+  // YModem: the first data block is awaited with the header's flag clear: "C" once, then NAK.
+  Rig r(kYModem, kDirectionReceive);
+  r.Run(YModemReceive, {Expect(kC), Send(Header(std::string("t.bin\0" "5", 7))), Expect(kAckS + kC),
+                        Silence(2900), Expect(kNakS, 200), Send(Block(1, "hello")), Expect(kAckS), Send(kEotS),
+                        Expect(kAckS + kC), Send(Header("")), Expect(kAckS)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.station.result, 0);
+  EXPECT_EQ(r.File("t.bin"), "hello");
+  EXPECT_TRUE(r.HasStatusPair("Timeout"));
+}
+
+TEST(XyReceiverScript, YModemGStreamsWithoutAcks) {
+  Rig r(kYModemG, kDirectionReceive);
+  std::string a(1024, 'a'), b(100, 'b');
+  r.Run(YModemGReceive,
+        {Expect(kG), Send(Header(std::string("g.bin\0" "1124 13132027400 100644", 30))), Expect(kG),
+         Send(Block(1, a) + Block(2, b)), Silence(1000), Send(kEotS), Expect(kAckS + kG),
+         Send(Header(std::string("h.bin\0" "3", 8))), Expect(kG), Send(Block(1, "xyz") + kEotS),
+         Expect(kAckS + kG), Send(Header("")), Silence(3000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.station.result, 0);
+  EXPECT_EQ(r.File("g.bin"), a + b);  // the last block cut to the announced length
+  EXPECT_EQ(r.File("h.bin"), "xyz");
+  EXPECT_TRUE(r.HasStatus("filetime: 1500000000"));
+  EXPECT_EQ(r.station.host.Count(HC_TOTAL_SIZE), 2);
+}
+
+TEST(XyReceiverScript, YModemGFirstBlockLateEndsTheTransfer) {
+  Rig r(kYModemG, kDirectionReceive);
+  r.Run(YModemGReceive, {Expect(kG), Send(Header(std::string("g.bin\0", 6))), Expect(kG), Silence(2900),
+                         Expect(kAbort + kAbort, 500)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_TRUE(r.HasStatusPair("Timeout"));
+}
+
+TEST(XyReceiverScript, EotRepeatedWhileTheNextHeaderIsAwaited) {
+  Rig r(kYModem, kDirectionReceive);
+  r.Run(YModemReceive, {Expect(kC), Send(Header(std::string("e.bin\0", 6))), Expect(kAckS + kC),
+                        Send(Block(1, "data")), Expect(kAckS), Send(kEotS), Expect(kAckS + kC), Send(kEotS),
+                        Expect(kAckS), Expect(kC, 1100), Send(Header("")), Expect(kAckS)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.station.result, 0);
+  // No length announced: the whole block is kept, and no size reaches the host.
+  EXPECT_EQ(r.File("e.bin"), "data" + std::string(124, '\x1A'));
+  EXPECT_EQ(r.station.host.Count(HC_TOTAL_SIZE), 0);
+}
+
+TEST(XyReceiverScript, HeaderNamesAreReducedAndCut) {
+  const std::string pad(126, '\x1A');
+  struct Case {
+    std::string header;  // the header block's data (over 128 bytes: a 1,024-byte block)
+    std::string announced, content;
+  } cases[] = {
+      {std::string("D:\\DATA\\REPORT.TXT\0" "2", 21), "REPORT.TXT", "ok"},
+      {std::string("A:NOTES.TXT\0" "2", 13), "NOTES.TXT", "ok"},
+      {std::string("../../etc/x.txt\0" "2", 17), "x.txt", "ok"},
+      {std::string(300, 'd') + "/" + std::string(126, 'n') + std::string("\0" "2", 2), std::string(126, 'n'), "ok"},
+      {std::string(200, 'w') + std::string("\0" "2", 2), std::string(127, 'w'), "ok"},
+      {std::string(128, 'L'), std::string(127, 'L'), "ok" + pad},  // no room for a NUL, nor a length
+      {std::string(1024, 'z'), std::string(127, 'z'), "ok" + pad},
+      {std::string(126, 'u') + "\xC3\xA9" + std::string("\0" "2", 2), std::string(126, 'u'), "ok"},  // no split é
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    Rig r(kYModem, kDirectionReceive);
+    r.station.host.choosePath = [&](const std::string&) { return r.dir / "got"; };
+    std::string h = c.header;
+    if (h.size() < 128) h.resize(128, '\0');
+    r.Run(YModemReceive, {Expect(kC), Send(Block(0, h)), Expect(kAckS + kC), Send(Block(1, "ok")), Expect(kAckS),
+                          Send(kEotS), Expect(kAckS + kC), Send(Header("")), Expect(kAckS)});
+    EXPECT_EQ(r.script, "");
+    EXPECT_EQ(r.station.result, 0);
+    ASSERT_EQ(r.station.host.announced.size(), 1u);
+    EXPECT_EQ(r.station.host.announced[0], c.announced);
+    EXPECT_EQ(r.File("got"), c.content);
+  }
+}
+
+TEST(XyReceiverScript, BlockAfterTheAnnouncedLengthFailsTheFile) {
+  Rig r(kYModem, kDirectionReceive);
+  r.Run(YModemReceive, {Expect(kC), Send(Header(std::string("z.bin\0" "3", 8))), Expect(kAckS + kC),
+                        Send(Block(1, "abc")), Expect(kAckS), Send(Block(2, "more")), Expect(kAbort), Silence(2000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_EQ(r.File("z.bin"), "abc");
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
+// ---- The sender ----
+
+struct SendRig : Rig {
+  std::string path;
+  SendRig(uint16_t protocol, const std::string& content) : Rig(protocol, kDirectionSend) {
+    path = dir / "s.bin";
+    WriteFile(path, content);
+    station.host.sendPaths = {path};
+  }
+};
+
+TEST(XySenderScript, AckOnTheSixthEotWaitCountsAndCStartsCrc) {
+  SendRig r(kXModem, "abc");
+  std::vector<Step> steps = {Sleep(100), Send(kC), Expect(Block(1, "abc", /*crc=*/true)), Send(kAckS), Expect(kEotS)};
+  for (int i = 0; i < 5; ++i) {
+    steps.push_back(Silence(5900));
+    steps.push_back(Expect(kEotS, 200));
+  }
+  steps.push_back(Send(kAckS));
+  steps.push_back(Silence(3000));
+  r.Run(XModemSend, steps);
+  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.station.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+  EXPECT_FALSE(r.HasStatus("No ACK on EOT"));
+}
+
+TEST(XySenderScript, NoAckOnEotFails) {
+  SendRig r(kXModemCrc, "abc");
+  r.Run(XModemCrcSend, {Sleep(100), Send(kC), Expect(Block(1, "abc")), Send(kAckS), Expect(kEotS), Sleep(40000)});
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_TRUE(r.HasStatusPair("No ACK on EOT"));
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
+TEST(XySenderScript, CanAsStartCharacter) {
+  SendRig r(kXModemCrc, "abc");
+  r.Run(XModemCrcSend, {Sleep(100), Send(kCanS), Silence(3000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_TRUE(r.HasStatus("Receiver canceled"));
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
+TEST(XySenderScript, NakResendsAndTwoCansCancel) {
+  SendRig r(kXModemCrc, "abc");
+  r.Run(XModemCrcSend, {Sleep(100), Send(kC), Expect(Block(1, "abc")), Send(kNakS), Expect(Block(1, "abc")),
+                        Send(kCanS + kCanS), Silence(3000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_TRUE(r.HasStatusPair("Received NAK on sector"));
+  EXPECT_TRUE(r.HasStatus("Canceled"));
+}
+
+TEST(XySenderScript, AckAfterAnotherByteIsNotTaken) {
+  SendRig r(kXModemCrc, "abc");
+  r.Run(XModemCrcSend, {Sleep(100), Send(kC), Expect(Block(1, "abc")), Send("x" + kAckS), Silence(5900),
+                        Expect(Block(1, "abc"), 6200), Send(kAckS), Expect(kEotS), Send(kAckS)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.station.result, 0);
+}
+
+TEST(XySenderScript, YModemGStreamsAndEndsWithTheEmptyHeader) {
+  std::string data(2000, 'q');
+  SendRig g(kYModemG, data);
+  std::string streamed;
+  std::thread e, p;
+  SimWorld::Party* hold = new SimWorld::Party(g.world);
+  e = g.station.StartEngine(YModemGSend);
+  p = SpawnParty(g.world, [&] {
+    g.peer.Sleep(100);  // the sender purges its input before it listens for the start character
+    g.peer.Send(kG);
+    streamed = g.peer.ReadUntilQuiet(1000);  // no ACK is sent: it must stream the whole file
+    g.peer.Send(kAckS);                       // the ACK of the EOT
+    g.peer.Send(kG);
+    streamed += g.peer.ReadUntilQuiet(2000);
+  });
+  delete hold;
+  p.join();
+  e.join();
+  EXPECT_EQ(g.station.result, 0);
+  ASSERT_GT(streamed.size(), 133u);
+  EXPECT_EQ(streamed.substr(0, 3), Block(0, "").substr(0, 3));
+  std::string blocks = streamed.substr(133);
+  // 2,000 bytes: two 1,024-byte blocks (976 bytes are more than the 896 that switch to 128).
+  std::string expect = Block(1, std::string(1024, 'q')) + Block(2, std::string(976, 'q'));
+  expect += kEotS + Header("");
+  EXPECT_EQ(Hex(blocks), Hex(expect));
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -46,16 +46,20 @@ struct KermitRig {
 
   // Runs fn as the station's party with the port set up as for Kermit, and the peer beside it.
   void Run(std::function<void(Session&)> fn, std::function<void()> peerFn = {}) {
-    std::thread p;
-    if (peerFn) p = SpawnParty(world, peerFn);
-    SpawnParty(world, [&] {
-      s.sessionProtocol = kKermit;
-      s.sessionDirection = station.host.direction;
-      CreateProgressWindow(s, 1, 0);  // its view takes the Cancel presses
-      CommOpenPort(s);
-      fn(s);
-      CommWaitDrained(s);
-    }).join();
+    std::thread p, party;
+    {
+      SimWorld::Party hold(world);  // the clock stands still until both parties have joined
+      if (peerFn) p = SpawnParty(world, peerFn);
+      party = SpawnParty(world, [&] {
+        s.sessionProtocol = kKermit;
+        s.sessionDirection = station.host.direction;
+        CreateProgressWindow(s, 1, 0);  // its view takes the Cancel presses
+        CommOpenPort(s);
+        fn(s);
+        CommWaitDrained(s);
+      });
+    }
+    party.join();
     if (p.joinable()) p.join();
   }
 

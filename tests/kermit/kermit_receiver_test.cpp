@@ -1,0 +1,187 @@
+// The Kermit receiver against a scripted sender on the simulated line, in virtual time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kermit/kermit_receive.h"
+#include "kermit_test_support.h"
+
+namespace tarsel::sim {
+namespace {
+
+struct ReceiveRun {
+  uint16_t result = 0xFFFF;
+  std::string script;  // "" or what went wrong in the conversation
+};
+
+ReceiveRun Receive(KermitRig& r, const TempDir& dir, const std::vector<Step>& steps) {
+  r.station.host.direction = kDirectionReceive;
+  r.station.host.receiveDir = dir.path;
+  ReceiveRun run;
+  run.result = r.RunEngine(KermitReceive, [&] { run.script = RunScript(r.peer, steps); });
+  return run;
+}
+
+bool HasStatus(const KermitRig& r, const std::string& text) {
+  auto t = r.station.host.StatusTexts();
+  return std::find(t.begin(), t.end(), text) != t.end();
+}
+
+const Step kInit = Send(Pkt('S', 0, kOurParams));
+const Step kInitAck = Expect(Pkt('Y', 0, kOurParams));
+Step Ack(int seq) { return Expect(Pkt('Y', seq, "")); }
+
+TEST(KermitReceiver, OneFileAckedZeroToFive) {
+  KermitRig r;
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "HELLO.TXT")), Ack(1), Send(Pkt('D', 2, "ab#M#J")), Ack(2),
+                            Send(Pkt('D', 3, "#@cd###")), Ack(3), Send(Pkt('Z', 4, "")), Ack(4), Send(Pkt('B', 5, "")),
+                            Ack(5)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(Hex(ReadFile(dir / "HELLO.TXT")), Hex(std::string("ab\r\n\0cd#@", 9)));
+  EXPECT_EQ(r.station.host.announced, std::vector<std::string>{"HELLO.TXT"});
+  EXPECT_TRUE(HasStatus(r, "Receiving HELLO.TXT"));
+}
+
+TEST(KermitReceiver, InitThenBreakCreatesNothing) {
+  KermitRig r;
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir, {kInit, kInitAck, Send(Pkt('B', 1, "")), Ack(1)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(KermitReceiver, RepeatsAreAnsweredAgainAndWrittenOnce) {
+  KermitRig r;
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, kInit, kInitAck,  // our answer to the Send-Init was lost
+                            Send(Pkt('F', 1, "R.BIN")), Ack(1), Send(Pkt('F', 1, "R.BIN")), Ack(1),
+                            Send(Pkt('D', 2, "xy")), Ack(2), Send(Pkt('D', 2, "xy")), Ack(2),
+                            Send(Pkt('Z', 3, "")), Ack(3), Send(Pkt('Z', 3, "")), Ack(3),
+                            Send(Pkt('B', 4, "")), Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ReadFile(dir / "R.BIN"), "xy");
+  EXPECT_EQ(dir.Count(), 1u);
+  EXPECT_EQ(r.station.host.announced.size(), 1u);
+}
+
+TEST(KermitReceiver, APacketTwoBehindFails) {
+  KermitRig r;
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "T.BIN")), Ack(1), Send(Pkt('D', 2, "a")), Ack(2),
+                            Send(Pkt('D', 3, "b")), Ack(3), Send(Pkt('D', 2, "a")), Silence(3000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(ReadFile(dir / "T.BIN"), "ab") << "a failed file keeps what was written";
+}
+
+TEST(KermitReceiver, SequenceWrapsAt63) {
+  KermitRig r;
+  TempDir dir;
+  std::vector<Step> steps = {kInit, kInitAck, Send(Pkt('F', 1, "W.BIN")), Ack(1)};
+  std::string expected;
+  for (int seq = 2; seq <= 63; ++seq) {
+    std::string d(1, static_cast<char>('A' + seq % 26));
+    expected += d;
+    steps.push_back(Send(Pkt('D', seq, d)));
+    steps.push_back(Ack(seq));
+  }
+  // After 63 comes 0; a repeat of 63 then counts as the previous packet.
+  for (Step s : {Send(Pkt('D', 63, "L")), Ack(63), Send(Pkt('D', 0, "0")), Ack(0), Send(Pkt('D', 1, "1")), Ack(1),
+                 Send(Pkt('Z', 2, "")), Ack(2), Send(Pkt('B', 3, "")), Ack(3)})
+    steps.push_back(s);
+  expected += "01";
+  ReceiveRun run = Receive(r, dir, steps);
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ReadFile(dir / "W.BIN"), expected);
+}
+
+TEST(KermitReceiver, BadInitIsNakedAndItsSequenceIsNotExamined) {
+  KermitRig r;
+  TempDir dir;
+  std::string garbled = Pkt('S', 0, kOurParams);
+  garbled[5] ^= 0x10;
+  // The sender's padding request is followed: three NULs before each answer.
+  const std::string padded = std::string("~*#@-#");
+  ReceiveRun run = Receive(r, dir,
+                           {Send(garbled), Expect(Pkt('N', 0, "")), Send(Pkt('S', 5, padded)),
+                            Expect(std::string(3, '\0') + Pkt('Y', 0, kOurParams)), Send(Pkt('B', 1, "")),
+                            Expect(std::string(3, '\0') + Pkt('Y', 1, ""))});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+}
+
+TEST(KermitReceiver, ErrorPacketAborts) {
+  KermitRig r;
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir, {kInit, kInitAck, Send(Pkt('E', 1, "disk full")), Silence(3000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_TRUE(HasStatus(r, "Aborting:\ndisk full\n"));
+}
+
+TEST(KermitReceiver, NamesAreReducedAndCutInsideTheDirectory) {
+  struct Case {
+    std::string sent, stored;
+  };
+  const std::string longName = std::string(80, 'n') + ".bin";
+  const Case cases[] = {{"C:\\DATA\\..\\REPORT.TXT", "REPORT.TXT"},
+                        {"dir/sub/file.bin", "file.bin"},
+                        {"", "UNTITLED.000"},
+                        // The 50-byte path buffer: "/tmp/tkXXXXXX/" and the first 35 characters.
+                        {longName, longName.substr(0, 35)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    KermitRig r;
+    TempDir dir;
+    ReceiveRun run = Receive(r, dir,
+                             {kInit, kInitAck, Send(Pkt('F', 1, c.sent)), Ack(1), Send(Pkt('D', 2, "x")), Ack(2),
+                              Send(Pkt('Z', 3, "")), Ack(3), Send(Pkt('B', 4, "")), Ack(4)});
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(ReadFile(dir / c.stored), "x");
+    EXPECT_EQ(dir.Count(), 1u);
+  }
+}
+
+TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenNaksItsAttempts) {
+  KermitRig r;
+  TempDir dir;
+  r.station.view.CancelAt(30000);
+  std::string got;
+  uint32_t firstAt = 0;
+  r.station.host.direction = kDirectionReceive;
+  uint16_t result = r.RunEngine(KermitReceive, [&] {
+    got = r.peer.Read(1, 60000);
+    firstAt = r.peer.NowMs();
+    got += r.peer.ReadUntilQuiet(3000);
+  });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(firstAt, 30000u) << "no NAK of its own before the cancel";
+  std::string nak = Pkt('N', 0, "");
+  std::string all;
+  for (int i = 0; i < 11; ++i) all += nak;
+  EXPECT_EQ(Hex(got), Hex(all));
+}
+
+TEST(KermitReceiver, NaksTheExpectedPacketAfterTenSilentSeconds) {
+  KermitRig r;
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "S.BIN")), Ack(1), Silence(9900),
+                            Expect(Pkt('N', 2, ""), 200), Send(Pkt('D', 2, "z")), Ack(2), Send(Pkt('Z', 3, "")), Ack(3),
+                            Send(Pkt('B', 4, "")), Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ReadFile(dir / "S.BIN"), "z");
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -1,0 +1,178 @@
+// The Kermit sender against a scripted receiver on the simulated line, in virtual time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kermit/kermit_send.h"
+#include "kermit_test_support.h"
+#include "shell/host_link.h"
+
+namespace tarsel::sim {
+namespace {
+
+struct SendRun {
+  uint16_t result = 0xFFFF;
+  std::string script;
+};
+
+SendRun SendFiles(KermitRig& r, const std::vector<std::string>& paths, const std::vector<Step>& steps) {
+  r.station.host.direction = kDirectionSend;
+  r.station.host.sendPaths = paths;
+  SendRun run;
+  run.result = r.RunEngine(KermitSend, [&] { run.script = RunScript(r.peer, steps); });
+  return run;
+}
+
+bool HasStatus(const KermitRig& r, const std::string& text) {
+  auto t = r.station.host.StatusTexts();
+  return std::find(t.begin(), t.end(), text) != t.end();
+}
+
+const Step kInit = Expect(Pkt('S', 0, kOurParams));
+const Step kInitAck = Send(Pkt('Y', 0, kOurParams));
+Step Ack(int seq) { return Send(Pkt('Y', seq, "")); }
+
+TEST(KermitSender, OneFileThenZeroBytesThenBreak) {
+  KermitRig r;
+  TempDir dir;
+  WriteFile(dir / "ONE.TXT", "abc\r");
+  WriteFile(dir / "EMPTY", "");
+  SendRun run = SendFiles(r, {dir / "ONE.TXT", dir / "EMPTY"},
+                          {kInit, kInitAck, Expect(Pkt('F', 1, "ONE.TXT")), Ack(1), Expect(Pkt('D', 2, "abc#M")), Ack(2),
+                           Expect(Pkt('Z', 3, "")), Ack(3),
+                           // A file without data: no D packet.
+                           Expect(Pkt('F', 4, "EMPTY")), Ack(4), Expect(Pkt('Z', 5, "")), Ack(5),
+                           Expect(Pkt('B', 6, "")), Ack(6)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(HasStatus(r, "Sending ONE.TXT"));
+  EXPECT_TRUE(HasStatus(r, "Sending EMPTY"));
+  EXPECT_EQ(r.station.host.Count(HC_FILE_INFO), 3) << "each file fetched once, and once more for the end";
+}
+
+TEST(KermitSender, NoFileFailsAfterTheInit) {
+  KermitRig r;
+  SendRun run = SendFiles(r, {}, {kInit, kInitAck, Silence(3000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+}
+
+TEST(KermitSender, NaksResendOrAcknowledge) {
+  KermitRig r;
+  TempDir dir;
+  WriteFile(dir / "N.BIN", "hi");
+  SendRun run = SendFiles(r, {dir / "N.BIN"},
+                          {kInit, Send(Pkt('N', 0, "")), kInit, Send(Pkt('N', 7, "")), kInit, kInitAck,
+                           Expect(Pkt('F', 1, "N.BIN")),
+                           Send(Pkt('N', 2, "")),  // a NAK for the next packet acknowledges this one
+                           Expect(Pkt('D', 2, "hi")), Send(Pkt('N', 2, "")), Expect(Pkt('D', 2, "hi")),
+                           Ack(1),  // an old acknowledgement: sent again
+                           Expect(Pkt('D', 2, "hi")), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('B', 4, "")),
+                           Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+}
+
+TEST(KermitSender, AnswersEolOfSpaceGivesLfAndNulPrefixStaysHash) {
+  KermitRig r;
+  TempDir dir;
+  WriteFile(dir / "L.BIN", "\x01");
+  const std::string answer = std::string("~*#@ ") + '\0';  // 3 pads, EOL unchar 0, QCTL NUL
+  const std::string pad(3, '\0');
+  SendRun run = SendFiles(r, {dir / "L.BIN"},
+                          {kInit, Send(Pkt('Y', 0, answer)), Expect(pad + Pkt('F', 1, "L.BIN", '\n')),
+                           Ack(1), Expect(pad + Pkt('D', 2, "#A", '\n')), Ack(2), Expect(pad + Pkt('Z', 3, "", '\n')),
+                           Ack(3), Expect(pad + Pkt('B', 4, "", '\n')), Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+}
+
+TEST(KermitSender, NamesAreReducedAndCut) {
+  KermitRig r;
+  TempDir dir;
+  const std::string drive = "C:\\DIR\\A.TXT";  // one file name holding a drive and backslashes
+  const std::string longName = std::string(60, 'q');
+  WriteFile(dir / drive, "1");
+  WriteFile(dir / longName, "2");
+  SendRun run = SendFiles(r, {dir / drive, dir / longName},
+                          {kInit, kInitAck, Expect(Pkt('F', 1, "A.TXT")), Ack(1), Expect(Pkt('D', 2, "1")), Ack(2),
+                           Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('F', 4, longName.substr(0, 49))), Ack(4),
+                           Expect(Pkt('D', 5, "2")), Ack(5), Expect(Pkt('Z', 6, "")), Ack(6), Expect(Pkt('B', 7, "")),
+                           Ack(7)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(HasStatus(r, "Sending A.TXT"));
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {Case{"C:\\a\\b.txt", "b.txt"}, Case{"dir/sub/f.bin", "f.bin"}, Case{"A:NAME", "NAME"},
+                        Case{"x:y\\z:w", "z:w"}, Case{"plain", "plain"}, Case{"end/", ""}}) {
+    std::string b = c.in;
+    KermitStripDirectory(b.data());
+    EXPECT_EQ(std::string(b.c_str()), c.out) << c.in;
+  }
+}
+
+TEST(KermitSender, FailuresFromThePeerOrTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* status;
+  };
+  TempDir dir;
+  WriteFile(dir / "E.BIN", "e");
+  const Case cases[] = {
+      {"error packet", {kInit, Send(Pkt('E', 0, "no space")), Silence(3000)}, "Aborting:\nno space\n"},
+      {"an S for an answer", {kInit, Send(Pkt('S', 0, kOurParams)), Silence(3000)}, nullptr},
+      {"error for the header",
+       {kInit, kInitAck, Expect(Pkt('F', 1, "E.BIN")), Send(Pkt('E', 1, "refused")), Silence(3000)},
+       "Aborting:\nrefused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    SendRun run = SendFiles(r, {dir / "E.BIN"}, c.steps);
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 1);
+    if (c.status) {
+      EXPECT_TRUE(HasStatus(r, c.status));
+    }
+  }
+  KermitRig r;
+  SendRun run = SendFiles(r, {dir / "missing.bin"}, {kInit, kInitAck, Silence(3000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_TRUE(HasStatus(r, "Cannot open file missing.bin"));
+}
+
+TEST(KermitSender, SilentPeerWithCancelAndWithout) {
+  TempDir dir;
+  WriteFile(dir / "Q.BIN", "q");
+  const std::string init = Pkt('S', 0, kOurParams);
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel at 3 s" : "no cancel");
+    KermitRig r;
+    if (cancel) r.station.view.CancelAt(3000);
+    std::string first, rest;
+    uint32_t restAt = 0;
+    SendRun run;
+    r.station.host.direction = kDirectionSend;
+    r.station.host.sendPaths = {dir / "Q.BIN"};
+    run.result = r.RunEngine(KermitSend, [&] {
+      first = r.peer.Read(init.size(), 1000);
+      rest = r.peer.Read(1, 60000);
+      restAt = r.peer.NowMs();
+      rest += r.peer.ReadUntilQuiet(12000, 200000);
+    });
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(first, init) << "the Send-Init goes out at once";
+    // Cancel: the remaining ten attempts at once; otherwise one every 10 s.
+    EXPECT_EQ(restAt, cancel ? 3000u : 10000u);
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += init;
+    EXPECT_EQ(Hex(rest), Hex(ten));
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -1,0 +1,197 @@
+// Our Kermit sender against our Kermit receiver on the simulated line: batches, efficiency at
+// 9,600 baud, noise and lost packets, and a 7-bit line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "kermit/kermit_receive.h"
+#include "kermit/kermit_send.h"
+#include "kermit_test_support.h"
+#include "shell/progress_window.h"
+
+namespace tarsel::sim {
+namespace {
+
+struct Pair {
+  explicit Pair(LineModel aToB = {}, LineModel bToA = {}) : line(world, aToB, bToA) {}
+  SimWorld world;
+  SimLine line;
+  SimStation sender{world, line.a()};
+  SimStation receiver{world, line.b()};
+  uint16_t sent = 0xFFFF, received = 0xFFFF;
+  uint32_t elapsedMs = 0;
+
+  void Run(const std::vector<std::string>& paths, const std::string& dir) {
+    sender.host.direction = kDirectionSend;
+    sender.host.sendPaths = paths;
+    receiver.host.direction = kDirectionReceive;
+    receiver.host.receiveDir = dir;
+    auto party = [this](SimStation& st, EngineEntry entry, uint16_t& result) {
+      return SpawnParty(world, [this, &st, entry, &result] {
+        Session& s = st.session;
+        s.sessionProtocol = kKermit;
+        s.sessionDirection = st.host.direction;
+        CreateProgressWindow(s, 1, 0);
+        CommOpenPort(s);
+        result = entry(s);
+        CommWaitDrained(s);
+        if (entry == KermitSend) elapsedMs = world.NowMs();
+      });
+    };
+    std::thread r, s;
+    {
+      SimWorld::Party hold(world);
+      r = party(receiver, KermitReceive, received);
+      s = party(sender, KermitSend, sent);
+    }
+    s.join();
+    r.join();
+  }
+  bool HasStatus(const SimStation& st, const std::string& prefix) const {
+    for (const std::string& t : st.host.StatusTexts())
+      if (t.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+struct Files {
+  TempDir src, dst;
+  std::vector<std::string> names, paths;
+  void Add(const std::string& name, const std::string& data) {
+    WriteFile(src / name, data);
+    names.push_back(name);
+    paths.push_back(src / name);
+  }
+  void ExpectAllIdentical() const {
+    for (const std::string& n : names) EXPECT_TRUE(ReadFile(src / n) == ReadFile(dst / n)) << n << " differs";
+  }
+};
+
+TEST(KermitEngines, BatchOfFilesArrivesIntact) {
+  Pair p;
+  Files f;
+  f.Add("empty.bin", "");
+  f.Add("all256.bin", AllByteValues(65536, 3));
+  f.Add("text.txt", "line one\r\nline two\n#hash# ~tilde~ \x7F\x1B\r\n");
+  f.Add("one", "#");
+  f.Add("high", "\xA3\x81\x8D\xFF");
+  p.Run(f.paths, f.dst.path);
+  EXPECT_EQ(p.sent, 0);
+  EXPECT_EQ(p.received, 0);
+  EXPECT_EQ(f.dst.Count(), f.names.size());
+  f.ExpectAllIdentical();
+  EXPECT_EQ(p.receiver.host.announced, f.names);
+}
+
+TEST(KermitEngines, EfficiencyOf64KiBAt9600Baud) {
+  LineModel rate;
+  rate.bytesPerSecond = 960;
+  Pair p(rate, rate);
+  Files f;
+  f.Add("eff.bin", AllByteValues(65536, 5));
+  p.Run(f.paths, f.dst.path);
+  ASSERT_EQ(p.sent, 0);
+  ASSERT_EQ(p.received, 0);
+  f.ExpectAllIdentical();
+  double efficiency = 65536.0 / (p.elapsedMs / 1000.0 * 960.0);
+  std::printf("kermit ours<->ours, 64 KiB at 960 B/s: %.1f s, efficiency %.3f\n", p.elapsedMs / 1000.0, efficiency);
+  RecordProperty("efficiency", std::to_string(efficiency));
+  // Stop-and-wait with 87-character fields, 26 % of all byte values prefixed: about 0.69.
+  EXPECT_GT(efficiency, 0.6);
+}
+
+// Line noise as single-bit errors, which the type-1 check always catches within one packet:
+// every file either arrives intact or the transfer fails. Never a damaged file with success.
+TEST(KermitEngines, NoisyLineGivesIntactFilesOrFailure) {
+  int succeeded = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    int flips = 0;
+    auto noise = [&flips](uint32_t sd) {
+      auto rng = std::make_shared<std::mt19937>(sd);
+      return [rng, &flips](uint64_t, uint8_t& b) {
+        if ((*rng)() % 1500 == 0) {
+          b ^= static_cast<uint8_t>(1u << ((*rng)() % 8));
+          ++flips;
+        }
+        return FaultAction::kPass;
+      };
+    };
+    LineModel aToB, bToA;
+    aToB.bytesPerSecond = bToA.bytesPerSecond = 960;
+    aToB.fault = noise(seed);
+    bToA.fault = noise(seed + 100);
+    Pair p(aToB, bToA);
+    Files f;
+    f.Add("n1.bin", AllByteValues(6000, seed));
+    f.Add("n2.txt", std::string(3000, 'k') + "\r\n");
+    p.Run(f.paths, f.dst.path);
+    std::printf("noise seed %u: %d bit errors, sender %u receiver %u\n", seed, flips, p.sent, p.received);
+    EXPECT_GT(flips, 0);
+    if (p.sent == 0 && p.received == 0) {
+      ++succeeded;
+      f.ExpectAllIdentical();
+    }
+  }
+  EXPECT_GT(succeeded, 0) << "the retries should carry most runs through";
+}
+
+// A packet lost whole (its mark dropped) in either direction is recovered by the 10 s packet wait.
+TEST(KermitEngines, LostPacketsAreRecoveredByThePacketWait) {
+  for (bool ackLost : {false, true}) {
+    SCOPED_TRACE(ackLost ? "an acknowledgement lost" : "a data packet lost");
+    int marks = 0;
+    auto dropThirdMark = [&marks](uint64_t, uint8_t& b) {
+      if (b == 0x01 && ++marks == 4) return FaultAction::kDrop;
+      return FaultAction::kPass;
+    };
+    LineModel lossy;
+    lossy.fault = dropThirdMark;
+    Pair p(ackLost ? LineModel{} : lossy, ackLost ? lossy : LineModel{});
+    Files f;
+    f.Add("lost.bin", AllByteValues(1000, 9));
+    p.Run(f.paths, f.dst.path);
+    EXPECT_EQ(p.sent, 0);
+    EXPECT_EQ(p.received, 0);
+    f.ExpectAllIdentical();
+    EXPECT_GE(p.elapsedMs, 10000u);
+  }
+}
+
+// On a line the host set to 7 data bits (and that clears bit 7), text travels; a file with bytes
+// above 0x7F is refused by the sender instead of arriving damaged.
+TEST(KermitEngines, SevenBitLine) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary file" : "text file");
+    LineModel seven;
+    seven.dataBits = 7;
+    Pair p(seven, seven);
+    Dcb host;
+    host.ByteSize = 7;
+    host.Parity = kEvenParity;
+    p.line.a().current = host;
+    p.line.b().current = host;
+    Files f;
+    f.Add("seven.txt", std::string(500, 't') + "\r\n#~\x7F\x1A");
+    if (binary) f.Add("eight.bin", std::string(300, 'b') + "\xE9\xE9");
+    p.Run(f.paths, f.dst.path);
+    EXPECT_EQ(p.line.a().applied.ByteSize, 7) << "Kermit keeps the host's data bits";
+    EXPECT_EQ(p.line.a().applied.Parity, kEvenParity);
+    EXPECT_EQ(ReadFile(f.dst / "seven.txt"), ReadFile(f.src / "seven.txt"));
+    if (binary) {
+      EXPECT_EQ(p.sent, 1);
+      EXPECT_NE(p.received, 0);
+      EXPECT_TRUE(p.HasStatus(p.sender, "Cannot send 8-bit data of eight.bin on a 7-bit line"));
+      EXPECT_EQ(ReadFile(f.dst / "eight.bin").find('\x69'), std::string::npos) << "no stripped byte written";
+    } else {
+      EXPECT_EQ(p.sent, 0);
+      EXPECT_EQ(p.received, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::sim
+

@@ -1,0 +1,214 @@
+// End to end with the real binaries over ptys: tarsel against lrzsz's sx/rx/sb/rb run as black
+// boxes (each on a socketpair that socat bridges to a fresh pty, so that its exit flush cannot eat
+// its last bytes), and tarsel loop with each XModem/YModem variant.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/e2e_support.h"
+#include "tests/xymodem/xy_support.h"
+
+namespace tarsel::e2e {
+namespace {
+
+using sim::RandomBytes;
+using sim::ReadFile;
+using sim::TempDir;
+using sim::WriteFile;
+
+bool HavePeers() {
+  for (const char* p : {"/usr/bin/sx", "/usr/bin/rx", "/usr/bin/sb", "/usr/bin/rb", "/usr/bin/socat"})
+    if (access(p, X_OK) != 0) return false;
+  return true;
+}
+
+#define REQUIRE_PEERS()                                                         \
+  do {                                                                          \
+    if (!HavePeers()) {                                                         \
+      if (getenv("CI")) FAIL() << "lrzsz or socat is missing";                  \
+      GTEST_SKIP() << "lrzsz or socat is not installed";                        \
+    }                                                                           \
+  } while (0)
+
+// socat making a pty at `link` with `command` (run in `cwd`) on its other side.
+struct Bridged {
+  pid_t pid = -1;
+  std::string link;
+  Bridged(const std::string& cwd, const std::string& linkPath, const std::string& command) : link(linkPath) {
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string a = "pty,raw,echo=0,link=" + linkPath, b = "EXEC:" + command;
+      execl("/usr/bin/socat", "socat", "-b65536", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  bool Ready() {
+    for (int i = 0; i < 100; ++i) {
+      if (access(link.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The peer's exit status through socat, or -1 when it had to be killed.
+  int Wait(int ms) {
+    int st = 0;
+    for (int i = 0; i < ms / 20; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return -1;
+  }
+  ~Bridged() {
+    if (pid > 0) Wait(0);
+  }
+};
+
+std::vector<std::string> MakeFiles(const TempDir& dir, const std::vector<std::pair<std::string, size_t>>& files) {
+  std::vector<std::string> names;
+  uint32_t seed = 5;
+  for (auto& [name, size] : files) {
+    WriteFile(dir / name, RandomBytes(size, seed++));
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string Tarsel() { return TarselBin(); }
+
+// XModem pads the last block with SUB: the file must be the original plus SUB bytes only.
+void ExpectPaddedCopy(const std::string& original, const std::string& got) {
+  ASSERT_GE(got.size(), original.size());
+  EXPECT_LT(got.size() - original.size(), 1024u);
+  EXPECT_TRUE(got.compare(0, original.size(), original) == 0) << "content differs";
+  EXPECT_EQ(got.substr(original.size()), std::string(got.size() - original.size(), '\x1A'));
+}
+
+TEST(XyInterop, TarselSendsToRx) {
+  REQUIRE_PEERS();
+  struct Case {
+    const char* protocol;
+    const char* rx;
+  } cases[] = {{"xmodem", "rx -q out.bin"}, {"xmodem-crc", "rx -q -c out.bin"}, {"xmodem-1k", "rx -q -c out.bin"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    TempDir snd, rcv;
+    MakeFiles(snd, {{"a.bin", 3000}});
+    Bridged peer(rcv.path, rcv / "tty", c.rx);
+    ASSERT_TRUE(peer.Ready());
+    ProcessResult r = RunProgram({Tarsel(), "send", "-q", "-p", c.protocol, "-l", rcv / "tty", snd / "a.bin"}, 60000);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(peer.Wait(20000), 0);
+    std::string original, got;
+    ReadFile(snd / "a.bin", original);
+    ASSERT_TRUE(ReadFile(rcv / "out.bin", got));
+    ExpectPaddedCopy(original, got);
+  }
+}
+
+TEST(XyInterop, SxSendsToTarsel) {
+  REQUIRE_PEERS();
+  struct Case {
+    const char* sx;
+    const char* protocol;
+  } cases[] = {{"sx -q a.bin", "xmodem"}, {"sx -q a.bin", "xmodem-crc"}, {"sx -q -k a.bin", "xmodem-1k"},
+               {"sx -q -k a.bin", "xmodem"}};  // sx sends 1K blocks with a checksum to a NAK start
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sx << " -> " << c.protocol);
+    TempDir snd, rcv;
+    MakeFiles(snd, {{"a.bin", 3000}});
+    Bridged peer(snd.path, snd / "tty", c.sx);
+    ASSERT_TRUE(peer.Ready());
+    ProcessResult r = RunProgram({Tarsel(), "receive", "-q", "-p", c.protocol, "-l", snd / "tty", "-d", rcv.path}, 60000);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(peer.Wait(20000), 0);
+    std::string original, got;
+    ReadFile(snd / "a.bin", original);
+    ASSERT_TRUE(ReadFile(rcv / "UNTITLED.000", got));
+    ExpectPaddedCopy(original, got);
+  }
+}
+
+// sb announces each length; an empty file goes as a header and an EOT, exact multiples of the
+// block size with no block past the length, so no file trips the rule against such a block.
+TEST(XyInterop, SbBatchToTarsel) {
+  REQUIRE_PEERS();
+  struct Case {
+    const char* sb;
+    const char* protocol;
+  } cases[] = {{"sb -q", "ymodem"}, {"sb -q -k", "ymodem"}, {"sb -q -k", "ymodem-g"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sb << " -> " << c.protocol);
+    TempDir snd, rcv;
+    auto names = MakeFiles(snd, {{"empty.bin", 0}, {"b128.bin", 128}, {"b1024.bin", 1024}, {"b2048.bin", 2048},
+                                 {"c3000.bin", 3000}, {"d20k.bin", 20000}});
+    std::string cmd = c.sb;
+    for (auto& n : names) cmd += " " + n;
+    Bridged peer(snd.path, snd / "tty", cmd);
+    ASSERT_TRUE(peer.Ready());
+    ProcessResult r = RunProgram({Tarsel(), "receive", "-q", "-p", c.protocol, "-l", snd / "tty", "-d", rcv.path}, 60000);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(peer.Wait(20000), 0);
+    for (auto& n : names) {
+      std::string original, got;
+      ReadFile(snd / n, original);
+      EXPECT_TRUE(ReadFile(rcv / n, got)) << n;
+      EXPECT_TRUE(got == original) << n << ": " << got.size() << " bytes, sent " << original.size();
+    }
+  }
+}
+
+TEST(XyInterop, TarselBatchToRb) {
+  REQUIRE_PEERS();
+  TempDir snd, rcv;
+  auto names = MakeFiles(snd, {{"empty.bin", 0}, {"b1024.bin", 1024}, {"c1900.bin", 1900}, {"d5000.bin", 5000}});
+  std::vector<std::string> args = {Tarsel(), "send", "-q", "-p", "ymodem", "-l", rcv / "tty"};
+  for (auto& n : names) args.push_back(snd / n);
+  Bridged peer(rcv.path, rcv / "tty", "rb -q");
+  ASSERT_TRUE(peer.Ready());
+  ProcessResult r = RunProgram(args, 90000);
+  EXPECT_EQ(r.ExitCode(), 0) << r.err;
+  EXPECT_EQ(peer.Wait(20000), 0);
+  for (auto& n : names) {
+    std::string original, got;
+    ReadFile(snd / n, original);
+    EXPECT_TRUE(ReadFile(rcv / n, got)) << n;
+    EXPECT_TRUE(got == original) << n << ": " << got.size() << " bytes, sent " << original.size();
+  }
+}
+
+// Our sender against our receiver over ptys (YModem-G has no lrzsz receiver that asks for it).
+TEST(XyInterop, LoopEveryVariant) {
+  for (const char* p : {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g"}) {
+    SCOPED_TRACE(p);
+    TempDir snd, rcv;
+    auto names = MakeFiles(snd, {{"a.bin", 5000}, {"b.bin", 1024}});
+    bool batch = std::string(p).find("ymodem") == 0;
+    std::vector<std::string> args = {Tarsel(), "loop", "-q", "-p", p, "-d", rcv.path, snd / "a.bin"};
+    if (batch) args.push_back(snd / "b.bin");
+    ProcessResult r = RunProgram(args, 60000);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find("a.bin: identical"), std::string::npos) << r.err;
+    if (batch) {
+      std::string original, got;
+      ReadFile(snd / "b.bin", original);
+      ReadFile(rcv / "b.bin", got);
+      EXPECT_TRUE(got == original);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::e2e

@@ -79,5 +79,53 @@ TEST(ZmEngines, BatchesArriveIntactOnCleanAndNoisyLines) {
   }
 }
 
+TEST(ZmEngines, HalfReceivedFileIsResumed) {
+  TempDir out, in;
+  std::string content = RandomBytes(300 * 1024, 21);
+  Pair p(11520, 0, 1, 115200);
+  p.sender.session.pacingOff = true;
+  p.sender.host.sendPaths = {out.Write("half.bin", content)};
+  in.Write("half.bin", content.substr(0, 150 * 1024));
+  p.receiver.host.receiveDir = in.path;
+  p.Run();
+  EXPECT_EQ(p.receiver.host.Completion(), HC_SESSION_OK);
+  EXPECT_EQ(p.receiver.host.Count(HC_FILE_DONE), 1);
+  EXPECT_TRUE(in.Read("half.bin") == content);
+  uint32_t firstProgress = 0;
+  for (const auto& e : p.sender.host.events)
+    if (e.code == HC_BYTES_DONE) {
+      firstProgress = e.value;
+      break;
+    }
+  EXPECT_EQ(firstProgress, 150u * 1024);  // the sender started where the file ended
+  EXPECT_LT(p.line.a().bytesWritten, 170u * 1024);
+}
+
+// Efficiency = payload / (session time x line bytes per second), in virtual time.
+TEST(ZmEngines, EfficiencyAtLineRate) {
+  struct Case {
+    uint32_t baud;
+    bool pacingOff;
+    double atLeast;
+  } cases[] = {{9600, false, 0.9}, {9600, true, 0.9}, {115200, false, 0.5}, {115200, true, 0.9}};
+  const size_t size = 300 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.baud) + (c.pacingOff ? " pacing off" : " paced"));
+    TempDir out, in;
+    std::string content = RandomBytes(size, 5);
+    double rate = c.baud / 10.0;
+    Pair p(rate, 0, 1, c.baud);
+    p.sender.session.pacingOff = p.receiver.session.pacingOff = c.pacingOff;
+    p.sender.host.sendPaths = {out.Write("eff.bin", content)};
+    p.receiver.host.receiveDir = in.path;
+    uint32_t ms = p.Run();
+    ASSERT_TRUE(in.Read("eff.bin") == content);
+    double eff = static_cast<double>(size) / (ms / 1000.0 * rate);
+    std::printf("ZModem %u baud %s: 300 KiB in %.2f s, efficiency %.3f\n", c.baud, c.pacingOff ? "pacing off" : "paced",
+                ms / 1000.0, eff);
+    EXPECT_GT(eff, c.atLeast);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::zmtest

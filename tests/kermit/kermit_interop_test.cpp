@@ -1,0 +1,230 @@
+// Our Kermit sender and receiver (the real tarsel and tarsel-xfer) against gkermit and C-Kermit,
+// run as black boxes over fresh ptys: both directions, several files, binary content.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "e2e/e2e_support.h"
+
+namespace tarsel::e2e {
+namespace {
+
+// Basic Kermit for C-Kermit on a raw 8-bit pty (type-1 checks, 94-byte packets, no windows,
+// attributes, repeats or streaming, every control character prefixed).
+const char* const kCKermitBasic =
+    "set carrier-watch off, set flow none, set parity none, set block-check 1, set receive packet-length 94, "
+    "set send packet-length 94, set window-size 1, set attributes off, set repeat counts off, set streaming off, "
+    "set reliable off, set clear-channel off, set prefixing all, set control-character prefixed all, "
+    "set file type binary, set transfer mode manual, set file names literal, set file collision overwrite, "
+    "set transfer locking-shift off, set delay 0, set protocol kermit {} {} {}";
+
+struct Dir {
+  std::string path;
+  Dir() {
+    char t[] = "/tmp/tkXXXXXX";
+    path = mkdtemp(t);
+    std::filesystem::create_directory(path + "/s");
+    std::filesystem::create_directory(path + "/r");
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+};
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A process in the background, its output in a file; killed if still running at the end.
+struct Background {
+  pid_t pid = -1;
+  int status = -1;
+  Background(const std::vector<std::string>& args, const std::string& cwd, const std::string& log) {
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDONLY);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  // Waits for the exit (bounded); the exit code, or -1 when it had to be killed.
+  int Wait(int timeoutMs) {
+    uint64_t deadline = host::MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000;
+    while (pid > 0) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (host::MonotonicNs() >= deadline) break;
+      poll(nullptr, 0, 20);
+    }
+    Kill();
+    return -1;
+  }
+  void Kill() {
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~Background() { Kill(); }
+};
+
+// Waits until `path` exists (a socat link), bounded.
+bool WaitForPath(const std::string& path, int timeoutMs) {
+  uint64_t deadline = host::MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000;
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0) {
+    if (host::MonotonicNs() >= deadline) return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
+// Waits until process `pid` (or a child of it) has the device behind `link` open, bounded.
+bool WaitForOpen(pid_t pid, const std::string& link, int timeoutMs) {
+  char real[PATH_MAX];
+  if (!realpath(link.c_str(), real)) return false;
+  uint64_t deadline = host::MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000;
+  for (;;) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+      bool found = false;
+      while (dirent* e = readdir(d)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0) {
+          target[n] = '\0';
+          found = found || std::strcmp(target, real) == 0;
+        }
+      }
+      closedir(d);
+      if (found) return true;
+    }
+    if (host::MonotonicNs() >= deadline) return false;
+    poll(nullptr, 0, 10);
+  }
+}
+
+// Files with binary content: empty, every byte value, random bytes, a text with CR LF.
+std::vector<std::string> MakeFiles(const std::string& dir) {
+  std::mt19937 rng(11);
+  std::string all;
+  for (int i = 0; i < 3000; ++i) all.push_back(static_cast<char>(i < 256 ? i : rng() & 0xFF));
+  std::string random(12000, '\0');
+  for (char& c : random) c = static_cast<char>(rng() & 0xFF);
+  const std::pair<std::string, std::string> files[] = {
+      {"empty.bin", ""}, {"all.bin", all}, {"random.bin", random}, {"text.txt", "one\r\ntwo #~&\r\n"}};
+  std::vector<std::string> names;
+  for (auto& [name, data] : files) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << data;
+    names.push_back(name);
+  }
+  return names;
+}
+
+void ExpectSameFiles(const Dir& d, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    struct stat st;
+    ASSERT_EQ(stat((d.path + "/r/" + n).c_str(), &st), 0) << n << " was not received";
+    EXPECT_TRUE(ReadAll(d.path + "/s/" + n) == ReadAll(d.path + "/r/" + n)) << n << " differs";
+  }
+}
+
+std::string Show(const ProcessResult& r) { return r.out + r.err; }
+
+TEST(KermitInterop, OursSendsToGkermit) {
+  Dir d;
+  std::vector<std::string> names = MakeFiles(d.path + "/s");
+  std::string link = d.path + "/gk";
+  Background peer({"socat", "pty,raw,echo=0,link=" + link, "EXEC:gkermit -P -r"}, d.path + "/r", d.path + "/peer.log");
+  ASSERT_TRUE(WaitForPath(link, 5000));
+  std::vector<std::string> args = {TarselBin(), "send", "-p", "kermit", "-l", link};
+  for (auto& n : names) args.push_back(d.path + "/s/" + n);
+  ProcessResult r = RunProgram(args, 60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+  EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+  ExpectSameFiles(d, names);
+}
+
+TEST(KermitInterop, GkermitSendsToOurs) {
+  Dir d;
+  std::vector<std::string> names = MakeFiles(d.path + "/s");
+  std::string link = d.path + "/gk";
+  std::string cmd = "EXEC:gkermit -P -s";
+  for (auto& n : names) cmd += " " + n;
+  Background peer({"socat", "pty,raw,echo=0,link=" + link, cmd}, d.path + "/s", d.path + "/peer.log");
+  ASSERT_TRUE(WaitForPath(link, 5000));
+  ProcessResult r = RunProgram({TarselBin(), "receive", "-p", "kermit", "-l", link, "-d", d.path + "/r"}, 60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+  EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+  ExpectSameFiles(d, names);
+}
+
+// A socat pty pair: C-Kermit takes one end with `set line`, we take the other.
+struct PtyPair {
+  std::string a, b;
+  std::unique_ptr<Background> socat;
+  explicit PtyPair(const Dir& d) : a(d.path + "/pa"), b(d.path + "/pb") {
+    socat = std::make_unique<Background>(
+        std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, d.path,
+        d.path + "/socat.log");
+  }
+  bool Ready() { return WaitForPath(a, 5000) && WaitForPath(b, 5000); }
+};
+
+TEST(KermitInterop, OursSendsToCKermit) {
+  Dir d;
+  std::vector<std::string> names = MakeFiles(d.path + "/s");
+  PtyPair pty(d);
+  ASSERT_TRUE(pty.Ready());
+  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + kCKermitBasic + ", receive, exit"},
+                  d.path + "/r", d.path + "/peer.log");
+  ASSERT_TRUE(WaitForOpen(peer.pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
+  std::vector<std::string> args = {TarselBin(), "send", "-p", "kermit", "-l", pty.b};
+  for (auto& n : names) args.push_back(d.path + "/s/" + n);
+  ProcessResult r = RunProgram(args, 60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+  EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+  ExpectSameFiles(d, names);
+}
+
+TEST(KermitInterop, CKermitSendsToOurs) {
+  Dir d;
+  std::vector<std::string> names = MakeFiles(d.path + "/s");
+  PtyPair pty(d);
+  ASSERT_TRUE(pty.Ready());
+  Background ours({TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r"}, d.path,
+                  d.path + "/ours.log");
+  ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
+  std::string send = "msend";
+  for (auto& n : names) send += " " + n;
+  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + kCKermitBasic + ", " + send + ", exit"},
+                  d.path + "/s", d.path + "/peer.log");
+  EXPECT_EQ(peer.Wait(60000), 0) << ReadAll(d.path + "/peer.log");
+  EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
+  ExpectSameFiles(d, names);
+}
+
+}  // namespace
+}  // namespace tarsel::e2e

@@ -33,8 +33,10 @@
 // - Read errors of the file being sent and write or close errors of the file being received fail
 //   the transfer with a status text; they are not taken as end of file or ignored.
 //
-// The type-1 check has six bits: about one damaged byte in 85 inside LEN..DATA goes unnoticed.
-// That is the strength basic Kermit offers; the receiver adds no check the protocol does not have.
+// The type-1 check has six bits. It catches every single-bit error in a packet, but a byte damaged
+// at random inside LEN..DATA goes unnoticed about once in 85 (3 of the 255 other sums fold to the
+// same check). That is the strength basic Kermit offers; a stronger check would need the CHKT
+// field, which this engine does not send.
 #pragma once
 #include <cstdint>
 #include <cstdio>

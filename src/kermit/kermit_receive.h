@@ -8,7 +8,9 @@
 // - The wait for the first Send-Init has no time limit (the receiver may be started long before
 //   the sender); in F and D a packet that does not come within 10 s is answered with a NAK for the
 //   expected packet, counted by the try rule.
-// - A write or close failure of the received file fails the transfer ("Cannot write %s").
+// - A write or close failure of the received file fails the transfer ("Cannot write %s"); the
+//   file is closed before the end-of-file packet is acknowledged, so a failed close is never
+//   acknowledged as a complete file.
 #pragma once
 #include <cstdint>
 

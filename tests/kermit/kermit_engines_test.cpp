@@ -102,8 +102,9 @@ TEST(KermitEngines, EfficiencyOf64KiBAt9600Baud) {
   EXPECT_GT(efficiency, 0.6);
 }
 
-// Line noise as single-bit errors, which the type-1 check always catches within one packet:
-// every file either arrives intact or the transfer fails. Never a damaged file with success.
+// Line noise as single-bit errors (one byte in 1,500): the type-1 check catches every packet with
+// one such error, so every file either arrives intact or the transfer fails. Random damage of whole
+// bytes would slip past the 6-bit check about once in 85 damaged bytes (see kermit_link.h).
 TEST(KermitEngines, NoisyLineGivesIntactFilesOrFailure) {
   int succeeded = 0;
   for (uint32_t seed = 1; seed <= 8; ++seed) {

@@ -99,7 +99,8 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
       break;
     case HostEventKind::kStatus:
       if (o_.terminal) Redraw(label, totals, true);
-      else Line(who + ": " + e.text);
+      else if (!e.text.empty() && e.text != lastLine_[who]) Line(who + ": " + e.text);  // no blanks, no repeats
+      lastLine_[who] = e.text;
       break;
     case HostEventKind::kBytesDone:
     case HostEventKind::kTotalSize:

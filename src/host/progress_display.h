@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,7 @@ class ProgressDisplay {
   uint64_t fileStartNs_ = 0;
   uint64_t lastDrawNs_ = 0;
   bool barShown_ = false;
+  std::map<std::string, std::string, std::less<>> lastLine_;  // last status text per session label
 };
 
 }  // namespace tarsel::host

@@ -1,6 +1,10 @@
-// The tarsel command line with the real server: clean failures while no engine exists, usage errors.
+// The tarsel command line with the real server: interruption, the loop, events, usage errors.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <cstring>
 #include <filesystem>
 
 #include "e2e_support.h"
@@ -8,30 +12,73 @@
 namespace tarsel::e2e {
 namespace {
 
-TEST(TarselCli, SessionsFailCleanlyWithoutAnEngine) {
+// Ctrl-C in the middle of a transfer: the server tells the remote side (the 21-byte abort
+// sequence), puts the line back, and tarsel exits 130.
+TEST(TarselCli, InterruptedTransferTellsTheRemoteAndExits130) {
   Pty pty;
   ASSERT_TRUE(pty.Open());
-  char tmpl[] = "/tmp/tarsel-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
-      {{TarselBin(), "send", "-p", "zmodem", "-l", pty.slaveName, "/etc/hostname"}, "no zmodem engine"},
-      {{TarselBin(), "receive", "-p", "ymodem", "-l", pty.slaveName, "-d", tmpl}, "no ymodem engine"},
-      {{TarselBin(), "loop"}, "sample.bin: not received"},
-      {{TarselBin(), "loop", "-p", "xmodem", "-d", tmpl, "/etc/hostname"}, "/etc/hostname: not received"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    ProcessResult r = RunProgram(c.args);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.ExitCode(), 1) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    execl(TarselBin(), TarselBin(), "send", "-q", "-p", "zmodem", "-l", pty.slaveName.c_str(), "/etc/hostname",
+          static_cast<char*>(nullptr));
+    _exit(127);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(tmpl));  // nothing was created for a transfer that did not run
-  std::filesystem::remove_all(tmpl);
+  close(err[1]);
+  // Wait until the sender has started talking (its first hex header), then interrupt it.
+  std::string line;
+  uint64_t deadline = host::MonotonicNs() + 20000000000ull;
+  auto readLine = [&] {
+    pollfd p{pty.master, POLLIN, 0};
+    poll(&p, 1, 100);
+    char buf[512];
+    ssize_t n = read(pty.master, buf, sizeof buf);
+    if (n > 0) line.append(buf, static_cast<size_t>(n));
+  };
+  while (line.find("**\x18" "B") == std::string::npos && host::MonotonicNs() < deadline) readLine();
+  ASSERT_NE(line.find("**\x18" "B"), std::string::npos) << "the sender never started";
+  kill(pid, SIGINT);
+  const std::string abort = std::string(10, '\x18') + std::string(10, '\x08') + std::string(1, '\0');
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0 && host::MonotonicNs() < deadline) readLine();
+  readLine();
+  std::string errText;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) errText.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "tarsel did not end";
+  EXPECT_EQ(WEXITSTATUS(status), 130) << errText;
+  ASSERT_GE(line.size(), abort.size());
+  EXPECT_EQ(line.substr(line.size() - abort.size()), abort) << "the line must end with the abort sequence";
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+}
+
+// The embedded default and a loop with --events: every notification is one JSON object a line.
+TEST(TarselCli, LoopRunsAndEventsAreJsonLines) {
+  ProcessResult plain = RunProgram({TarselBin(), "loop", "-q"}, 60000);
+  ASSERT_FALSE(plain.timedOut);
+  EXPECT_EQ(plain.ExitCode(), 0) << plain.err;
+  EXPECT_NE(plain.err.find("identical"), std::string::npos) << plain.err;
+
+  ProcessResult r = RunProgram({TarselBin(), "loop", "--events", "-q", "-p", "xmodem-1k", "--fast", "/etc/hostname"}, 60000);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_GE(lines.size(), 12u) << r.out;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.front(), '{');
+    EXPECT_EQ(l.back(), '}');
+  }
+  EXPECT_NE(r.out.find(R"("event":"query","code":4,"answer":2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("event":"file_done")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("event":"completion","code":5,"ok":true)"), std::string::npos) << r.out;
 }
 
 TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
@@ -48,7 +95,6 @@ TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
       {{TarselBin(), "send", "-p", "zmodem", "-l", "/dev/null", longPath}, 2, "longer than 191 bytes"},
       {{TarselBin(), "send", "-p", "zmodem", "/etc/hostname"}, 2, "no line: give -l DEVICE or --stdio"},
       {{TarselBin(), "receive", "--existing", "clobber", "--stdio"}, 2, "unknown --existing policy 'clobber'"},
-      {{TarselBin(), "loop", "-p", "bplus"}, 2, "not available"},
       {{TarselBin()}, 2, ""},
       {{TarselBin(), "send", "-p", "zmodem", "-l", "/dev/ttyUSB9", "/etc/hostname"}, 1,
        "tarsel: cannot open /dev/ttyUSB9: No such file or directory"},
@@ -60,23 +106,6 @@ TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
     EXPECT_EQ(r.ExitCode(), c.code) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-}
-
-TEST(TarselCli, EventsAreJsonLinesOnStdout) {
-  Pty pty;
-  ASSERT_TRUE(pty.Open());
-  ProcessResult r = RunProgram({TarselBin(), "send", "--events", "-q", "-p", "kermit", "-l", pty.slaveName, "/etc/hostname"});
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.ExitCode(), 1);
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(r.out.substr(at, nl - at));
-  ASSERT_GE(lines.size(), 6u) << r.out;
-  for (const std::string& l : lines) {
-    EXPECT_EQ(l.front(), '{');
-    EXPECT_EQ(l.back(), '}');
-  }
-  EXPECT_NE(lines[0].find(R"("event":"query","code":4,"answer":6)"), std::string::npos) << lines[0];
-  EXPECT_NE(r.out.find(R"("event":"completion","code":13,"ok":false)"), std::string::npos) << r.out;
 }
 
 }  // namespace

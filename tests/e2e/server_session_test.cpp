@@ -118,11 +118,12 @@ TEST_F(PtySession, QueriesInOrderRawLineExactRestoreAndFailureWithoutEngine) {
     tcflag_t frame;       // what the host set
     bool keepsFrame;      // the session leaves data bits and parity as the host set them
     std::vector<uint16_t> queries;
+    uint16_t direction;   // 0 runs no engine: the session's own steps alone
   } cases[] = {
-      {"zmodem, hidden", 5, 0, CS7 | PARENB, false, {4, 2, 1, 3, 12}},
-      {"kermit keeps the host's data bits and parity", 6, 1, CS7 | PARENB, true, {4, 2, 1, 3, 12}},
-      {"modal window: owner asked twice, then at the end", 3, 2, CS8, false, {4, 2, 1, 3, 3, 12, 3}},
-      {"protocol 9: no engine at all", 9, 0, CS8, false, {4, 2, 1, 3, 12}},
+      {"zmodem, hidden", 5, 0, CS7 | PARENB, false, {4, 2, 1, 3, 12}, 0},
+      {"kermit keeps the host's data bits and parity", 6, 1, CS7 | PARENB, true, {4, 2, 1, 3, 12}, 0},
+      {"modal window: owner asked twice, then at the end", 3, 2, CS8, false, {4, 2, 1, 3, 3, 12, 3}, 0},
+      {"protocol 9: no engine at all", 9, 0, CS8, false, {4, 2, 1, 3, 12}, host::kDirectionReceive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +131,7 @@ TEST_F(PtySession, QueriesInOrderRawLineExactRestoreAndFailureWithoutEngine) {
     host::HostSessionConfig config;
     config.protocol = c.protocol;
     config.windowMode = c.windowMode;
-    config.direction = host::kDirectionReceive;
+    config.direction = c.direction;
     Served s = Serve(pty, config);
     ASSERT_TRUE(s.finished);
     EXPECT_EQ(s.queries, c.queries);
@@ -155,18 +156,28 @@ TEST_F(PtySession, QueriesInOrderRawLineExactRestoreAndFailureWithoutEngine) {
   }
 }
 
-// Needs an engine that waits for the line, so that the quit is taken while it waits.
-TEST_F(PtySession, DISABLED_CancelSendsTheAbortSequenceThenFails) {
+TEST_F(PtySession, CancelSendsTheAbortSequenceThenFails) {
+  // An XModem CRC receive cancelled while it waits for the sender: its start characters, then
+  // the abort sequence once, then the failure code.
+  char dir[] = "/tmp/tarsel-cancel-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
   host::HostSessionConfig config;
-  config.protocol = 5;
-  config.direction = host::kDirectionSend;
-  config.sendFiles = {"/etc/hostname"};
+  config.protocol = 1;
+  config.direction = host::kDirectionReceive;
+  config.destDir = dir;
   Served s = Serve(pty, config, /*cancel=*/true);
   ASSERT_TRUE(s.finished);
-  EXPECT_EQ(s.lineBytes, std::string("\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18"
-                                     "\x08\x08\x08\x08\x08\x08\x08\x08\x08\x08",
-                                     20) + std::string(1, '\0'));
+  const std::string abort = std::string("\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18"
+                                        "\x08\x08\x08\x08\x08\x08\x08\x08\x08\x08",
+                                        20) + std::string(1, '\0');
+  ASSERT_GE(s.lineBytes.size(), abort.size());
+  size_t head = s.lineBytes.size() - abort.size();
+  EXPECT_EQ(s.lineBytes.substr(head), abort);
+  EXPECT_EQ(s.lineBytes.substr(0, head), std::string(head, 'C'));
   EXPECT_EQ(s.completion, host::kHcSessionFailed);
+  std::string untitled = std::string(dir) + "/UNTITLED.000";
+  unlink(untitled.c_str());
+  rmdir(dir);
 }
 
 TEST(ServerLaunch, OnlyTheLineAndTheLinkAreInherited) {

@@ -165,7 +165,12 @@ TEST_F(PtySession, CancelSendsTheAbortSequenceThenFails) {
   config.protocol = 1;
   config.direction = host::kDirectionReceive;
   config.destDir = dir;
+  // The receiver creates its UNTITLED file relative to the server's working directory.
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
   Served s = Serve(pty, config, /*cancel=*/true);
+  ASSERT_EQ(chdir(here), 0);
   ASSERT_TRUE(s.finished);
   const std::string abort = std::string("\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18"
                                         "\x08\x08\x08\x08\x08\x08\x08\x08\x08\x08",

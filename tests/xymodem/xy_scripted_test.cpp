@@ -61,6 +61,12 @@ struct Rig {
     ReadFile(dir / name, got);
     return got;
   }
+  // The XModem file: its generated name depends on what exists in the current directory.
+  std::string Untitled() {
+    if (station.host.announced.empty()) return "<nothing announced>";
+    EXPECT_EQ(station.host.announced[0].rfind("UNTITLED.", 0), 0u);
+    return File(station.host.announced[0]);
+  }
   bool HasStatusPair(const std::string& text) {
     auto t = station.host.StatusTexts();
     for (size_t i = 1; i < t.size(); ++i)
@@ -80,7 +86,7 @@ TEST(XyReceiverScript, LostAckGivesADuplicateWrittenOnce) {
                            Send(Block(2, b)), Expect(kAckS), Send(kEotS), Expect(kAckS)});
   EXPECT_EQ(r.script, "");
   EXPECT_EQ(r.station.result, 0);
-  EXPECT_EQ(r.File("UNTITLED.000"), a + b);
+  EXPECT_EQ(r.Untitled(), a + b);
   EXPECT_TRUE(r.HasStatusPair("Received duplicate sector"));
   EXPECT_EQ(r.station.host.Count(HC_BYTES_DONE), 2);
   EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
@@ -93,7 +99,7 @@ TEST(XyReceiverScript, OneCanDoesNotCancelTwoDo) {
     r.Run(XModemCrcReceive, {Expect(kC), Send(kCanS + Block(1, a)), Expect(kAckS), Send(kEotS), Expect(kAckS)});
     EXPECT_EQ(r.script, "");
     EXPECT_EQ(r.station.result, 0);
-    EXPECT_EQ(r.File("UNTITLED.000"), a + std::string(24, '\x1A'));
+    EXPECT_EQ(r.Untitled(), a + std::string(24, '\x1A'));
   }
   {
     Rig r(kXModem, kDirectionReceive);
@@ -136,7 +142,7 @@ TEST(XyReceiverScript, WrongBlockNumberIsOutOfSync) {
   EXPECT_EQ(r.script, "");
   EXPECT_NE(r.station.result, 0);
   EXPECT_TRUE(r.HasStatusPair("Out of sync"));
-  EXPECT_EQ(r.File("UNTITLED.000"), "one" + std::string(125, '\x1A'));  // what was written stays
+  EXPECT_EQ(r.Untitled(), "one" + std::string(125, '\x1A'));  // what was written stays
 }
 
 TEST(XyReceiverScript, DataTimeoutAsksAgainWithNak) {

@@ -222,10 +222,11 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   pathRoom = pathRoom ? pathRoom - 1 : 0;
 
   // B+ passes one buffer holding the name the remote side asked for: a listed file of that name is
-  // an upload; any other name is an incoming file.
+  // an upload. In a send session any other name is refused (the buffer is left empty, so the
+  // request fails): the user offered only the listed files, and nothing is received uninvited.
+  // In a receive session every name is an incoming file.
   bool sending = config_.direction == kDirectionSend;
   if (config_.protocol == kProtocolBPlus && oneBuffer) {
-    sending = false;
     for (const std::string& p : config_.sendFiles)
       if (!info.name.empty() && BaseName(p) == SanitiseName(info.name)) {
         std::string name = BaseName(p);
@@ -236,6 +237,15 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
         Emit(std::move(e));
         return;
       }
+    if (sending) {
+      const std::string none;
+      RewriteFileInfoImage(replyPayload, nullptr, &none);
+      e.name = info.name;
+      e.text = "not among the files to send: refused";
+      totals_.currentName = SanitiseName(info.name);
+      Emit(std::move(e));
+      return;
+    }
   }
 
   if (sending) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shell/progress_window.h"
 #include "shell/serial_port.h"
 
 namespace tarsel::sim {
@@ -49,6 +50,7 @@ std::thread SimStation::StartEngine(EngineEntry entry) {
     session.sessionProtocol = host.protocol;
     session.sessionDirection = host.direction;
     CommOpenPort(session);
+    CreateProgressWindow(session, 1, 0);  // the view's Cancel reaches the engine only through a window
     result = entry(session);
     CommWaitDrained(session);
   });

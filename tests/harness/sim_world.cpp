@@ -12,6 +12,7 @@ namespace tarsel::sim {
 void SimWorld::Join() {
   std::lock_guard<std::mutex> l(mu_);
   ++joined_;
+  lastJoin_ = std::chrono::steady_clock::now();
 }
 
 void SimWorld::Leave() {
@@ -68,6 +69,10 @@ void SimWorld::WaitUntil(const std::function<bool()>& ready, uint64_t deadlineUs
   ++waiting_;
   for (;;) {
     if (nowUs_ >= deadlineUs || (ready && ready())) break;
+    if (waiting_ >= joined_ && std::chrono::steady_clock::now() < lastJoin_ + kJoinGrace) {
+      cv_.wait_until(l, lastJoin_ + kJoinGrace);  // another party may be about to join
+      continue;
+    }
     if (waiting_ >= joined_) {
       uint64_t before = nowUs_;
       AdvanceLocked();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <atomic>
+#include <chrono>
 
 #include "platform/serial_device.h"
 #include "platform/tick_clock.h"
@@ -105,7 +106,9 @@ class SimWorld {
   uint32_t NowMs() const { return static_cast<uint32_t>(nowUs_.load() / 1000); }
   uint64_t NowUs() const { return nowUs_.load(); }
 
-  // Parties. Join before the first wait; leave when done (a Party guard does both).
+  // Parties. Join before the first wait; leave when done (a Party guard does both). A test starts
+  // its parties one after the other; so that the first does not see the clock run before the next
+  // has joined, the clock stands still for kJoinGrace of real time after every join.
   void Join();
   void Leave();
   class Party {
@@ -135,6 +138,8 @@ class SimWorld {
   void DeliverLocked(SimEnd& from);
   std::vector<SimEnd*> ends_;
 
+  static constexpr std::chrono::milliseconds kJoinGrace{20};
+  std::chrono::steady_clock::time_point lastJoin_{};
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<uint64_t> nowUs_;

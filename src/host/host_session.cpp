@@ -126,6 +126,8 @@ void HostSession::Handle(const HostFrame& f) {
       Emit(std::move(e));
     } else if (f.message == transferMessage_ && (f.wParam == kHcSessionOk || f.wParam == kHcSessionFailed)) {
       completion_ = f.wParam;
+      // A file without an outcome of its own is settled by the session's.
+      if (fileOpen_) SettleOpenFile(f.wParam == kHcSessionOk);
       HostEvent e;
       e.kind = HostEventKind::kCompletion;
       e.code = f.wParam;
@@ -189,12 +191,14 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
         totals_.bytes += totals_.currentDone;
       }
       currentFileFailed_ = false;
+      fileOpen_ = false;
       totals_.currentDone = 0;
       e.kind = HostEventKind::kFileDone;
       break;
     case kHcFileFailed:
       if (!currentFileFailed_) ++totals_.filesFailed;
       currentFileFailed_ = true;
+      fileOpen_ = false;
       e.kind = HostEventKind::kFileFailed;
       break;
     default: e.kind = HostEventKind::kUnknown; break;
@@ -214,6 +218,8 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     return;  // no payload: the server keeps its buffers
   }
   replyPayload = f.payload;
+  // Some engines (Kermit) report no outcome per file: one that is followed by the next has made it.
+  if (fileOpen_) SettleOpenFile(true);
   currentFileFailed_ = false;
   totals_.currentDone = 0;
   totals_.currentTotal = 0;
@@ -234,6 +240,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
         e.name = info.name;
         e.path = p;
         totals_.currentName = name;
+        fileOpen_ = true;
         Emit(std::move(e));
         return;
       }
@@ -267,6 +274,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     e.name = name;
     e.path = path;
     totals_.currentName = name;
+    fileOpen_ = !path.empty();
   } else {
     PolicyDecision d = DecideReceivePath(config_.destDir, info.name, config_.existing, pathRoom,
                                          config_.protocol == kProtocolZModem || config_.protocol == kProtocolBPlus);
@@ -275,8 +283,19 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     e.path = d.path;
     e.text = d.note;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
+    fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
+}
+
+void HostSession::SettleOpenFile(bool ok) {
+  fileOpen_ = false;
+  if (ok) {
+    ++totals_.filesOk;
+    totals_.bytes += totals_.currentDone;
+  } else {
+    ++totals_.filesFailed;
+  }
 }
 
 }  // namespace tarsel::host

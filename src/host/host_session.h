@@ -115,6 +115,8 @@ class HostSession {
   std::vector<uint8_t> out_;
   size_t nextFile_ = 0;
   bool currentFileFailed_ = false;
+  bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
+  void SettleOpenFile(bool ok);
   uint16_t completion_ = 0;
   SessionTotals totals_;
   std::vector<uint16_t> queries_;

@@ -1,7 +1,7 @@
 // ZModem receiver: start-up, one file with resume, finishing.
 #include "zmodem/zmodem_receiver.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +164,7 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
     ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   }
   char path[kZmReceivePathSize] = {};
-  std::snprintf(path, sizeof path, "%s", name);
+  std::memcpy(path, name, std::min(std::strlen(name), sizeof path - 1));
   AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
   ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   if (path[0] == '\0') return -1;  // the host refused the file

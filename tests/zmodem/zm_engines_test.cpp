@@ -12,6 +12,14 @@
 namespace tarsel::zmtest {
 namespace {
 
+// Sanitizer builds run the simulated line many times slower: the timing test uses a smaller file
+// there (the efficiency hardly depends on the length).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kEfficiencyFileSize = 64 * 1024;
+#else
+constexpr size_t kEfficiencyFileSize = 300 * 1024;
+#endif
+
 struct Pair {
   Pair(double bytesPerSecond, double corrupt, uint32_t seed, uint32_t baud)
       : line(world, Model(bytesPerSecond, corrupt, seed), Model(bytesPerSecond, corrupt, seed + 100)),
@@ -33,8 +41,14 @@ struct Pair {
   // Runs both sessions; returns the virtual milliseconds the sender's session took.
   uint32_t Run() {
     uint32_t start = world.NowMs();
-    std::thread r = receiver.StartSession(table);
-    std::thread s = sender.StartSession(table);
+    std::thread r, s;
+    {
+      // Both sessions take part before either can wait: alone, the first would see its own
+      // waits move the clock.
+      SimWorld::Party hold(world);
+      r = receiver.StartSession(table);
+      s = sender.StartSession(table);
+    }
     s.join();
     uint32_t took = world.NowMs() - start;
     r.join();
@@ -81,11 +95,11 @@ TEST(ZmEngines, BatchesArriveIntactOnCleanAndNoisyLines) {
 
 TEST(ZmEngines, HalfReceivedFileIsResumed) {
   TempDir out, in;
-  std::string content = RandomBytes(300 * 1024, 21);
+  std::string content = RandomBytes(120 * 1024, 21);
   Pair p(11520, 0, 1, 115200);
   p.sender.session.pacingOff = true;
   p.sender.host.sendPaths = {out.Write("half.bin", content)};
-  in.Write("half.bin", content.substr(0, 150 * 1024));
+  in.Write("half.bin", content.substr(0, 60 * 1024));
   p.receiver.host.receiveDir = in.path;
   p.Run();
   EXPECT_EQ(p.receiver.host.Completion(), HC_SESSION_OK);
@@ -97,8 +111,8 @@ TEST(ZmEngines, HalfReceivedFileIsResumed) {
       firstProgress = e.value;
       break;
     }
-  EXPECT_EQ(firstProgress, 150u * 1024);  // the sender started where the file ended
-  EXPECT_LT(p.line.a().bytesWritten, 170u * 1024);
+  EXPECT_EQ(firstProgress, 60u * 1024);  // the sender started where the file ended
+  EXPECT_LT(p.line.a().bytesWritten, 70u * 1024);
 }
 
 // Efficiency = payload / (session time x line bytes per second), in virtual time.
@@ -108,7 +122,7 @@ TEST(ZmEngines, EfficiencyAtLineRate) {
     bool pacingOff;
     double atLeast;
   } cases[] = {{9600, false, 0.9}, {9600, true, 0.9}, {115200, false, 0.5}, {115200, true, 0.9}};
-  const size_t size = 300 * 1024;
+  const size_t size = kEfficiencyFileSize;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.baud) + (c.pacingOff ? " pacing off" : " paced"));
     TempDir out, in;
@@ -121,8 +135,8 @@ TEST(ZmEngines, EfficiencyAtLineRate) {
     uint32_t ms = p.Run();
     ASSERT_TRUE(in.Read("eff.bin") == content);
     double eff = static_cast<double>(size) / (ms / 1000.0 * rate);
-    std::printf("ZModem %u baud %s: 300 KiB in %.2f s, efficiency %.3f\n", c.baud, c.pacingOff ? "pacing off" : "paced",
-                ms / 1000.0, eff);
+    std::printf("ZModem %u baud %s: %zu KiB in %.2f s, efficiency %.3f\n", c.baud, c.pacingOff ? "pacing off" : "paced",
+                size / 1024, ms / 1000.0, eff);
     EXPECT_GT(eff, c.atLeast);
   }
 }

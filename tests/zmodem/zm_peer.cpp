@@ -210,16 +210,19 @@ Rig::Rig(uint32_t baud, sim::LineModel aToB, sim::LineModel bToA)
 }
 
 void Rig::Run(const std::function<void(Session&)>& body, const std::function<void(PeerLink&)>& peerBody) {
-  std::thread t = sim::SpawnParty(world, [&] {
-    Session& se = station.session;
-    se.sessionProtocol = kZModem;
-    se.sessionDirection = station.host.direction;
-    CommOpenPort(se);
-    body(se);
-    CommWaitDrained(se);
-  });
-  std::thread p;
-  if (peerBody) p = sim::SpawnParty(world, [&] { peerBody(link); });
+  std::thread t, p;
+  {
+    SimWorld::Party hold(world);  // both parties join before either can move the clock
+    t = sim::SpawnParty(world, [&] {
+      Session& se = station.session;
+      se.sessionProtocol = kZModem;
+      se.sessionDirection = station.host.direction;
+      CommOpenPort(se);
+      body(se);
+      CommWaitDrained(se);
+    });
+    if (peerBody) p = sim::SpawnParty(world, [&] { peerBody(link); });
+  }
   t.join();
   if (p.joinable()) p.join();
 }

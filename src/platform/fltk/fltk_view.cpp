@@ -15,7 +15,6 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
-#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Widget.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
@@ -406,8 +405,8 @@ class FltkView final : public ProgressView {
     XFlush(fl_display);
   }
 
-  // A modal box with the icon, the text and an OK button; it runs until OK, Enter, Escape or a
-  // close, blocked in poll() on the display meanwhile.
+  // A modal box with the icon, the text and an OK button; it runs until OK (click, Enter, Space)
+  // or Escape or a close, blocked in poll() on the display meanwhile.
   void RunMessageBox(const std::string& caption, const std::string& text, int icon) {
     fl_font(Gui().font, Gui().fontSize);
     int tw = 0, th = 0;
@@ -425,7 +424,8 @@ class FltkView final : public ProgressView {
     box->color(kLightGrey);
     new BoxIconWidget(margin, margin, icon);
     new StaticText(textX, margin + (bodyH - th) / 2, tw + 1, th, FL_ALIGN_LEFT, text.c_str());
-    auto* ok = new Fl_Return_Button((w - bw) / 2, h - margin - bh, bw, bh, "OK");
+    auto* ok = new Fl_Button((w - bw) / 2, h - margin - bh, bw, bh, "OK");
+    ok->shortcut(FL_Enter);
     ok->color(kButtonFace);
     ok->labelfont(Gui().font);
     ok->labelsize(Gui().fontSize);

@@ -300,24 +300,25 @@ TEST(BPlusPeer, EfficiencyAt9600Baud) {
   std::string data = RandomBytes(64 * 1024, 5);
   std::string source = dir.path + "/e.bin";
   WriteFile(source, data);
-  double eff[2] = {};
-  int i = 0;
-  for (uint8_t window : {0, 2}) {
-    for (char direction : {'D', 'U'}) {
-      LineModel m;
-      m.bytesPerSecond = 960;
-      m.latencyMs = 20;
-      TempDir recv;
-      std::string stored = recv.path + "/up.bin";
-      Outcome o = RunPair(Plus(window, true), direction, source, recv.path, stored, m, m, 9600);
-      ASSERT_TRUE(o.host.ok) << o.host.error;
-      double e = data.size() / (o.elapsedMs / 1000.0 * 960.0);
-      std::printf("B+ window %d %s 64 KiB at 9600 baud, 20 ms latency: %.1f s, efficiency %.3f\n", window,
-                  direction == 'D' ? "download" : "upload", o.elapsedMs / 1000.0, e);
-      RecordProperty(std::string("efficiency_w") + std::to_string(window) + direction, std::to_string(e));
-      if (direction == 'D') eff[i] = e;
+  double eff[2] = {};  // downloads over 20 ms latency, window 0 and 2
+  for (uint32_t latency : {0u, 20u}) {
+    for (uint8_t window : {0, 2}) {
+      for (char direction : {'D', 'U'}) {
+        LineModel m;
+        m.bytesPerSecond = 960;
+        m.latencyMs = latency;
+        TempDir recv;
+        std::string stored = recv.path + "/up.bin";
+        Outcome o = RunPair(Plus(window, true), direction, source, recv.path, stored, m, m, 9600);
+        ASSERT_TRUE(o.host.ok) << o.host.error;
+        double e = data.size() / (o.elapsedMs / 1000.0 * 960.0);
+        std::printf("B+ window %d %s 64 KiB at 9600 baud, %u ms latency: %.1f s, efficiency %.3f\n", window,
+                    direction == 'D' ? "download" : "upload", latency, o.elapsedMs / 1000.0, e);
+        RecordProperty("efficiency_w" + std::to_string(window) + direction + std::to_string(latency) + "ms",
+                       std::to_string(e));
+        if (direction == 'D' && latency == 20) eff[window ? 1 : 0] = e;
+      }
     }
-    ++i;
   }
   EXPECT_GT(eff[1], eff[0]) << "send-ahead must pay off on a line with latency";
   EXPECT_GT(eff[1], 0.85);

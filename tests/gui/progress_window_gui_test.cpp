@@ -35,6 +35,7 @@
 #include <FL/Fl.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -562,6 +563,35 @@ TEST_F(GuiTest, ModeZeroShowsNoWindow) {
   ASSERT_TRUE(s.ServeUntilStatus("Waiting for the host", 10000));
   s.ServeUntil([] { return false; }, 200);
   EXPECT_EQ(FindWindow(x_.d, "File Transfer"), 0u);
+  s.Command('c');
+  int status = 0;
+  EXPECT_EQ(s.Finish(status), host::kHcSessionOk);
+}
+
+TEST_F(GuiTest, BeepRingsTheDisplaysBell) {
+  int opcode, eventBase, errorBase, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(x_.d, &opcode, &eventBase, &errorBase, &major, &minor)) << "no XKB";
+  XkbSelectEvents(x_.d, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+  XSync(x_.d, False);
+  ServedSession s(WindowConfig(1));
+  ASSERT_TRUE(s.Started());
+  ASSERT_TRUE(s.ServeUntilStatus("Waiting for the host", 10000));
+  auto bells = [&] {
+    int n = 0;
+    while (XPending(x_.d)) {
+      XEvent e;
+      XNextEvent(x_.d, &e);
+      n += e.type == eventBase && reinterpret_cast<XkbEvent*>(&e)->any.xkb_type == XkbBellNotify;
+    }
+    return n;
+  };
+  s.ServeUntil([] { return false; }, 200);
+  EXPECT_EQ(bells(), 0);
+  s.Command('b');
+  ASSERT_TRUE(s.ServeUntilStatus("Beeped", 5000));
+  int rung = 0;
+  s.ServeUntil([&] { return (rung += bells()) > 0; }, 2000);
+  EXPECT_EQ(rung, 1);
   s.Command('c');
   int status = 0;
   EXPECT_EQ(s.Finish(status), host::kHcSessionOk);

@@ -6,6 +6,7 @@
 // (so the elapsed time shows), reports 3700 bytes in blocks of 128 and the status "Waiting for the
 // host", then reads command bytes:
 //   'o'  12000 bytes done, block 1024 (past the total), status "Past the total"
+//   'b'  a beep, status "Beeped"
 //   'c'  10000 bytes done, return 0
 //   'q'  return 1 (with the cancel it saw, if any, still set for the session's end)
 // A cancel (Cancel button, Escape, closing the window, a quit) is reported as the status
@@ -37,6 +38,9 @@ uint16_t ScriptedTransfer(Session& s) {
     if (b == 'o') {
       ReportProgress(s, 12000, 1024);
       ReportStatus(s, "Past the total");
+    } else if (b == 'b') {
+      Beep(s, 0);
+      ReportStatus(s, "Beeped");
     } else if (b == 'c') {
       ReportProgress(s, 10000, 128);
       return 0;

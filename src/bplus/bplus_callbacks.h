@@ -34,6 +34,8 @@
 // - A cancel that ends a wait for the host's next packet (the reads end at once) or the wait to
 //   send a data packet is handled like one seen between packets: "Transfer abort acknowledged"
 //   and the F A packet, rather than a silent failure.
+// - The file to upload is opened read-only (openForSend mode 1): it is only read, and a file the
+//   user may read but not write must still be sendable.
 // - The beep of the transfer level goes through the `beep` service, so the engine calls no
 //   platform function itself.
 #pragma once

@@ -227,7 +227,7 @@ int UploadFile(char* name, BPlusServices* s) {
   BPlusLink* l = s->link;
   SetMode(s, kModeUpload);
   s->announceFile(s->context, name);
-  int handle = s->openForSend(s->context, name, 0);
+  int handle = s->openForSend(s->context, name, 1);  // read-only: a file we may only read can still be sent
   if (handle < 0) {
     SendFailurePacket(l, 'M', kCannotAccess);
     ShowJoined(s, kCannotAccess, name, std::strlen(name));

@@ -10,6 +10,7 @@
 #include "harness/sim_station.h"
 #include "platform/host_wire.h"
 #include "shell/host_link.h"
+#include "shell/serial_port.h"
 
 namespace tarsel::sim {
 namespace {
@@ -77,11 +78,22 @@ TEST(BPlusSession, LeadInGivesUpAfterTenQuietSeconds) {
 TEST(BPlusSession, EnquiryAndStrayDleCostOneAttemptEach) {
   Rig r;
   uint32_t endedAt = 0;
-  std::string v = r.Run({Expect(kOpening), Sleep(1500), Send("\x05"), Expect(kOpening, 100), Send("\x10x"),
-                         Silence(12000)});
-  endedAt = r.world.NowMs();
-  EXPECT_EQ(v, "");
-  EXPECT_GT(endedAt, 12000u);
+  std::string verdict;
+  std::thread p = SpawnParty(r.world, [&] {
+    verdict = RunScript(r.peer, {Expect(kOpening), Sleep(1500), Send("\x05"), Expect(kOpening, 100), Send("\x10x"),
+                                 Silence(12000)});
+  });
+  std::thread e = SpawnParty(r.world, [&] {
+    CommOpenPort(r.station.session);
+    bplus::RunBPlusSession(r.station.session);
+    endedAt = r.world.NowMs();
+  });
+  e.join();
+  p.join();
+  EXPECT_EQ(verdict, "");
+  // One quiet second, the ENQ (attempt 2), DLE x (attempt 3), then seven quiet seconds.
+  EXPECT_GE(endedAt, 8400u);
+  EXPECT_LE(endedAt, 9000u);
 }
 
 TEST(BPlusSession, InvalidRequestsAreRejected) {

@@ -128,7 +128,7 @@ class Host {
   bool Recover();
   bool Pump(size_t limit);
   bool Drain() { return Pump(0); }
-  bool HandleIncoming(Event& e);
+  void HandleIncoming(Event& e);
   bool PendingFailure() {
     const std::vector<uint8_t>& p = pendingPacket_;
     if (!p.empty() && p[0] == 'F') return Fail("terminal: " + std::string(p.begin() + 1, p.end()));
@@ -329,17 +329,17 @@ bool Host::Start() {
 }
 
 // A packet from the terminal while we send: acknowledge it in order, keep it for the caller.
-bool Host::HandleIncoming(Event& e) {
+void Host::HandleIncoming(Event& e) {
   if (e.kind == Kind::kEnq) {
     ++r_.enquiriesReceived;
     Ack(seq_);
-    return true;
+    return;
   }
   if (e.kind == Kind::kBadPacket) {
     Nak();
-    return true;
+    return;
   }
-  if (e.kind != Kind::kPacket) return true;
+  if (e.kind != Kind::kPacket) return;
   if (e.number == Next() || (!e.data.empty() && e.data[0] == 'F')) {
     seq_ = e.number;
     out_.clear();  // an answer implies that what we sent before it arrived
@@ -351,7 +351,6 @@ bool Host::HandleIncoming(Event& e) {
   } else {
     Nak();
   }
-  return true;
 }
 
 bool Host::Release(int digit) {

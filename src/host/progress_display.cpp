@@ -45,10 +45,19 @@ void ProgressDisplay::ClearBar() {
   barShown_ = false;
 }
 
+// Texts that reach the terminal may come from the remote side (names, failure texts): control
+// characters are shown as '?', so no escape sequence of theirs ever reaches the user's terminal.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  return out;
+}
+
 void ProgressDisplay::Line(const std::string& text, bool always) {
   if (o_.quiet && !always) return;
   ClearBar();
-  std::fprintf(o_.textOut, "%s\n", text.c_str());
+  std::fprintf(o_.textOut, "%s\n", Printable(text).c_str());
   std::fflush(o_.textOut);
 }
 
@@ -75,7 +84,7 @@ void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, boo
   }
   if (!t.lastStatus.empty()) line += "  " + t.lastStatus;
   if (line.size() > 200) line.resize(200);
-  std::fprintf(o_.textOut, "\r%s\x1b[K", line.c_str());
+  std::fprintf(o_.textOut, "\r%s\x1b[K", Printable(line).c_str());
   std::fflush(o_.textOut);
   barShown_ = true;
 }

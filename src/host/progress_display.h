@@ -34,6 +34,9 @@ struct SummaryFigures {
 // "tarsel: 1 file ok, 0 failed, 64.0 KiB in 5.7 s (11.2 KiB/s): complete"
 std::string FormatSummary(const SummaryFigures& f);
 
+// The text with every control character replaced by '?'.
+std::string Printable(std::string_view text);
+
 class ProgressDisplay {
  public:
   explicit ProgressDisplay(DisplayOptions options);

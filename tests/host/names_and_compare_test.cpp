@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/line_open.h"
+#include "host/progress_display.h"
 #include "host/protocol_names.h"
 #include "host/run_commands.h"
 
@@ -76,6 +77,18 @@ TEST(CheckSendFiles, MissingLongAndNonRegular) {
   EXPECT_NE(CheckSendFiles({longPath}).find("longer than 191 bytes"), std::string::npos);
   EXPECT_EQ(CheckSendFiles({"/etc/hostname"}), "");
   EXPECT_EQ(CheckSendFiles({}), "no file to send");
+}
+
+}  // namespace
+}  // namespace tarsel::host
+
+namespace tarsel::host {
+namespace {
+
+TEST(ProgressText, RemoteControlCharactersNeverReachTheTerminal) {
+  EXPECT_EQ(Printable("name\x1b]0;pwned\x07.bin"), "name?]0;pwned?.bin");
+  EXPECT_EQ(Printable(std::string("a\0b\r\n\x7f", 6)), "a?b???");
+  EXPECT_EQ(Printable("caf\xC3\xA9 100%"), "caf\xC3\xA9 100%") << "printable text, UTF-8 included, is kept";
 }
 
 }  // namespace

@@ -459,7 +459,8 @@ TEST_F(GuiTest, ModeOneWindowShowsTheTransferPixelForPixel) {
              FieldShows(img, win.x, win.y, kIdTotalSize, "10000 bytes") &&
              FieldShows(img, win.x, win.y, kIdBlockSize, "128") &&
              FieldShows(img, win.x, win.y, kIdStatus, "Waiting for the host") &&
-             (FieldShows(img, win.x, win.y, kIdElapsed, "00:00:01") || FieldShows(img, win.x, win.y, kIdElapsed, "00:00:02"));
+             (FieldShows(img, win.x, win.y, kIdElapsed, "00:00:01") || FieldShows(img, win.x, win.y, kIdElapsed, "00:00:02") ||
+              FieldShows(img, win.x, win.y, kIdElapsed, "00:00:03"));  // 1.1 s of clock, more on a loaded machine
     if (bar && panels && fields) break;
     usleep(100000);
   }

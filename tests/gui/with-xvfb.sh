@@ -1,8 +1,12 @@
 #!/bin/bash
 # with-xvfb.sh CMD... : runs CMD with DISPLAY set to a private Xvfb. Xvfb picks a free display
-# itself (-displayfd), so parallel tests never race for one. Exit 77 (skip) without Xvfb.
+# itself (-displayfd), so parallel tests never race for one. Without Xvfb, CMD runs with no
+# display at all (the tests that need one skip themselves).
 set -u
-command -v Xvfb >/dev/null || { echo "Xvfb not installed: skip"; exit 77; }
+if ! command -v Xvfb >/dev/null; then
+  echo "with-xvfb.sh: Xvfb not installed, running without a display" >&2
+  exec env -u DISPLAY "$@"
+fi
 tmp=$(mktemp -d)
 xpid=
 trap '[ -n "$xpid" ] && kill $xpid 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT

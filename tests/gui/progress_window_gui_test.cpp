@@ -39,6 +39,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fontconfig/fontconfig.h>
 
 namespace {
 
@@ -158,7 +159,19 @@ int Mismatches(const Image& img, int ox, int oy, const Rect& r, const Expected& 
 
 // ---- Texts, rendered here with the same font for comparison ------------------------------------
 
-bool HaveLiberationSans() { return Run("fc-match -f '%{family}' 'Liberation Sans'") == "Liberation Sans"; }
+bool HaveLiberationSans() {
+  FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>("Liberation Sans"));
+  FcConfigSubstitute(nullptr, p, FcMatchPattern);
+  FcDefaultSubstitute(p);
+  FcResult r;
+  FcPattern* m = FcFontMatch(nullptr, p, &r);
+  FcPatternDestroy(p);
+  FcChar8* family = nullptr;
+  bool found = m && FcPatternGetString(m, FC_FAMILY, 0, &family) == FcResultMatch &&
+               std::strcmp(reinterpret_cast<const char*>(family), "Liberation Sans") == 0;
+  if (m) FcPatternDestroy(m);
+  return found;
+}
 
 // `text` as a left-aligned static control of size r shows it: light grey, black text at the top.
 std::vector<unsigned char> RenderStatic(const std::string& text, const Rect& r) {

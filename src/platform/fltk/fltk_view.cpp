@@ -9,7 +9,22 @@
 // Repaints: a text control is redrawn only when its text changes, the bar only when its filled
 // pixel width changes, and then without erasing it first, as an owner-drawn button is: the column
 // F - 1, which neither frame covers, keeps what was there. FLTK draws the damage at the next Pump,
-// which every wait turn of the serial layer runs before it blocks.
+// which every wait turn of the serial layer runs before it blocks, so "at once" means before the
+// engine next waits for the line.
+//
+// Decisions of this view:
+//   - The dialog font is 11 px (8 point at 96 dpi), whatever dpi the X server reports, so the
+//     window has the designed size on every screen: 279 x 130 (template 2: 282 x 130) with
+//     Liberation Sans, whose base units are 6 x 13.
+//   - Liberation Sans is wider in its digits than the original dialog font: "00:00:01" is 42 px in
+//     a 39 px field, "Transfered:" 57 px in 54. The texts are cut by their controls all the same,
+//     as the templates lay them out; nothing is moved or widened.
+//   - The owner (a host window) has no X window behind it, so the window is transient for nothing.
+//     Template 2 marks itself to the window manager as a modal dialog (_NET_WM_WINDOW_TYPE_DIALOG,
+//     _NET_WM_STATE_MODAL); without a window manager both templates look the same.
+//   - A frame narrower than 3 px has no interior: nothing is painted for a width of 0 or less.
+//   - A message box is modal and waits for the user (OK, Enter, Space, Escape or a close), like
+//     the platform box it stands in for; it is not also written to stderr.
 #include "platform/fltk/fltk_view.h"
 
 #include <FL/Fl.H>

@@ -55,9 +55,20 @@ void XyCancel(Session& s) {
   CommWaitDrained(s);
 }
 
+// Drops input until the line has been quiet for 200 ms (5 s at most). Used after a block that
+// went wrong part way (a garbled block number, a stray first byte, a gap inside the block): the
+// rest of that block is still arriving at line rate, and read byte by byte it would count as one
+// failed attempt per byte and use up all ten at once.
+void DrainUntilQuiet(Session& s) {
+  uint32_t until = DeadlineAfter(s, 5000);
+  CommPurgeInput(s);
+  while (!DeadlinePassed(s, until) && CommGetByte(s, 200) != -1) CommPurgeInput(s);
+}
+
 int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds) {
   int last = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
+    bool partWay = true;  // the attempt failed with bytes of a block possibly still to come
     int c = CommGetByte(s, static_cast<uint16_t>(firstTimeoutSeconds * 1000));
     if (c == kSoh || c == kStx) {
       x.xyBlockLength = c == kStx ? kLongBlock : kShortBlock;
@@ -90,12 +101,14 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
             crc = XyUpdateCrc16(static_cast<uint8_t>(lo), crc);
             if (crc == 0) good = true;
             else Error(s, "CRC error");
+            partWay = false;
           }
         } else if (!timedOut) {
           int check = CommGetByte(s, 1000);
           if (check < 0) timedOut = true;
           else if (check == sum) good = true;
           else Error(s, "Checksum error");
+          if (check >= 0) partWay = false;
         }
         if (timedOut) Error(s, "Timeout");
         if (good) {
@@ -114,12 +127,14 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
       continue;  // the next attempt at once: no purge, nothing sent
     } else if (c < 0) {
       if (!x.xyFirstBlock) Error(s, "Timeout");
+      partWay = false;  // the line was quiet
     }
     // Any other character: retry silently.
 
     // Retry.
     last = 0;
-    CommPurgeInput(s);
+    if (partWay) DrainUntilQuiet(s);
+    else CommPurgeInput(s);
     if (x.xyFirstBlock) {
       CommPutByte(s, static_cast<uint16_t>(StartCharacter(x)));
     } else if (x.xyStreaming) {

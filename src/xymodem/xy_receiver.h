@@ -10,6 +10,9 @@
 // - An announced length that is negative or beyond a 32-bit signed count is taken as no length.
 // - A block that arrives when the announced length has been reached carries nothing of the file;
 //   writing zero bytes of it fails the file.
+// - A retry after a block that went wrong part way (garbled number, stray first byte, a gap in
+//   the block) first drops input until the line is quiet for 200 ms, not only what has arrived:
+//   otherwise the rest of the block, still arriving, would use up the ten attempts byte by byte.
 // - After the final ACK of a successful call the receiver lingers (XyLinger) before returning.
 #pragma once
 #include <cstdint>

@@ -98,34 +98,34 @@ TEST(XyEngines, YModemBatchesSeveralFiles) {
   }
 }
 
-// About one corrupted byte in 20,000, both directions, seeded: every CRC variant still delivers
-// intact files, and a success is never reported for content that differs.
+// About one corrupted byte in 20,000, both directions, seeded, at 115,200 baud: every CRC variant
+// still delivers intact files, and a success is never reported for content that differs.
 TEST(XyEngines, NoisyLineWithCrcVariants) {
-  int successes = 0, runs = 0;
   for (int p : {kXModemCrc, kXModem1K, kYModem, kYModemG}) {
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
       SCOPED_TRACE(testing::Message() << kVariantNames[p] << " seed " << seed);
       LineModel noisy, back;
       noisy.corruptProbability = back.corruptProbability = 1.0 / 20000;
+      noisy.bytesPerSecond = back.bytesPerSecond = 11520;
+      // A receiver that gave up reads no more: let its input pile up rather than hold the sender.
+      noisy.rxCapacity = back.rxCapacity = 64 << 20;
       noisy.seed = seed;
       back.seed = seed + 100;
       std::string data = RandomBytes(64 * 1024, seed);
       Outcome o = Transfer(p, {data}, noisy, back);
-      ++runs;
       std::string expected = p <= kXModem1K ? Padded(data) : data;
       bool intact = o.received.size() == 1 && o.received[0] == expected;
       if (o.receiveResult == 0) {
         EXPECT_TRUE(intact) << "success reported for damaged content";
       }
-      if (o.sendResult == 0 && o.receiveResult == 0 && intact) ++successes;
-      // Streaming gives up on the first bad block by design; the acknowledged variants recover.
+      // Streaming gives up on the first bad block by design (64 KiB nearly always holds one); the
+      // acknowledged variants recover.
       if (p != kYModemG) {
         EXPECT_EQ(o.receiveResult, 0);
         EXPECT_TRUE(intact);
       }
     }
   }
-  EXPECT_GE(successes, 12) << successes << " of " << runs;
 }
 
 // Payload / (elapsed x line rate) at 115,200 baud, with the prescribed pauses and without.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shell/progress_window.h"
 #include "shell/serial_port.h"
 
 namespace tarsel::zmtest {
@@ -218,6 +219,7 @@ void Rig::Run(const std::function<void(Session&)>& body, const std::function<voi
       se.sessionProtocol = kZModem;
       se.sessionDirection = station.host.direction;
       CommOpenPort(se);
+      CreateProgressWindow(se, 1, 0);  // as the session does: its Cancel button now counts
       body(se);
       CommWaitDrained(se);
     });

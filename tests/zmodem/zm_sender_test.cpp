@@ -336,6 +336,22 @@ TEST(ZmSender, RepliesToTheFileHeader) {
   }
 }
 
+TEST(ZmSender, CancelWhileStreamingSendsTheCancelSequenceAndFailsTheFile) {
+  Sending t;
+  t.Add("c.bin", RandomBytes(60000, 12));
+  t.r.station.view.CancelAt(300);  // inside the first window: the sender is streaming
+  std::string wire;
+  t.Run([&](PeerLink& l) {
+    TakeFileHeader(l);
+    l.Send(HexHeader(ZRPOS, 0));
+    wire = l.peer().ReadUntilQuiet(5000);
+  });
+  EXPECT_NE(wire.find(std::string(10, '\x18') + std::string(10, '\b')), std::string::npos);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+  EXPECT_LT(wire.size(), 30000u);  // it stopped streaming
+}
+
 TEST(ZmSender, FileThatCannotBeOpenedEndsTheBatch) {
   Sending t;
   t.r.station.host.sendPaths = {t.dir.path + "/missing.bin", t.dir.Write("never.bin", "x")};

@@ -198,6 +198,32 @@ TEST(ZmReceiver, TwentyTimeoutsAreAbsorbedAndTheTwentyFirstFails) {
   EXPECT_TRUE(t.dir.Exists("t.bin"));  // created (empty) and kept
 }
 
+TEST(ZmReceiver, StartUpGivesUpAfterFifteenAttempts) {
+  Receiving t;
+  int inits = 0;
+  t.Run([&](PeerLink& l) {
+    while (l.ReadHeader(15000).type == ZRINIT) ++inits;
+  });
+  EXPECT_EQ(inits, 15);
+  EXPECT_EQ(t.result, 0xFFFF);
+}
+
+TEST(ZmReceiver, FinishWaitsAHundredSecondsForOverAndOut) {
+  Receiving t;
+  int fins = 0;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+    l.Send(HexHeader(ZFIN, 0));
+    EXPECT_EQ(l.ReadHeader().type, ZFIN);
+    ++fins;
+    l.peer().Sleep(95000);  // longer than a 16-bit millisecond wait
+    l.Send("OO");
+    while (l.ReadHeader(120000).type == ZFIN) ++fins;
+  });
+  EXPECT_EQ(fins, 1);
+  EXPECT_EQ(t.result, 0);
+}
+
 TEST(ZmReceiver, FileThatCannotBeCreatedIsSkippedAndTheBatchGoesOn) {
   Receiving t;
   t.r.station.host.choosePath = [&](const std::string& name) {

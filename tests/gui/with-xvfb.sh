@@ -1,11 +1,16 @@
 #!/bin/bash
 # with-xvfb.sh CMD... : runs CMD with DISPLAY set to a private Xvfb. Xvfb picks a free display
-# itself (-displayfd), so parallel tests never race for one. Without Xvfb, CMD runs with no
-# display at all (the tests that need one skip themselves).
+# itself (-displayfd), so parallel tests never race for one. Without Xvfb the tests cannot show
+# anything: that is a failure (`./dev` installs xvfb), unless TARSEL_ALLOW_NO_XVFB=1 asks to run
+# them without a display (those that need one then skip themselves).
 set -u
 if ! command -v Xvfb >/dev/null; then
-  echo "with-xvfb.sh: Xvfb not installed, running without a display" >&2
-  exec env -u DISPLAY "$@"
+  if [ "${TARSEL_ALLOW_NO_XVFB:-0}" = 1 ]; then
+    echo "with-xvfb.sh: Xvfb not installed, running without a display" >&2
+    exec env -u DISPLAY "$@"
+  fi
+  echo "with-xvfb.sh: Xvfb is not installed (apt-get install xvfb)" >&2
+  exit 1
 fi
 tmp=$(mktemp -d)
 xpid=

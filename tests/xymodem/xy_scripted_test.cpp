@@ -325,5 +325,21 @@ TEST(XySenderScript, YModemGStreamsAndEndsWithTheEmptyHeader) {
   EXPECT_EQ(Hex(blocks), Hex(expect));
 }
 
+TEST(XySenderScript, NoFilesAtAll) {
+  {  // YModem still awaits a start character and sends the empty header.
+    Rig r(kYModem, kDirectionSend);
+    r.Run(YModemSend, {Sleep(100), Send(kC), Expect(Header("")), Send(kAckS), Silence(2000)});
+    EXPECT_EQ(r.script, "");
+    EXPECT_EQ(r.station.result, 0);
+  }
+  {  // XModem returns at once, without a byte on the line.
+    Rig r(kXModemCrc, kDirectionSend);
+    r.Run(XModemCrcSend, {Silence(5000)});
+    EXPECT_EQ(r.script, "");
+    EXPECT_EQ(r.station.result, 0);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_INFO), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::sim

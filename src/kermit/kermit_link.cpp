@@ -28,41 +28,66 @@ int FetchByte(Session& s, const PacketWait& w, bool useLimit = true) {
 
 enum class Fields { kDone, kRestart, kBad };
 
-// Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, DATA, CHECK, end byte.
-Fields ReadFields(Session& s, const PacketWait& w, int16_t& len, int16_t& seq, int& type, int& check,
-                  uint8_t& sum, char* buffer) {
+// Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, DATA, CHECK, end byte. `linkCheck` is the
+// check of every packet type but "S". On kDone, `good` tells whether the check matched.
+Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& len, int16_t& seq, int& type,
+                  bool& good, char* buffer) {
+  uint8_t sum = 0;
+  uint16_t crc = 0;
+  auto add = [&](int t) {
+    sum = static_cast<uint8_t>(sum + t);
+    crc = KermitCrcStep(crc, static_cast<uint8_t>(t));
+  };
   int t = FetchByte(s, w);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  sum = static_cast<uint8_t>(t);
-  int n = static_cast<signed char>(t) - 35;
-  if (n < 0 || n > kKermitMaxData) return Fields::kBad;  // nothing may land outside the buffer
-  len = static_cast<int16_t>(n);
+  add(t);
+  // What follows SEQ and TYPE: 3..95 when the LEN byte is a 7-bit character of at least 0x23.
+  const int count = static_cast<signed char>(t) - 32;
+  if (count < 3) return Fields::kBad;  // nothing may land outside the buffer
 
   t = FetchByte(s, w);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  sum = static_cast<uint8_t>(sum + t);
+  add(t);
   seq = static_cast<int16_t>(t - 32);
 
   t = FetchByte(s, w);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  sum = static_cast<uint8_t>(sum + t);
+  add(t);
   type = t;
+
+  // A Send-Init always carries the type-1 check; its type tells the reader before the data.
+  const int checkLength = KermitCheckLength(type == 'S' ? 1 : linkCheck);
+  const int n = count - 2 - checkLength;
+  if (n < 0) return Fields::kBad;
+  len = static_cast<int16_t>(n);  // at most 92
 
   for (int i = 0; i < n; ++i) {
     t = FetchByte(s, w);
     if (t < 0) return Fields::kBad;
     if (t == kKermitMark) return Fields::kRestart;
-    sum = static_cast<uint8_t>(sum + t);
+    add(t);
     buffer[i] = static_cast<char>(t);
   }
   buffer[n] = '\0';
 
-  t = FetchByte(s, w);  // CHECK: a 0x01 here is a check character like any other
-  if (t < 0) return Fields::kBad;
-  check = t - 32;
+  // CHECK: a 0x01 here is a check character like any other.
+  uint8_t expected[3];
+  if (checkLength == 3) {
+    expected[0] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
+    expected[1] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
+    expected[2] = static_cast<uint8_t>(tochar(crc & 0x3F));
+  } else {
+    expected[0] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
+  }
+  good = true;
+  for (int i = 0; i < checkLength; ++i) {
+    t = FetchByte(s, w);
+    if (t < 0) return Fields::kBad;
+    good = good && t == expected[i];
+  }
 
   // The end byte may be anything, or missing: a good packet stays good after the 1000 ms wait.
   t = FetchByte(s, w, false);
@@ -78,33 +103,47 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.ctlPrefix = '#';
   k.padCount = 0;
   k.padChar = 0;
+  k.checkType = 1;
+  k.peerCheckType = '1';
+  k.initAnswerLength = kKermitBasicParamCount;
   k.kermitFile = nullptr;
   k.lineIs7Bit = s.port.portStateSaved && s.port.savedPortState.dcb.ByteSize < 8;
 }
 
-void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data) {
+void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data,
+                      int16_t checkType) {
+  if (checkType != 1 && checkType != 3) checkType = type == 'S' ? 1 : k.checkType;
+  const int checkLength = KermitCheckLength(checkType);
   for (int i = 0; i < k.padCount; ++i) CommPutByte(s, static_cast<uint8_t>(k.padChar));
-  len = std::clamp<int16_t>(len, 0, kKermitBufferSize);
+  len = std::clamp<int16_t>(len, 0, static_cast<int16_t>(kKermitMaxData + 1 - checkLength));
   if (!data) len = 0;
   uint8_t packet[100];
-  static_assert(sizeof packet >= kKermitBufferSize + 6);
+  static_assert(sizeof packet >= kKermitMaxData + 7);
   size_t n = 0;
   packet[n++] = kKermitMark;
   uint8_t sum = 0;
+  uint16_t crc = 0;
   auto put = [&](int b) {
     packet[n++] = static_cast<uint8_t>(b);
     sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
+    crc = KermitCrcStep(crc, static_cast<uint8_t>(b));
   };
-  put(tochar(len + 3));
+  put(tochar(len + 2 + checkLength));
   put(tochar(seq));
   put(type);
   for (int i = 0; i < len; ++i) put(static_cast<uint8_t>(data[i]));
-  packet[n++] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
+  if (checkLength == 3) {
+    packet[n++] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
+    packet[n++] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
+    packet[n++] = static_cast<uint8_t>(tochar(crc & 0x3F));
+  } else {
+    packet[n++] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
+  }
   packet[n++] = static_cast<uint8_t>(k.eolChar);
   for (size_t i = 0; i < n; ++i) CommPutByte(s, packet[i]);
 }
 
-int KermitReadPacket(Session& s, KermitState&, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs) {
+int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs) {
   PacketWait w{waitMs != kKermitWaitForever, waitMs != kKermitWaitForever ? DeadlineAfter(s, waitMs) : 0};
   // Hunt: 0x81 counts as the mark too (a line that sets bit 7 as parity).
   for (;;) {
@@ -116,14 +155,14 @@ int KermitReadPacket(Session& s, KermitState&, int16_t& len, int16_t& seq, char*
   for (;;) {
     if (s.cancelRequested) return 0;
     int16_t l = 0, q = 0;
-    int type = 0, check = 0;
-    uint8_t sum = 0;
-    switch (ReadFields(s, w, l, q, type, check, sum, buffer)) {
+    int type = 0;
+    bool good = false;
+    switch (ReadFields(s, w, k.checkType, l, q, type, good, buffer)) {
       case Fields::kRestart: continue;
       case Fields::kBad: return 0;
       case Fields::kDone: break;
     }
-    if (KermitFoldCheck(sum) != check) return 0;
+    if (!good) return 0;
     len = l;
     seq = q;
     return type;
@@ -146,7 +185,7 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
       if (low != prefix) c ^= 0x40;
     }
     buffer[count++] = static_cast<char>(c);
-    if (count >= k.peerMaxLen - 8) {
+    if (count >= k.peerMaxLen - 7 - KermitCheckLength(k.checkType)) {
       ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
                      static_cast<uint16_t>(k.peerMaxLen));
       return count;
@@ -168,8 +207,8 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
   return 0;
 }
 
-void KermitPutParams(char* buffer) {
-  const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#'};
+void KermitPutParams(char* buffer, char chkt) {
+  const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#', 'N', chkt};
   std::memcpy(buffer, params, sizeof params);
 }
 
@@ -181,6 +220,8 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   k.padChar = count >= 4 ? ctl(buffer[3]) : 0;
   k.eolChar = count >= 5 ? static_cast<char>(unchar(buffer[4])) : 13;
   k.ctlPrefix = count >= 6 ? buffer[5] : '#';
+  // count >= 7: the peer's QBIN, not used (ours is "N": no 8th-bit prefixing either way).
+  k.peerCheckType = count >= 8 ? buffer[7] : '1';
 }
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text) {

@@ -1,6 +1,7 @@
 // The Kermit receiver's states.
 #include "kermit/kermit_receive.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/host_link.h"
@@ -8,8 +9,12 @@
 namespace tarsel {
 namespace {
 
-void Ack(Session& s, KermitState& k, int16_t seq, int16_t len = 0, const char* data = nullptr) {
-  KermitSendPacket(s, k, 'Y', seq, len, data);
+void Ack(Session& s, KermitState& k, int16_t seq) { KermitSendPacket(s, k, 'Y', seq, 0, nullptr); }
+
+// The answer to a Send-Init, first or repeated: the fields agreed on, always with the type-1 check.
+void AckInit(Session& s, KermitState& k, int16_t seq) {
+  KermitPutParams(k.dataPacket, k.checkType == 3 ? '3' : '1');
+  KermitSendPacket(s, k, 'Y', seq, k.initAnswerLength, k.dataPacket, 1);
 }
 
 void Nak(Session& s, KermitState& k) { KermitSendPacket(s, k, 'N', k.packetSeq, 0, nullptr); }
@@ -20,8 +25,7 @@ char AnswerRepeat(Session& s, KermitState& k, int16_t seq, char state, bool with
   if (!KermitTry(k.prevTries)) return 'A';
   if (seq != KermitPrevSeq(k.packetSeq)) return 'A';
   if (withParams) {
-    KermitPutParams(k.dataPacket);
-    Ack(s, k, seq, kKermitParamCount, k.dataPacket);
+    AckInit(s, k, seq);
   } else {
     Ack(s, k, seq);
   }
@@ -51,8 +55,11 @@ char KermitReceiveInit(Session& s, KermitState& k) {
   switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitWaitForever)) {
     case 'S':  // its sequence number is not examined; the answer carries ours (0)
       KermitTakeParams(k, k.dataPacket, len);
-      KermitPutParams(k.dataPacket);
-      Ack(s, k, k.packetSeq, kKermitParamCount, k.dataPacket);
+      // Type 3 when the sender asked for it (we always would); the answer says which, in as many
+      // fields as the Send-Init had. Packets after the answer carry the agreed check.
+      k.checkType = KermitAgreedCheck(k.peerCheckType, kKermitOurChkt);
+      k.initAnswerLength = std::clamp<int16_t>(len, kKermitBasicParamCount, kKermitParamCount);
+      AckInit(s, k, k.packetSeq);
       Advance(k);
       return 'F';
     case 0: Nak(s, k); return 'R';

@@ -5,6 +5,9 @@
 // - The path buffer handed to AnnounceIncomingFile is 50 bytes (49 characters and the NUL), as the
 //   host link documents; a longer received name is cut to it (after its reduction to the last
 //   component, so the cut name stays in the host's directory), and a host writes within it.
+// - The answer to the Send-Init asks for the type-3 check exactly when the Send-Init did, and has
+//   as many fields as the Send-Init (six to eight); it and its repeats go out with type 1, the
+//   packets after it with the agreed check (see kermit_link.h).
 // - The wait for the first Send-Init has no time limit (the receiver may be started long before
 //   the sender); in F and D a packet that does not come within 10 s is answered with a NAK for the
 //   expected packet, counted by the try rule.

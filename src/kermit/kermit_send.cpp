@@ -88,6 +88,7 @@ char KermitSendInit(Session& s, KermitState& k) {
       KermitTakeParams(k, k.replyPacket, rlen);
       if (k.eolChar == 0) k.eolChar = 0x0A;
       if (k.ctlPrefix == 0) k.ctlPrefix = '#';
+      k.checkType = KermitAgreedCheck(kKermitOurChkt, k.peerCheckType);
       k.tries = 0;
       k.packetSeq = KermitNextSeq(k.packetSeq);
       return KermitFetchNextFile(s, k) ? 'F' : 'A';

@@ -6,6 +6,8 @@
 //   the header and the status texts carry the reduced name from sendNameBuffer.
 // - KermitStripDirectory takes '/' as a separator besides '\' (the text after the last of them,
 //   else after the last ':'), so a local path never reaches the peer.
+// - The Send-Init asks for the type-3 check; the packets after it use type 3 when the answer's CHKT
+//   is "3" too, otherwise type 1 (see kermit_link.h).
 // - A reduced name of 50 bytes or more is cut to its first 49 bytes for the header (never inside a
 //   UTF-8 sequence).
 #pragma once

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <random>
 
 #include "kermit/kermit_receive.h"
@@ -69,8 +71,30 @@ struct Files {
   }
 };
 
+// What one direction of the line carried, packet by packet (split at each SOH).
+struct WireLog {
+  std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
+  LineModel Model() const {
+    LineModel m;
+    m.fault = [b = bytes](uint64_t, uint8_t& c) {
+      b->push_back(static_cast<char>(c));
+      return FaultAction::kPass;
+    };
+    return m;
+  }
+  std::vector<std::string> Packets() const {
+    std::vector<std::string> out;
+    for (char c : *bytes) {
+      if (c == '\x01') out.emplace_back();
+      if (!out.empty()) out.back() += c;
+    }
+    return out;
+  }
+};
+
 TEST(KermitEngines, BatchOfFilesArrivesIntact) {
-  Pair p;
+  WireLog toReceiver, toSender;
+  Pair p(toReceiver.Model(), toSender.Model());
   Files f;
   f.Add("empty.bin", "");
   f.Add("all256.bin", AllByteValues(65536, 3));
@@ -83,6 +107,16 @@ TEST(KermitEngines, BatchOfFilesArrivesIntact) {
   EXPECT_EQ(f.dst.Count(), f.names.size());
   f.ExpectAllIdentical();
   EXPECT_EQ(p.receiver.host.announced, f.names);
+  // Both ask for type 3: the Send-Init and its answer go with type 1, everything after with type 3.
+  std::vector<std::string> sent = toReceiver.Packets(), acks = toSender.Packets();
+  ASSERT_GE(sent.size(), 3u);
+  ASSERT_GE(acks.size(), 3u);
+  EXPECT_EQ(Hex(sent[0]), Hex(Pkt('S', 0, kOurParams)));
+  EXPECT_EQ(Hex(acks[0]), Hex(Pkt('Y', 0, kOurParams)));
+  EXPECT_EQ(Hex(sent[1]), Hex(Pkt3('F', 1, "empty.bin")));
+  EXPECT_EQ(Hex(acks[1]), Hex(Pkt3('Y', 1, "")));
+  EXPECT_EQ(Hex(sent.back()), Hex(Pkt3('B', static_cast<int>(sent.size() - 1) % 64, "")));
+  EXPECT_EQ(Hex(acks.back()), Hex(Pkt3('Y', static_cast<int>(acks.size() - 1) % 64, "")));
 }
 
 TEST(KermitEngines, EfficiencyOf64KiBAt9600Baud) {
@@ -98,13 +132,13 @@ TEST(KermitEngines, EfficiencyOf64KiBAt9600Baud) {
   double efficiency = 65536.0 / (p.elapsedMs / 1000.0 * 960.0);
   std::printf("kermit ours<->ours, 64 KiB at 960 B/s: %.1f s, efficiency %.3f\n", p.elapsedMs / 1000.0, efficiency);
   RecordProperty("efficiency", std::to_string(efficiency));
-  // Stop-and-wait with 87-character fields, 26 % of all byte values prefixed: about 0.69.
+  // Stop-and-wait with 85-character fields and the three-character check, 26 % of all byte values
+  // prefixed: about 0.67 (0.69 with type 1 and 87-character fields).
   EXPECT_GT(efficiency, 0.6);
 }
 
-// Line noise as single-bit errors (one byte in 1,500): the type-1 check catches every packet with
-// one such error, so every file either arrives intact or the transfer fails. Random damage of whole
-// bytes would slip past the 6-bit check about once in 85 damaged bytes (see kermit_link.h).
+// Line noise as single-bit errors (one byte in 1,500): either check catches every packet with one
+// such error, so every file either arrives intact or the transfer fails.
 TEST(KermitEngines, NoisyLineGivesIntactFilesOrFailure) {
   int succeeded = 0;
   for (uint32_t seed = 1; seed <= 8; ++seed) {
@@ -137,6 +171,44 @@ TEST(KermitEngines, NoisyLineGivesIntactFilesOrFailure) {
     }
   }
   EXPECT_GT(succeeded, 0) << "the retries should carry most runs through";
+}
+
+// Random damage of whole bytes (one in about 3,300, each byte XORed with a random non-zero value)
+// in both directions over 200 seeds: every run either delivers the file intact or fails. A run
+// that reports success with a damaged or missing file is the fault this test exists for. With the
+// 6-bit check 10 of these 200 runs did so (a damaged byte passes it about once in 85); the CRC
+// catches every packet with one damaged byte (any burst of up to 16 bits) and misses about 1 in
+// 65,536 of those with more.
+TEST(KermitEngines, RandomByteCorruptionNeverEndsInSuccessWithADamagedFile) {
+  const uint32_t kSeeds = 200;
+  int completed = 0, failed = 0, corruptedButDone = 0;
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    auto noisy = [](uint32_t sd) {
+      LineModel m;
+      m.corruptProbability = 3e-4;
+      m.seed = sd;
+      return m;
+    };
+    Pair p(noisy(seed), noisy(seed + 1000));
+    Files f;
+    f.Add("c.bin", AllByteValues(6000, seed));
+    p.Run(f.paths, f.dst.path);
+    bool intact = std::filesystem::exists(f.dst / "c.bin") && ReadFile(f.dst / "c.bin") == ReadFile(f.src / "c.bin");
+    bool success = p.sent == 0 || p.received == 0;
+    if (success && !intact) {
+      ++corruptedButDone;
+      ADD_FAILURE() << "seed " << seed << ": success (sender " << p.sent << ", receiver " << p.received
+                    << ") with a damaged file";
+    } else if (p.sent == 0 && p.received == 0) {
+      ++completed;
+    } else {
+      ++failed;  // also a receiver that finished while the sender lost the last acknowledgement
+    }
+  }
+  std::printf("random byte corruption, %u runs: %d completed, %d failed, %d corrupted but done\n", kSeeds, completed,
+              failed, corruptedButDone);
+  EXPECT_EQ(corruptedButDone, 0);
+  EXPECT_GE(completed, static_cast<int>(kSeeds * 3 / 4)) << "the retries should carry most runs through";
 }
 
 // A packet lost whole (its mark dropped) in either direction is recovered by the 10 s packet wait.

@@ -1,5 +1,5 @@
-// The Kermit packet layer, byte for byte: packets written and read, the check, the 0x01 restarts,
-// data encoding and decoding, the Send-Init parameters.
+// The Kermit packet layer, byte for byte: packets written and read, the type-1 and type-3 checks,
+// the 0x01 restarts, data encoding and decoding, the Send-Init parameters.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,13 +17,15 @@ struct Packet {
 };
 
 // Feeds `bytes` to the reader and returns what it made of them.
-Packet ReadOne(const std::string& bytes, uint32_t waitMs = kKermitPacketWaitMs, uint32_t* tookMs = nullptr) {
+Packet ReadOne(const std::string& bytes, uint32_t waitMs = kKermitPacketWaitMs, uint32_t* tookMs = nullptr,
+               int16_t checkType = 1) {
   KermitRig r;
   Packet p;
   r.Run(
       [&](Session& s) {
         KermitState k;
         KermitResetLink(s, k);
+        k.checkType = checkType;
         char buf[kKermitBufferSize];
         std::memset(buf, 0x55, sizeof buf);
         uint32_t t0 = r.world.NowMs();
@@ -36,13 +38,15 @@ Packet ReadOne(const std::string& bytes, uint32_t waitMs = kKermitPacketWaitMs, 
 }
 
 // What the writer puts on the line for one packet.
-std::string Written(char type, int16_t seq, const std::string& data, int16_t padCount = 0, char eol = 13) {
+std::string Written(char type, int16_t seq, const std::string& data, int16_t padCount = 0, char eol = 13,
+                    int16_t checkType = 1) {
   KermitRig r;
   std::string got;
   r.Run(
       [&](Session& s) {
         KermitState k;
         KermitResetLink(s, k);
+        k.checkType = checkType;
         k.padCount = padCount;
         k.eolChar = eol;
         KermitSendPacket(s, k, type, seq, static_cast<int16_t>(data.size()), data.empty() ? nullptr : data.data());
@@ -60,15 +64,54 @@ TEST(KermitPacket, WrittenByteForByte) {
       // Worked by hand from the type-1 rule: LEN "#" for an empty field.
       {"empty ACK", Written('Y', 0, ""), std::string("\x01# Y>\r")},
       {"empty NAK seq 5", Written('N', 5, ""), std::string("\x01#%N8\r")},
-      {"our Send-Init", Written('S', 0, kOurParams), std::string("\x01) S~* @-#W\r")},
+      {"basic Send-Init", Written('S', 0, kBasicParams), std::string("\x01) S~* @-#W\r")},
+      // Eight fields, LEN 0x2B: the sum 0x2B+0x20+0x53+0x7E+0x2A+0x20+0x40+0x2D+0x23+0x4E+0x33 is
+      // 0x277, 0x77 in 8 bits, folded (0x77 + 1) & 63 = 0x38: the check is "X".
+      {"our Send-Init", Written('S', 0, kOurParams), std::string("\x01+ S~* @-#N3X\r")},
+      {"a Send-Init is type 1 on a type-3 link", Written('S', 0, kOurParams, 0, 13, 3),
+       std::string("\x01+ S~* @-#N3X\r")},
       {"three NUL pads", Written('Y', 0, "", 3), std::string("\0\0\0\x01# Y>\r", 9)},
       {"EOL LF", Written('Y', 0, "", 0, 0x0A), std::string("\x01# Y>\n")},
       {"data with high bytes", Written('D', 63, "a\xC1#M"), Pkt('D', 63, "a\xC1#M")},
+      // Type 3, worked by hand (see KermitPacket.Crc16): LEN "%" for an empty field, CRC 0xD6F1
+      // sent as tochar(0xD) "-", tochar(0x1B) ";", tochar(0x31) "Q".
+      {"type-3 empty ACK", Written('Y', 0, "", 0, 13, 3), std::string("\x01% Y-;Q\r")},
+      {"type-3 data with high bytes", Written('D', 63, "a\xC1#M", 0, 13, 3), Pkt3('D', 63, "a\xC1#M")},
+      {"type-3 with pads and LF", Written('N', 5, "", 2, 0x0A, 3), std::string(2, '\0') + Pkt3('N', 5, "", '\n')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Hex(c.got), Hex(c.expected));
   }
+}
+
+// The type-3 CRC by its definition: each byte is XORed into the low end of the 16-bit register
+// (start 0), then eight times the register shifts right and, when the bit shifted out was 1, is
+// XORed with 0x8408 (x^16 + x^12 + x^5 + 1, low bit first). For the empty type-3 ACK "% Y":
+//   "%": 0x0025 -> 0x841A 0x420D 0xA50E 0x5287 0xAD4B 0xD2AD 0xED5E 0x76AF
+//   " ": 0x768F -> 0xBF4F 0xDBAF 0xE9DF 0xF0E7 0xFC7B 0xFA35 0xF912 0x7C89
+//   "Y": 0x7CD0 -> 0x3E68 0x1F34 0x0F9A 0x07CD 0x87EE 0x43F7 0xA5F3 0xD6F1
+// The catalogue check value of this CRC (over "123456789") is 0x2189.
+TEST(KermitPacket, Crc16) {
+  auto crcOf = [](std::string_view bytes) {
+    uint16_t crc = 0;
+    for (unsigned char c : bytes) crc = KermitCrcStep(crc, c);
+    return crc;
+  };
+  EXPECT_EQ(crcOf("%"), 0x76AF);
+  EXPECT_EQ(crcOf("% "), 0x7C89);
+  EXPECT_EQ(crcOf("% Y"), 0xD6F1);
+  EXPECT_EQ(crcOf("123456789"), 0x2189);
+  // The bitwise loop against the four-bits-at-a-time method of the test packets, on every byte
+  // value and many lengths.
+  const std::string data = AllByteValues(3000, 4);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{255}, size_t{256}, size_t{3000}}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(crcOf(std::string_view(data).substr(0, n)), Crc16Nibbles(std::string_view(data).substr(0, n)));
+  }
+  for (size_t start = 0; start < 3000; start += 93)
+    EXPECT_EQ(crcOf(std::string_view(data).substr(start, 94)), Crc16Nibbles(std::string_view(data).substr(start, 94)))
+        << start;
 }
 
 TEST(KermitPacket, ReadRulesForMarksChecksAndRestarts) {
@@ -113,6 +156,52 @@ TEST(KermitPacket, ReadRulesForMarksChecksAndRestarts) {
     }
   }
   EXPECT_EQ(ReadOne(good).seq, 5);
+}
+
+TEST(KermitPacket, ReadWithTheType3Check) {
+  const std::string good = Pkt3('D', 5, "abc");  // SOH LEN SEQ TYPE a b c C1 C2 C3 CR
+  auto damaged = [&](size_t pos, int x) {
+    std::string d = good;
+    d[pos] = static_cast<char>(d[pos] ^ x);
+    return d;
+  };
+  // A damaged data byte that the 6-bit check misses: "a" (0x61) raised by 63 to 0xA0 leaves the
+  // folded sum unchanged. The fixture shows it: as a type-1 packet it passes.
+  std::string missedByType1 = Pkt('D', 5, "abc");
+  missedByType1[4] = '\xA0';
+  ASSERT_EQ(ReadOne(missedByType1).type, 'D') << "the 6-bit check misses this damage";
+  std::string missedAsType3 = good;
+  missedAsType3[4] = '\xA0';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int type;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"good packet", good, 'D', "abc"},
+      {"empty field, LEN %", Pkt3('Y', 0, ""), 'Y', ""},
+      {"first check character wrong", damaged(7, 0x01), 0, ""},
+      {"second check character wrong", damaged(8, 0x20), 0, ""},
+      {"third check character wrong", damaged(9, 0x04), 0, ""},
+      {"the damage the 6-bit check misses", missedAsType3, 0, ""},
+      {"a type-1 packet on a type-3 link", Pkt('D', 5, "abc"), 0, ""},
+      {"a Send-Init is read with type 1", Pkt('S', 0, kOurParams), 'S', kOurParams},
+      {"a type-3 Send-Init is bad", Pkt3('S', 0, kOurParams), 0, ""},
+      {"LEN $ leaves no room for the check", std::string("\x01$ Y-;Q\r"), 0, ""},
+      {"0x01 as a check character is a check", "\x01" + good.substr(1, 7) + "\x01" + good.substr(9) + good, 0, ""},
+      {"0x01 as end byte restarts", "\x01" + good.substr(1, 9) + "\x01" + good.substr(1), 'D', "abc"},
+      {"largest LEN, 90 characters", Pkt3('D', 0, std::string(90, 'x')), 'D', std::string(90, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet p = ReadOne(c.bytes, kKermitPacketWaitMs, nullptr, 3);
+    EXPECT_EQ(p.type, c.type);
+    if (c.type) {
+      EXPECT_EQ(p.data, c.data);
+      EXPECT_EQ(p.len, static_cast<int16_t>(c.data.size()));
+    }
+  }
 }
 
 TEST(KermitPacket, MissingBytesCountAsFFAndAMissingEndByteCostsOneSecond) {
@@ -175,12 +264,13 @@ TEST(KermitPacket, ReadEndsOnCancelAndOnThePacketWait) {
 
 // Encodes `file` with the peer's MAXL and returns the fields, one per entry.
 std::vector<std::string> Fields(const std::string& file, int16_t peerMaxLen, bool sevenBit = false,
-                                int16_t* last = nullptr) {
+                                int16_t* last = nullptr, int16_t checkType = 1) {
   KermitRig r;
   std::vector<std::string> fields;
   r.Run([&](Session& s) {
     KermitState k;
     KermitResetLink(s, k);
+    k.checkType = checkType;
     k.peerMaxLen = peerMaxLen;
     k.lineIs7Bit = sevenBit;
     std::string copy = file;
@@ -246,6 +336,18 @@ TEST(KermitData, FieldSizesFollowThePeersMaxl) {
     SCOPED_TRACE(maxl);
     EXPECT_EQ(Fields("AB\x01#", maxl), (std::vector<std::string>{"A", "B", "#A", "##"}));
   }
+
+  // The type-3 check takes two more characters of the packet: 85 at most (LEN 90) at MAXL 94.
+  f = Fields(std::string(200, 'A'), 94, false, nullptr, 3);
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].size(), 84u);
+  EXPECT_EQ(f[2].size(), 200u - 2 * 84);
+  EXPECT_EQ(Fields(std::string(83, 'A') + "\r" + "B", 94, false, nullptr, 3)[0].size(), 85u);
+  EXPECT_EQ(Fields(std::string(85, 'A') + "\r" + "B", 12, false, nullptr, 3)[0].size(), 2u);
+  for (int16_t maxl : {11, 9, 0}) {
+    SCOPED_TRACE(maxl);
+    EXPECT_EQ(Fields("AB\x01#", maxl, false, nullptr, 3), (std::vector<std::string>{"A", "B", "#A", "##"}));
+  }
 }
 
 TEST(KermitData, EveryByteValueRoundTripsAndSevenBitLinesRefuseHighBytes) {
@@ -265,24 +367,29 @@ TEST(KermitData, EveryByteValueRoundTripsAndSevenBitLinesRefuseHighBytes) {
 }
 
 TEST(KermitParams, PutAndTake) {
-  char buf[8] = {};
+  char buf[10] = {};
   KermitPutParams(buf);
-  EXPECT_EQ(std::string(buf, 6), kOurParams);
+  EXPECT_EQ(std::string(buf, sizeof buf), kOurParams + std::string(2, '\0'));
+  KermitPutParams(buf, '1');
+  EXPECT_EQ(std::string(buf, 8), kBasicParams + "N1");
 
   struct Case {
     const char* name;
     std::string params;
     int16_t maxLen, padCount;
-    char padChar, eol, prefix;
+    char padChar, eol, prefix, chkt;
   };
   const Case cases[] = {
-      {"ours", kOurParams, 94, 0, 0, 13, '#'},
-      // gkermit's Send-Init data field: the extended fields after the sixth are ignored.
-      {"gkermit", "~' @-#Y3~*!J*0+++J\"U1@O", 94, 0, 0, 13, '#'},
-      {"padding and LF", "S*#@*&", 51, 3, 0, 10, '&'},
-      {"two fields", "~*", 94, 0, 0, 13, '#'},
-      {"none", "", 80, 0, 0, 13, '#'},
-      {"high-bit MAXL", "\xFE* @-#", 0, 0, 0, 13, '#'},
+      {"ours", kOurParams, 94, 0, 0, 13, '#', '3'},
+      // gkermit's Send-Init data field: CHKT "3"; the extended fields after the eighth are ignored.
+      {"gkermit", "~' @-#Y3~*!J*0+++J\"U1@O", 94, 0, 0, 13, '#', '3'},
+      // C-Kermit's with "set block-check 1".
+      {"C-Kermit basic", "~/ @-#Y1 2! ~0___B\"U1A<", 94, 0, 0, 13, '#', '1'},
+      {"seven fields", "~* @-#Y", 94, 0, 0, 13, '#', '1'},
+      {"padding and LF", "S*#@*&", 51, 3, 0, 10, '&', '1'},
+      {"two fields", "~*", 94, 0, 0, 13, '#', '1'},
+      {"none", "", 80, 0, 0, 13, '#', '1'},
+      {"high-bit MAXL", "\xFE* @-#", 0, 0, 0, 13, '#', '1'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,12 +397,15 @@ TEST(KermitParams, PutAndTake) {
     k.padChar = 'x';
     k.eolChar = 'x';
     k.ctlPrefix = 'x';
+    k.peerCheckType = 'x';
     KermitTakeParams(k, c.params.data(), static_cast<int16_t>(c.params.size()));
     EXPECT_EQ(k.peerMaxLen, c.maxLen);
     EXPECT_EQ(k.padCount, c.padCount);
     EXPECT_EQ(k.padChar, c.padChar);
     EXPECT_EQ(k.eolChar, c.eol);
     EXPECT_EQ(k.ctlPrefix, c.prefix);
+    EXPECT_EQ(k.peerCheckType, c.chkt);
+    EXPECT_EQ(k.checkType, 1) << "taking the parameters does not switch the check";
   }
 }
 

@@ -27,8 +27,9 @@ bool HasStatus(const KermitRig& r, const std::string& text) {
   return std::find(t.begin(), t.end(), text) != t.end();
 }
 
-const Step kInit = Send(Pkt('S', 0, kOurParams));
-const Step kInitAck = Expect(Pkt('Y', 0, kOurParams));
+// A basic sender's Send-Init (six fields) and our answer to it, unchanged: the type-1 check.
+const Step kInit = Send(Pkt('S', 0, kBasicParams));
+const Step kInitAck = Expect(Pkt('Y', 0, kBasicParams));
 Step Ack(int seq) { return Expect(Pkt('Y', seq, "")); }
 
 TEST(KermitReceiver, OneFileAckedZeroToFive) {
@@ -43,6 +44,57 @@ TEST(KermitReceiver, OneFileAckedZeroToFive) {
   EXPECT_EQ(Hex(ReadFile(dir / "HELLO.TXT")), Hex(std::string("ab\r\n\0cd#@", 9)));
   EXPECT_EQ(r.station.host.announced, std::vector<std::string>{"HELLO.TXT"});
   EXPECT_TRUE(HasStatus(r, "Receiving HELLO.TXT"));
+}
+
+// Our answer asks for type 3 exactly when the Send-Init did, in as many fields as it had (six to
+// eight); the answer itself is type 1, the packets after it carry the agreed check.
+TEST(KermitReceiver, TheSendInitDecidesTheBlockCheck) {
+  struct Case {
+    const char* name;
+    std::string offer, answer;
+    bool type3;
+  };
+  const Case cases[] = {
+      {"offer 3", kOurParams, kOurParams, true},
+      {"gkermit offers 3", "~' @-#Y3~*!J*0+++J\"U1@O", kOurParams, true},
+      {"offer 1", kBasicParams + "Y1", kBasicParams + "N1", false},
+      {"C-Kermit basic offers 1", "~/ @-#Y1 2! ~0___B\"U1A<", kBasicParams + "N1", false},
+      {"offer B", kBasicParams + "NB", kBasicParams + "N1", false},
+      {"seven fields", kBasicParams + "Y", kBasicParams + "N", false},
+      {"six fields", kBasicParams, kBasicParams, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string (*P)(char, int, std::string_view, char) = c.type3 ? Pkt3 : Pkt;
+    auto S = [&](char type, int seq, std::string_view data = "") { return Send(P(type, seq, data, '\r')); };
+    auto Y = [&](int seq) { return Expect(P('Y', seq, "", '\r')); };
+    KermitRig r;
+    TempDir dir;
+    ReceiveRun run = Receive(r, dir,
+                             {Send(Pkt('S', 0, c.offer)), Expect(Pkt('Y', 0, c.answer)), S('F', 1, "C.BIN"), Y(1),
+                              S('D', 2, "ab#M"), Y(2), S('Z', 3), Y(3), S('B', 4), Y(4)});
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(ReadFile(dir / "C.BIN"), "ab\r");
+  }
+}
+
+// After answering with type 3: a repeated Send-Init (our answer was lost) is still read and
+// answered with type 1, a garbled packet gets a type-3 NAK, a type-1 data packet is bad.
+TEST(KermitReceiver, Type3LinkStillAnswersARepeatedSendInitWithType1) {
+  KermitRig r;
+  TempDir dir;
+  std::string garbled = Pkt3('D', 2, "xy");
+  garbled[5] ^= 0x02;
+  ReceiveRun run = Receive(r, dir,
+                           {Send(Pkt('S', 0, kOurParams)), Expect(Pkt('Y', 0, kOurParams)), Send(Pkt('S', 0, kOurParams)),
+                            Expect(Pkt('Y', 0, kOurParams)), Send(Pkt3('F', 1, "R.BIN")), Expect(Pkt3('Y', 1, "")),
+                            Send(garbled), Expect(Pkt3('N', 2, "")), Send(Pkt('D', 2, "xy")), Expect(Pkt3('N', 2, "")),
+                            Send(Pkt3('D', 2, "xy")), Expect(Pkt3('Y', 2, "")), Send(Pkt3('Z', 3, "")),
+                            Expect(Pkt3('Y', 3, "")), Send(Pkt3('B', 4, "")), Expect(Pkt3('Y', 4, ""))});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ReadFile(dir / "R.BIN"), "xy");
 }
 
 TEST(KermitReceiver, InitThenBreakCreatesNothing) {
@@ -112,7 +164,7 @@ TEST(KermitReceiver, BadInitIsNakedAndItsSequenceIsNotExamined) {
   const std::string padded = std::string("~*#@-#");
   ReceiveRun run = Receive(r, dir,
                            {Send(garbled), Expect(Pkt('N', 0, "")), Send(Pkt('S', 5, padded)),
-                            Expect(std::string(3, '\0') + Pkt('Y', 0, kOurParams)), Send(Pkt('B', 1, "")),
+                            Expect(std::string(3, '\0') + Pkt('Y', 0, kBasicParams)), Send(Pkt('B', 1, "")),
                             Expect(std::string(3, '\0') + Pkt('Y', 1, ""))});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);

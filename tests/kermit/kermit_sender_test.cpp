@@ -29,7 +29,8 @@ bool HasStatus(const KermitRig& r, const std::string& text) {
 }
 
 const Step kInit = Expect(Pkt('S', 0, kOurParams));
-const Step kInitAck = Send(Pkt('Y', 0, kOurParams));
+// A basic receiver's answer: six fields, so the transfer keeps the type-1 check.
+const Step kInitAck = Send(Pkt('Y', 0, kBasicParams));
 Step Ack(int seq) { return Send(Pkt('Y', seq, "")); }
 
 TEST(KermitSender, OneFileThenZeroBytesThenBreak) {
@@ -48,6 +49,42 @@ TEST(KermitSender, OneFileThenZeroBytesThenBreak) {
   EXPECT_TRUE(HasStatus(r, "Sending ONE.TXT"));
   EXPECT_TRUE(HasStatus(r, "Sending EMPTY"));
   EXPECT_EQ(r.station.host.Count(HC_FILE_INFO), 3) << "each file fetched once, and once more for the end";
+}
+
+// The check of the packets after the Send-Init follows the receiver's answer: type 3 only when it
+// asks for "3" too. The data fields shrink by the two extra check characters (84 + 16 "A" for 100
+// bytes against 86 + 14); the receiver's acknowledgements carry the same check.
+TEST(KermitSender, TheAnswerDecidesTheBlockCheck) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool type3;
+  };
+  const Case cases[] = {
+      {"answer 3", kOurParams, true},
+      {"gkermit-like answer 3", "~' @-#Y3~*!J*0+++J\"U1@O", true},
+      {"answer 1", kBasicParams + "N1", false},
+      {"C-Kermit-like answer 1", "~/ @-#Y1 2! ~0___B\"U1A<", false},
+      {"answer 2", kBasicParams + "N2", false},
+      {"six fields", kBasicParams, false},
+      {"seven fields", kBasicParams + "N", false},
+  };
+  TempDir dir;
+  WriteFile(dir / "T.BIN", std::string(100, 'A'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string (*P)(char, int, std::string_view, char) = c.type3 ? Pkt3 : Pkt;
+    auto Y = [&](int seq) { return Send(P('Y', seq, "", '\r')); };
+    const size_t first = c.type3 ? 84 : 86;
+    KermitRig r;
+    SendRun run = SendFiles(r, {dir / "T.BIN"},
+                            {kInit, Send(Pkt('Y', 0, c.answer)), Expect(P('F', 1, "T.BIN", '\r')), Y(1),
+                             Expect(P('D', 2, std::string(first, 'A'), '\r')), Y(2),
+                             Expect(P('D', 3, std::string(100 - first, 'A'), '\r')), Y(3), Expect(P('Z', 4, "", '\r')),
+                             Y(4), Expect(P('B', 5, "", '\r')), Y(5)});
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+  }
 }
 
 TEST(KermitSender, NoFileFailsAfterTheInit) {

@@ -33,8 +33,39 @@ inline std::string Pkt(char type, int seq, std::string_view data, char eol = '\r
   return p;
 }
 
-// Our Send-Init parameters: MAXL 94, TIME 10, no padding, PADC NUL, EOL CR, QCTL "#".
-inline const std::string kOurParams = std::string("~* ") + '\x40' + "-#";
+// A packet with the type-3 check: the 16-bit CRC (x^16 + x^12 + x^5 + 1, low bit first, start 0)
+// of LEN, SEQ, TYPE and DATA, worked four bits at a time as the protocol book describes it
+// (0x1081 = 010201 octal), independently of the engine's bitwise loop; sent as three characters,
+// tochar of bits 12..15, 6..11 and 0..5.
+inline uint16_t Crc16Nibbles(std::string_view bytes) {
+  unsigned crc = 0;
+  for (unsigned char c : bytes) {
+    unsigned q = (crc ^ c) & 0x0F;
+    crc = (crc >> 4) ^ (q * 0x1081);
+    q = (crc ^ (c >> 4)) & 0x0F;
+    crc = (crc >> 4) ^ (q * 0x1081);
+  }
+  return static_cast<uint16_t>(crc);
+}
+inline std::string Pkt3(char type, int seq, std::string_view data, char eol = '\r') {
+  std::string p(1, '\x01');
+  p += static_cast<char>(data.size() + 37);
+  p += static_cast<char>(seq + 32);
+  p += type;
+  p += data;
+  unsigned crc = Crc16Nibbles(std::string_view(p).substr(1));
+  p += static_cast<char>(((crc >> 12) & 0x0F) + 32);
+  p += static_cast<char>(((crc >> 6) & 0x3F) + 32);
+  p += static_cast<char>((crc & 0x3F) + 32);
+  p += eol;
+  return p;
+}
+
+// The six basic Send-Init parameters: MAXL 94, TIME 10, no padding, PADC NUL, EOL CR, QCTL "#"
+// (what a basic peer sends, and the start of ours).
+inline const std::string kBasicParams = std::string("~* ") + '\x40' + "-#";
+// Ours: the basic six, QBIN "N" (no 8th-bit prefixing), CHKT "3" (asking for the 16-bit CRC).
+inline const std::string kOurParams = kBasicParams + "N3";
 
 struct KermitRig {
   explicit KermitRig(LineModel aToB = {}, LineModel bToA = {}) : line(world, aToB, bToA) {}

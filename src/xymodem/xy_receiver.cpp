@@ -133,15 +133,13 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
 
     // Retry.
     last = 0;
+    if (x.xyStreaming && !x.xyFirstBlock) {
+      CommPurgeInput(s);
+      break;  // streaming: the first failed block ends the transfer (no use waiting for quiet)
+    }
     if (partWay) DrainUntilQuiet(s);
     else CommPurgeInput(s);
-    if (x.xyFirstBlock) {
-      CommPutByte(s, static_cast<uint16_t>(StartCharacter(x)));
-    } else if (x.xyStreaming) {
-      break;  // streaming: the first failed block ends the transfer
-    } else {
-      CommPutByte(s, kNak);
-    }
+    CommPutByte(s, static_cast<uint16_t>(x.xyFirstBlock ? StartCharacter(x) : kNak));
   }
   XyCancel(s);
   return -1;

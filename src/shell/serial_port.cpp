@@ -134,10 +134,16 @@ int CommPutByte(Session& s, uint16_t b) {
   SerialPort& p = s.port;
   if (TxCount(p) > kTxHoldLimit) {
     CommFlush(s);
-    if (TxCount(p) > kTxHoldLimit) {
+    // A line that did not take its queue in 10 s is jammed (the other side stopped reading): the
+    // byte is written anyway, and the bytes after it do not wait 10 s each again until the queue
+    // has come down. Otherwise one stalled block would hold the session for hours.
+    if (TxCount(p) > kTxHoldLimit && !p.txJammed) {
       WaitClock w = StartWait(s, kTxWaitMs);
       while (TxCount(p) > kTxHoldLimit && !Expired(s, w)) WaitTxTurn(s, w, kTxHoldLimit);
+      p.txJammed = TxCount(p) > kTxHoldLimit;
     }
+  } else {
+    p.txJammed = false;
   }
   if (p.txTail == kTxQueueSize) {  // no room behind: move the waiting bytes to the front
     std::memmove(p.tx, p.tx + p.txHead, TxPending(p));
@@ -160,6 +166,7 @@ void CommWaitDrained(Session& s) {
 void CommPurgeOutput(Session& s) {
   SerialPort& p = s.port;
   p.txHead = p.txTail = 0;
+  p.txJammed = false;
   // The device's own queue is discarded only when it says it holds something. A pty always says 0,
   // and flushing it anyway throws away bytes the other side has simply not read yet: the last
   // answer of a finished transfer would be lost.

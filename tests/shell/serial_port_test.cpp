@@ -181,3 +181,27 @@ TEST(SerialPort, AbortSequenceSwallowsInputUntilTwoSecondsOfSilence) {
 
 }  // namespace
 }  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+TEST(SerialPort, JammedLineCostsOneHoldNotOnePerByte) {
+  LineModel stuck;  // the other side never reads: 64 bytes fill its input, 64 more the wire
+  stuck.rxCapacity = 64;
+  stuck.wireCapacity = 64;
+  Rig r(0, stuck);
+  int written = 0, refused = 0;
+  uint32_t spent = 0;
+  r.Run([&](Session& s) {
+    uint32_t t0 = r.world.NowMs();
+    for (int i = 0; i < 40000; ++i) (CommPutByte(s, 'x') ? written : refused)++;
+    spent = r.world.NowMs() - t0;
+  });
+  EXPECT_EQ(spent, 10000u) << "one 10 s hold, then no more waiting";
+  EXPECT_EQ(refused, 40000 - written);
+  EXPECT_GT(refused, 0) << "a full queue refuses the byte";
+  EXPECT_LE(static_cast<size_t>(written), kTxQueueSize + 128);
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -213,6 +213,12 @@ int ZmReceiveFile(Session& s, ZmState& z) {
     ZmSendHexHeader(s, z, ZACK, z.txHeader);
   };
 
+  // The position the last ZRPOS asked for. While nothing has been written since, a ZDATA behind
+  // it is an older frame still on its way (the sender restarted there for an earlier request):
+  // asking again would make the sender restart once more, and on a line that holds much data in
+  // flight such echoes keep each other going until the retries are spent.
+  int64_t askedPosition = -1;
+
   enum class Step { kSendPosition, kHeader, kData };
   Step step = Step::kSendPosition;
   for (;;) {
@@ -220,6 +226,7 @@ int ZmReceiveFile(Session& s, ZmState& z) {
       case Step::kSendPosition:
         ZmStorePosition(z, static_cast<uint32_t>(z.fileBytes));
         ZmSendHexHeader(s, z, ZRPOS, z.txHeader);
+        askedPosition = z.fileBytes;
         step = Step::kHeader;
         break;
 
@@ -242,15 +249,19 @@ int ZmReceiveFile(Session& s, ZmState& z) {
           case ZSKIP:
             ZmCloseReceivedFile(z);
             return ZSKIP;
-          case ZDATA:
-            if (ZmHeaderPosition(z.rxHeader) == static_cast<uint32_t>(z.fileBytes)) {
+          case ZDATA: {
+            uint32_t position = ZmHeaderPosition(z.rxHeader);
+            if (position == static_cast<uint32_t>(z.fileBytes)) {
               step = Step::kData;
+            } else if (position < static_cast<uint32_t>(z.fileBytes) && askedPosition == z.fileBytes) {
+              if (!retry()) return -1;  // an older frame: the one asked for is still to come
             } else {  // not where the file ends: the data that follows is not read
               if (!retry()) return -1;
               ZmSendAttention(s, z.attention);
               step = Step::kSendPosition;
             }
             break;
+          }
           case ZEOF:
             if (ZmHeaderPosition(z.rxHeader) != static_cast<uint32_t>(z.fileBytes)) {
               z.errorCounter = 0;  // a ZEOF that overtook data still on its way: ignored

@@ -5,6 +5,11 @@
 // first ZRPOS asks the sender to start at its length. A ZCOMMAND is never run: it is answered with
 // ZCOMPL until ZFIN.
 //
+// A ZDATA behind the file's end while the last ZRPOS already asked for that end, with nothing
+// written since, is an older frame still on its way: it costs a retry but is not answered with
+// yet another ZRPOS (on a line that holds much data in flight such answers make the sender restart
+// again and again until the retries are spent).
+//
 // Failure of a write to the file (a full disk): the file ends as failed, the status names it
 // ("Write error"), the sender is told to stop with the cancel sequence (ten CAN, ten backspaces),
 // and the batch ends with failure; what was written stays on disk.

@@ -105,6 +105,26 @@ TEST(ZmReceiver, WrongDataPositionSendsAttentionAndRepositions) {
   EXPECT_TRUE(*(it + 1) == "Bad CRC" || *(it + 1) == "Bad data subpacket") << *(it + 1);
 }
 
+TEST(ZmReceiver, OlderFramesStillOnTheirWayAreNotAnsweredTwice) {
+  Receiving t;
+  std::string data = RandomBytes(600, 8);
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("o.bin", "600")).position, 0u);
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(data.substr(0, 300), ZCRCE));
+    // The sender restarted at 0 for a request the receiver made twice: the repeat frame is late.
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(data.substr(0, 300), ZCRCE));
+    WireHeader ask = l.ReadHeader();
+    EXPECT_EQ(ask.type, ZRPOS);
+    EXPECT_EQ(ask.position, 300u);
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(data.substr(0, 300), ZCRCE));  // another echo: no new ZRPOS
+    EXPECT_EQ(l.ReadHeader(5000).type, -1);
+    l.Send(BinHeader(ZDATA, 300) + Subpacket(data.substr(300), ZCRCE) + BinHeader(ZEOF, 600));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.dir.Read("o.bin") == data);
+}
+
 TEST(ZmReceiver, FrameEndsAreAnsweredAsTheyAsk) {
   Receiving t;
   std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), d(100, 'd');

@@ -277,10 +277,11 @@ uint16_t ZModemSend(Session& s) {
       sendHeader = true;
       switch (ZmReadHeader(s, z, z.rxHeader)) {
         case ZRINIT:
-          // The receiver did not take the file header. A '*' in what follows means another
-          // header is coming: read it instead of sending the file header again.
+          // The receiver did not take the file header, or this ZRINIT answered our ZRQINIT and
+          // the answer to the file header is still on its way. A '*' in what follows means
+          // another header is coming: read it instead of sending the file header again.
           for (;;) {
-            int c = CommGetByte(s, z.pollMs);
+            int c = CommGetByte(s, std::max<uint16_t>(z.pollMs, kZmHeaderFollowMs));
             if (c == -1 || c == 0) break;
             if (c == ZPAD) {
               sendHeader = false;

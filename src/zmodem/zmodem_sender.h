@@ -10,6 +10,12 @@
 //   reported failed (HC_FILE_FAILED), and the batch goes on with the next file. A receiver that
 //   has gone away then fails the next start-up; with no further file the batch ends through
 //   ZmFinishSend.
+// - After a ZRINIT in answer to the file header, each read that looks for the '*' of a following
+//   header waits up to kZmHeaderFollowMs (1 s) rather than pollMs (10..58 ms). Such a ZRINIT
+//   usually answers our own ZRQINIT, and the ZRPOS for the file header comes only after the
+//   receiver has read the whole 1 KiB file header; on a line with buffers in between (a USB
+//   adapter, a pty relay) that takes far longer than pollMs, and a second file header makes the
+//   receiver ask for the start again while the data already streams.
 // - The file-information name is the path's last component after the last '\', '/' or ':'.
 // - pollMs for a port rate of 0 (unknown) is the longest poll, 58 ms; rates above 65,535 give the
 //   shortest, 10 ms, as the 32-bit rate says.
@@ -24,6 +30,7 @@ inline constexpr uint16_t kZmSendNameSize = 192;
 inline constexpr int kZmReceiverInitHeaders = 10;
 inline constexpr int kZmSyncTimeouts = 8;
 inline constexpr int kZmFileHeaderRepeats = 10;
+inline constexpr uint16_t kZmHeaderFollowMs = 1000;
 inline constexpr uint16_t kZmMinBlockLength = 64;
 inline constexpr uint16_t kZmResendWindowCap = 2048;
 

@@ -285,8 +285,11 @@ TEST(ZmSender, RepliesToTheFileHeader) {
     std::string reply;       // answer to the first file header
     int nextHeader;          // what the sender sends next
     int failed, done;        // file outcomes the host sees
+    std::string later = "";  // sent 500 ms after the reply
   } cases[] = {
       {"ZRINIT then a header: read it, no new file header", HexHeader(ZRINIT, 3) + HexHeader(ZRPOS, 0), ZDATA, 0, 1},
+      {"ZRINIT, the header 500 ms later: still no new file header", HexHeader(ZRINIT, 3), ZDATA, 0, 1,
+       HexHeader(ZRPOS, 0)},
       {"ZRINIT alone: the file header again", HexHeader(ZRINIT, 3), ZFILE, 0, 1},
       {"ZNAK: the file header again", HexHeader(ZNAK, 0), ZFILE, 0, 1},
       {"ZSKIP: the next file, no outcome for the skipped one", HexHeader(ZSKIP, 0), ZRQINIT, 0, 1},
@@ -300,6 +303,10 @@ TEST(ZmSender, RepliesToTheFileHeader) {
     t.Run([&](PeerLink& l) {
       TakeFileHeader(l);
       l.Send(c.reply);
+      if (!c.later.empty()) {
+        l.peer().Sleep(500);
+        l.Send(c.later);
+      }
       WireHeader next = l.ReadHeader();
       EXPECT_EQ(next.type, c.nextHeader);
       if (next.type == ZFILE) {

@@ -1,0 +1,230 @@
+// Efficiency at line rate on the simulated line, in virtual time: our sender and our receiver (B+:
+// our server against the built-in B Plus host) on two simulated stations, paced at a byte rate.
+// Exact and repeatable; run by bench/bench.py, or by hand:
+//
+//   sim_bench [--size BYTES] [--rate B/s[,B/s...]] [--protocol NAME|all] [--pacing on|off|both]
+//             [--lead MS]   (the sender starts MS after the receiver; the time counts from its start)
+//             [--buffer N]  (bytes the wire and the receiving end's input queue hold, per direction;
+//                            default 4096 each; a pty behind a relay holds far more)
+//
+// One line per run: "sim PROTOCOL DIRECTION RATE PACING SIZE MS EFFICIENCY OK".
+// Efficiency = payload / (virtual seconds until the data sender's session ended x bytes/s).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bplus/sim_host_io.h"
+#include "harness/sim_station.h"
+#include "host/bplus_host.h"
+#include "shell/engine_table.h"
+#include "shell/host_link.h"
+
+namespace fs = std::filesystem;
+using namespace tarsel;
+using namespace tarsel::sim;
+
+namespace {
+
+const char* const kNames[kProtocolCount] = {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem",
+                                            "ymodem-g", "zmodem", "kermit", "bplus"};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/sim-bench-XXXXXX";
+    if (mkdtemp(t)) path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g() & 0xFF);
+  return s;
+}
+
+bool Write(const std::string& path, const std::string& data) {
+  std::ofstream o(path, std::ios::binary);
+  o.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(o);
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream i(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(i), std::istreambuf_iterator<char>());
+}
+
+// XModem stores whole blocks: the copy may carry 0x1A padding after the payload.
+bool Intact(const std::string& got, const std::string& want, bool padOk) {
+  if (got == want) return true;
+  if (!padOk || got.size() < want.size() || got.compare(0, want.size(), want) != 0) return false;
+  return got.find_first_not_of('\x1A', want.size()) == std::string::npos;
+}
+
+size_t gBuffer = 0;  // --buffer: wire and input queue capacity per direction (0: the model's default)
+
+LineModel Model(double rate) {
+  LineModel m;
+  m.bytesPerSecond = rate;
+  if (gBuffer) m.wireCapacity = m.rxCapacity = gBuffer;
+  return m;
+}
+
+struct Result {
+  uint32_t ms = 0;
+  bool ok = false;
+};
+
+// Ours to ours: one file from the station on end a to the station on end b.
+Result RunPair(int p, double rate, bool pacingOff, const std::string& data, uint32_t leadMs) {
+  TempDir src, dst;
+  SimWorld world;
+  SimLine line(world, Model(rate), Model(rate));
+  uint32_t baud = static_cast<uint32_t>(rate * 10);
+  line.a().baudRate = line.b().baudRate = baud;
+  SimStation sender(world, line.a()), receiver(world, line.b());
+  sender.host.protocol = receiver.host.protocol = static_cast<uint16_t>(p);
+  sender.host.direction = kDirectionSend;
+  receiver.host.direction = kDirectionReceive;
+  receiver.host.receiveDir = dst.path;
+  sender.session.pacingOff = receiver.session.pacingOff = pacingOff;
+  // A run that went wrong ends by a cancel after a day of virtual time instead of spinning.
+  sender.view.CancelAt(24u * 3600 * 1000);
+  receiver.view.CancelAt(24u * 3600 * 1000);
+  std::string path = src.path + "/payload.bin";
+  Write(path, data);
+  sender.host.sendPaths = {path};
+  const EngineTable& table = ServerEngineTable();
+  std::thread r, s;
+  {
+    SimWorld::Party hold(world);
+    r = receiver.StartSession(table);
+    // The sender starts leadMs after the receiver, as a person at two terminals would.
+    s = SpawnParty(world, [&] {
+      if (leadMs) world.Sleep(leadMs);
+      RunSession(sender.session, table);
+    });
+  }
+  s.join();
+  Result out;
+  out.ms = world.NowMs() - leadMs;
+  r.join();
+  std::string got = receiver.host.announced.empty() ? "" : Read(dst.path + "/" + receiver.host.announced[0]);
+  out.ok = sender.host.Completion() == HC_SESSION_OK && receiver.host.Completion() == HC_SESSION_OK &&
+           Intact(got, data, p <= kXModem1K);
+  return out;
+}
+
+// B+: our server against the B Plus host. 'D' the host sends (we receive), 'U' we send.
+Result RunBPlus(char direction, double rate, bool pacingOff, const std::string& data) {
+  TempDir src, dst;
+  SimWorld world;
+  SimLine line(world, Model(rate), Model(rate));
+  line.a().baudRate = static_cast<uint32_t>(rate * 10);
+  SimStation st(world, line.a());
+  st.host.protocol = kBPlus;
+  st.host.direction = direction == 'D' ? kDirectionReceive : kDirectionSend;
+  st.host.receiveDir = dst.path;
+  st.session.pacingOff = pacingOff;
+  st.view.CancelAt(24u * 3600 * 1000);
+  std::string source = src.path + "/payload.bin";
+  std::string stored = dst.path + "/stored.bin";
+  Write(source, data);
+  if (direction == 'U') st.host.sendPaths = {source};
+  host::BPlusHostRequest q;
+  q.direction = direction;
+  q.remoteName = "payload.bin";
+  q.localPath = direction == 'D' ? source : stored;
+  host::BPlusHostResult hr;
+  uint32_t hostEndMs = 0, serverEndMs = 0;
+  std::thread peer = SpawnParty(world, [&] {
+    SimHostIo io(world, line.b());
+    hr = host::RunBPlusHost(io, host::BPlusHostOptions{}, q);
+    hostEndMs = world.NowMs();
+  });
+  std::thread s = st.StartSession(ServerEngineTable());
+  s.join();
+  serverEndMs = world.NowMs();
+  peer.join();
+  Result out;
+  out.ms = direction == 'D' ? hostEndMs : serverEndMs;
+  std::string got = Read(direction == 'D' ? dst.path + "/payload.bin" : stored);
+  out.ok = hr.ok && st.host.Count(HC_FILE_DONE) == 1 && got == data;
+  return out;
+}
+
+std::vector<double> ParseRates(const char* text) {
+  std::vector<double> v;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) v.push_back(std::atof(item.c_str()));
+  return v;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: sim_bench [--size BYTES] [--rate B/s[,B/s...]] [--protocol NAME|all] [--pacing on|off|both] "
+               "[--lead MS] [--buffer N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t size = 256 * 1024;
+  std::vector<double> rates = {960, 11520};
+  std::string protocol = "all", pacing = "both";
+  uint32_t leadMs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* v = argv[++i];
+    if (a == "--size") size = static_cast<size_t>(std::atoll(v));
+    else if (a == "--rate") rates = ParseRates(v);
+    else if (a == "--protocol") protocol = v;
+    else if (a == "--pacing") pacing = v;
+    else if (a == "--lead") leadMs = static_cast<uint32_t>(std::atol(v));
+    else if (a == "--buffer") gBuffer = static_cast<size_t>(std::atoll(v));
+    else return Usage();
+  }
+  std::vector<bool> pacings;
+  if (pacing == "on" || pacing == "both") pacings.push_back(false);
+  if (pacing == "off" || pacing == "both") pacings.push_back(true);
+  if (pacings.empty() || rates.empty()) return Usage();
+  const std::string data = RandomBytes(size, 1234);
+  int failures = 0;
+  bool any = false;
+  for (int p = 0; p < kProtocolCount; ++p) {
+    if (protocol != "all" && protocol != kNames[p]) continue;
+    any = true;
+    for (double rate : rates)
+      for (bool off : pacings) {
+        const char* dirs = p == kBPlus ? "DU" : "S";
+        for (const char* d = dirs; *d; ++d) {
+          Result r = p == kBPlus ? RunBPlus(*d, rate, off, data) : RunPair(p, rate, off, data, leadMs);
+          const char* dir = p != kBPlus ? "ours>ours" : *d == 'D' ? "host>ours" : "ours>host";
+          double eff = r.ms ? static_cast<double>(size) / (r.ms / 1000.0 * rate) : 0;
+          std::printf("sim %s %s %.0f %s %zu %u %.4f %s\n", kNames[p], dir, rate, off ? "off" : "on", size, r.ms, eff,
+                      r.ok ? "ok" : "FAILED");
+          std::fflush(stdout);
+          failures += r.ok ? 0 : 1;
+        }
+      }
+  }
+  if (!any) return Usage();
+  return failures ? 1 : 0;
+}

@@ -63,6 +63,11 @@ void XyModemSeeds() {
   Put("xymodem", "crc_empty_header", 1 | 4, Block(std::string(), 0, true));
   Put("xymodem", "streaming_1k", 1 | 2, Block(header, 0, true) + Block(std::string(1024, 'y'), 1, true));
   Put("xymodem", "cancel", 1, "\x18\x18\x18\x18\x18");
+  // Whole engines: mode = protocol, bit 7 for a send.
+  Put("engines", "xmodem_receive", 0, Block("hello", 1, false) + Block(body, 2, false) + "\x04");
+  Put("engines", "ymodem_receive", 3, Block(header, 0, true) + Block(body, 1, true) + "\x04" + Block(std::string(), 0, true));
+  Put("engines", "xmodem1k_send", 0x80 | 2, std::string("C") + std::string(8, '\x06'));
+  Put("engines", "ymodem_send", 0x80 | 3, std::string("C\x06C") + std::string(30, '\x06') + "C\x06");
 }
 
 void ZModemSeeds() {
@@ -99,6 +104,14 @@ void ZModemSeeds() {
   Put("zmodem", "data_eof_fin", 4 * 2, big + data + finish);
   Put("zmodem", "escape_all", 1 + 4 * 1, big + escaped);
   Put("zmodem", "cancel", 0, big + std::string(8, '\x18'));
+  Put("engines", "zmodem_receive", 5, rqinit + file + data + finish);
+  uint8_t rinit[4] = {0, 0, 0, zm::CANFDX | zm::CANOVIO};
+  ZmSendHexHeader(*r.f.s, z, zm::ZRINIT, rinit);
+  std::string zrinit = r.Take();
+  ZmStorePosition(z, 0);
+  ZmSendHexHeader(*r.f.s, z, zm::ZRPOS, z.txHeader);
+  std::string zrpos = r.Take();
+  Put("engines", "zmodem_send", 0x80 | 5, zrinit + zrpos + zrinit + std::string("OO"));
 }
 
 void KermitSeeds() {
@@ -123,6 +136,11 @@ void KermitSeeds() {
   Put("kermit", "type1_batch", 0, init + rest1);
   Put("kermit", "type3_batch", 1, init + rest3);
   Put("kermit", "basic_init", 0, std::string("\x01" ") S~* @-#Y", 10) + "\r");
+  Put("engines", "kermit_receive", 6, init + rest1);
+  k.checkType = 1;
+  KermitSendPacket(*r.f.s, k, 'Y', 0, 6, "~* @-#");
+  for (int n = 1; n < 8; ++n) KermitSendPacket(*r.f.s, k, 'Y', static_cast<int16_t>(n), 0, "");
+  Put("engines", "kermit_send", 0x80 | 6, r.Take());
 }
 
 struct Capture {

@@ -12,7 +12,7 @@ if [ ! -f "$build/build.ninja" ]; then
   CXX=clang++-14 CC=clang-14 cmake -S "$root" -B "$build" -G Ninja -DTARSEL_FUZZ=ON -DTARSEL_TESTS=OFF \
     -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
 fi
-targets="host_link xymodem zmodem kermit bplus"
+targets="host_link xymodem zmodem kermit bplus engines"
 ninja -C "$build" $(for t in $targets; do printf '%s_fuzz ' "$t"; done) >/dev/null
 
 work=$(mktemp -d)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,17 @@ using namespace tarsel;
 
 namespace {
 
+char sendPath[64];  // a plain array: still there when the exit handler removes the file
+
 const std::string& SendFile() {
   static const std::string path = [] {
-    std::string p = "/tmp/tarsel-fuzz-send-" + std::to_string(getpid()) + ".bin";
-    if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
+    std::snprintf(sendPath, sizeof sendPath, "/tmp/tarsel-fuzz-send-%d.bin", static_cast<int>(getpid()));
+    if (std::FILE* f = std::fopen(sendPath, "wb")) {
       for (int i = 0; i < 3000; ++i) std::fputc((i * 37) & 0xFF, f);
       std::fclose(f);
     }
-    return p;
+    std::atexit([] { unlink(sendPath); });
+    return std::string(sendPath);
   }();
   return path;
 }

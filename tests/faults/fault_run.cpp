@@ -145,10 +145,7 @@ void CheckFiles(int v, const ScriptedHost& h, uint16_t completion, const std::ve
                 const std::vector<std::string>& sources, RunResult& out) {
   std::vector<bool> intact(sources.size(), false);
   out.sawFileInfo = !chosen.empty();
-  if (std::getenv("TARSEL_FAULT_TRACE")) {
-    for (const HostEvent& e : h.events)
-      if (e.code >= HC_BYTES_DONE) std::fprintf(stderr, "  event %u %u '%s'\n", e.code, e.value, e.text.c_str());
-  }
+
   if (v == kVKermit) {
     for (const auto& [name, path] : chosen) CheckOne(v, completion == 5, name, path, sources, out, intact);
   } else {
@@ -215,6 +212,12 @@ RunResult RunEngines(const RunSetup& r) {
   out.receiverRestores = line.b().restoreCount;
   out.abortSequences = CountAbortSequences(r.target == RunSetup::kReceiver ? bTap : aTap);
   CheckFiles(r.variant, receiver.host, out.receiverCompletion, chosen, r.files, out);
+  if (std::getenv("TARSEL_FAULT_TRACE")) {
+    for (const HostEvent& e : sender.host.events)
+      if (e.code != HC_BYTES_DONE) out.trace += "S" + std::to_string(e.code) + "[" + e.text + "] ";
+    out.trace += "\n";
+    for (const std::string& t : receiver.host.StatusTexts()) out.trace += "R[" + t + "] ";
+  }
   return out;
 }
 

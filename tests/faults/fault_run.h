@@ -51,6 +51,7 @@ struct RunResult {
   int abortSequences = 0;           // 21-byte abort sequences the targeted session put on the line
   bool sawFileInfo = false;         // the receiving side announced a file
   bool allIntact = false;           // every file of the batch arrived done and identical
+  std::string trace;                // with TARSEL_FAULT_TRACE: both sides' status texts
   std::string problems;             // what broke the rules, for the failure message
 };
 

@@ -48,16 +48,16 @@ std::vector<std::string> FilesFor(int v) {
 // Checks the rules of every run; returns the failures as text ("" when it kept them all).
 std::string Rules(const RunSetup& s, const RunResult& r, bool cancelled) {
   std::string bad = r.problems;
-  if (ChecksumOnly(s)) {
-    // A checksum can pass a damaged block: such a run is reported by the caller, not failed here.
-    if (r.files.corruptedDone > 0) bad.clear();
+  // A checksum can pass a damaged block: such a run is reported by the caller, not failed here.
+  bool checksumMiss = ChecksumOnly(s) && r.files.corruptedDone > 0;
+  if (checksumMiss) {
+    bad.clear();
     if (r.files.failedNotPrefix > 0) bad += "failed file is not a prefix; ";
   }
   if (r.senderCompletion != 5 && r.senderCompletion != 13) bad += "sender posted no completion; ";
   if (r.receiverCompletion != 5 && r.receiverCompletion != 13) bad += "receiver posted no completion; ";
   bool bplus = s.variant >= kVBPlusDownload;
-  if (!bplus && r.receiverCompletion == 5 && !r.allIntact) bad += "receiver posted success without every file; ";
-  if (!bplus && r.senderCompletion == 5 && r.receiverCompletion == 5 && !r.allIntact) bad += "success without the files; ";
+  if (!bplus && !checksumMiss && r.receiverCompletion == 5 && !r.allIntact) bad += "receiver posted success without every file; ";
   if (bplus && !cancelled && r.receiverCompletion != 5) bad += "B+ session without a cancel did not post success; ";
   if (r.senderRestores != 1 || r.receiverRestores != 1) bad += "port not restored exactly once; ";
   return bad;

@@ -206,6 +206,7 @@ RunResult RunEngines(const RunSetup& r) {
   out.endMs = world.NowMs();
   out.dataBytes = aTap.size();
   out.replyBytes = bTap.size();
+  out.dataStream = aTap;
   out.senderCompletion = sender.host.Completion();
   out.receiverCompletion = receiver.host.Completion();
   out.senderRestores = line.a().restoreCount;

@@ -238,6 +238,26 @@ TEST(FaultRegressions, YModemGCancelledSenderNeverEndsTheFileWithEot) {
   EXPECT_EQ(r.receiverCompletion, 13);
 }
 
+// XModem/YModem: when the first byte of block 4 is lost, its block number (4) reads as EOT. The
+// receiver ended the file there and reported it done, three blocks long, whatever the check.
+TEST(FaultRegressions, LostStartOfBlockFourIsNotTakenForEot) {
+  for (int v : {kVXModem, kVXModemCrc, kVYModem}) {
+    RunSetup s;
+    s.variant = v;
+    s.files = {Payload(v == kVYModem ? 5000 : 1100, 11)};
+    RunResult clean = RunTransfer(s);
+    ASSERT_TRUE(clean.allIntact) << VariantName(v);
+    const std::string block4 = {'\x04', '\xFB'};
+    size_t at = clean.dataStream.find(block4);
+    ASSERT_NE(at, std::string::npos) << VariantName(v);
+    ASSERT_TRUE(clean.dataStream[at - 1] == '\x01' || clean.dataStream[at - 1] == '\x02');
+    s.dataLine.fault = FaultAt(at - 1, Fault::kDrop);
+    RunResult r = RunTransfer(s);
+    EXPECT_EQ(Rules(s, r, false), "") << VariantName(v);
+    EXPECT_EQ(r.files.corruptedDone, 0) << VariantName(v);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllProtocols, Faults, testing::Range(0, static_cast<int>(kVariantCount)),
                          [](const testing::TestParamInfo<int>& i) {
                            std::string n = VariantName(i.param);

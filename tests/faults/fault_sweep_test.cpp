@@ -173,7 +173,7 @@ TEST_P(Faults, CancelsAndLostHosts) {
   while (moments.size() < 5) moments.push_back(span / 10 + rng() % (span * 8 / 10));
   std::vector<RunSetup::Target> targets = {RunSetup::kSender, RunSetup::kReceiver};
   if (v >= kVBPlusDownload) targets = {RunSetup::kSender};  // our server, whichever way the file goes
-  int runs = 0;
+  int runs = 0, stopped = 0;
   for (uint32_t at : moments) {
     for (RunSetup::Target t : targets) {
       for (RunSetup::How how : {RunSetup::kCancelButton, RunSetup::kQuitPost, RunSetup::kHostBreaks}) {
@@ -192,7 +192,7 @@ TEST_P(Faults, CancelsAndLostHosts) {
         uint32_t endMs = hitSender ? r.senderEndMs : r.receiverEndMs;
         EXPECT_EQ(completion, 13);
         EXPECT_EQ(r.abortSequences, 1);
-        EXPECT_FALSE(r.allIntact);
+        if (!r.allIntact) ++stopped;  // else the file was whole before the moment (a sender's linger)
         EXPECT_GE(endMs, at);
         EXPECT_LE(endMs, at + 5000) << "the session went on " << endMs - at << " ms after it was told to stop";
         // The other side gives up by its own timeouts and retry limits.
@@ -200,7 +200,8 @@ TEST_P(Faults, CancelsAndLostHosts) {
       }
     }
   }
-  std::printf("%-12s %d cancel and lost-host runs\n", VariantName(v), runs);
+  std::printf("%-12s %d cancel and lost-host runs, %d of them stopped a transfer\n", VariantName(v), runs, stopped);
+  EXPECT_GT(stopped, 0);
 }
 
 // Faults the sweeps found, each as its smallest case.

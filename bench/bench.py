@@ -151,7 +151,7 @@ def side_cmd(ctx, who, role, proto, work, file, ru, fast, baud, end, peer_cmd=No
         argv += [file] if role == 'send' else ['-d', d, '--existing', 'overwrite']
         return argv, d, None
     spec = PEERS[proto]
-    cmd = [x.replace('FILE', file).replace('OUT', os.path.join(d, 'received.bin')) for x in
+    cmd = [x.replace('FILE', file).replace('OUT', 'received.bin') for x in
            (peer_cmd or spec[role if role == 'send' else 'recv'])]
     tool = [ctx.rusage, ru] + cmd
     if spec['wrap']:
@@ -303,31 +303,40 @@ def median(xs):
 
 def table_sim(ctx):
     out = {}
-    def run(p):
+    leads = (('sender first', -300), ('receiver first', 300))
+
+    def run(job):
+        p, (_, lead) = job
         cmd = [ctx.sim, '--size', str(ctx.sim_size), '--rate', ','.join(str(int(r)) for r in ctx.rates),
-               '--protocol', p, '--pacing', 'both']
+               '--protocol', p, '--pacing', 'both', '--lead', str(lead)]
         return subprocess.run(cmd, capture_output=True, text=True).stdout
 
     with cf.ThreadPoolExecutor(max(ctx.jobs, 4)) as ex:  # each run is one process in virtual time
-        texts = list(ex.map(run, ctx.protocols))
+        texts = list(ex.map(run, [(p, l) for p in ctx.protocols for l in leads]))
     for text in texts:
         for line in text.splitlines():
             f = line.split()
-            if len(f) == 9 and f[0] == 'sim':
-                out[(f[1], f[2], float(f[3]), f[4])] = (float(f[7]), int(f[6]), f[8])
+            if len(f) == 10 and f[0] == 'sim':
+                out[(f[1], f[2], float(f[3]), f[4], int(f[9]))] = (float(f[7]), int(f[6]), f[8])
     print(f'\n## 1. Simulated line, virtual time: ours -> ours, {ctx.sim_size // KiB} KiB random payload')
-    print('efficiency = payload / (virtual seconds until the sender\'s session ended x line bytes/s)\n')
-    hdr = ['protocol', 'direction'] + [f'{int(r * 10)} {pc}' for r in ctx.rates for pc in ('paced', 'pacing off')]
+    print('efficiency = payload / (virtual seconds from the later start to the end of the sender\'s session x '
+          'line bytes/s); "sender first": the receiver starts 300 ms after the sender, "receiver first": '
+          '300 ms before it (B+: the host is the other side, the order does not apply)\n')
+    hdr = ['protocol', 'direction']
+    for r in ctx.rates:
+        for ln, _ in leads:
+            hdr += [f'{int(r * 10)} {ln}: paced', 'pacing off']
     rows = []
     for (p, d) in sorted({(k[0], k[1]) for k in out}, key=lambda x: (ALL.index(x[0]), x[1])):
         row = [p, d]
         for rate in ctx.rates:
-            for pc in ('on', 'off'):
-                v = out.get((p, d, rate, pc))
-                row.append('-' if not v else f'{v[0]:.3f}' + ('' if v[2] == 'ok' else ' FAILED'))
+            for _, lead in leads:
+                for pc in ('on', 'off'):
+                    v = out.get((p, d, rate, pc, lead))
+                    row.append('-' if not v else f'{v[0]:.3f}' + ('' if v[2] == 'ok' else ' FAILED'))
         rows.append(row)
     print_table(hdr, rows)
-    return {f'{k[0]} {k[1]} {k[2]} {k[3]}': v for k, v in out.items()}
+    return {f'{k[0]} {k[1]} {k[2]} {k[3]} {k[4]}': v for k, v in out.items()}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -406,12 +415,12 @@ def table_line(ctx):
           f'median of {ctx.runs}')
     print(f'payload {", ".join(f"{ctx.rt_size[r] // KiB} KiB at {int(r * 10)}" for r in ctx.rates)}; '
           f'(ok runs/runs); line = payload / (linesim A->B span x rate); CPU = user+sys of each side '
-          f'(ours: tarsel + tarsel-xfer) per MiB of payload at the line rate\n')
+          f'(ours: tarsel + tarsel-xfer; (server): tarsel-xfer alone) per MiB of payload at the line rate\n')
     hdr = ['protocol', 'peer', 'pair']
     for rate in ctx.rates:
         hdr += [f'{int(rate * 10)} eff', f'{int(rate * 10)} line']
     top = max(ctx.rates)
-    hdr += [f'{int(top * 10)} sender CPU s/MiB', 'receiver CPU s/MiB']
+    hdr += [f'{int(top * 10)}: sender CPU s/MiB', 'receiver', '(server)']
     rows = []
     for proto in ctx.protocols:
         for cfg in line_configs(ctx, proto):
@@ -424,7 +433,7 @@ def table_line(ctx):
                 row.append(('-' if e is None else f'{e:.3f}') + (f' ({nok}/{len(rs)})' if nok != len(rs) else ''))
                 row.append('-' if el is None else f'{el:.3f}')
             rs = [x for x in results.get((proto, cfg[0], top), []) if x['ok']]
-            for k in ('send', 'recv'):
+            for k in ('send', 'recv', 'recv_srv'):
                 row.append(fmt(median([cpu(x[k]) / (x['size'] / MiB) if x.get(k) else None for x in rs]), 3))
             rows.append(row)
     print_table(hdr, rows)
@@ -521,8 +530,9 @@ def main():
     ap.add_argument('--sim-size', type=int, help='bytes for the simulated line (default 256 KiB)')
     ap.add_argument('--size-115200', type=int, help='bytes per real-time run at 115200 (default 64 KiB)')
     ap.add_argument('--size-9600', type=int, help='bytes per real-time run at 9600 (default 8 KiB)')
-    ap.add_argument('--cpu-size', type=int, help='bytes for the CPU runs (default 8 MiB; 2 MiB for 128-byte '
-                                                 'blocks and Kermit)')
+    ap.add_argument('--cpu-size', type=int, help='bytes for the CPU runs (default 8 MiB; 1 MiB for 128-byte '
+                                                 'blocks and Kermit, whose round trips per 128 or 94 bytes take '
+                                                 'minutes for 8 MiB)')
     ap.add_argument('--rates', default='960,11520', help='line rates in bytes/s (default 960,11520)')
     ap.add_argument('--json', help='write every run here (default BUILD/bench-results.json)')
     ap.add_argument('--keep', action='store_true', help='keep every run\'s directory')
@@ -549,7 +559,7 @@ def main():
     s96 = o.size_9600 or (2 * KiB if o.quick else 8 * KiB)
     ctx.rt_size = {r: (s96 if r < 2000 else s115) for r in ctx.rates}
     big = o.cpu_size or (1 * MiB if o.quick else 8 * MiB)
-    small = o.cpu_size or (256 * KiB if o.quick else 2 * MiB)
+    small = o.cpu_size or (256 * KiB if o.quick else 1 * MiB)
     ctx.cpu_size_for = lambda p: small if p in ('xmodem', 'xmodem-crc', 'kermit') else big
     ctx.timeout = lambda size, rate: 120 + (4 * size / rate if rate else 0)
     ctx.grace = 15

@@ -3,11 +3,12 @@
 // Exact and repeatable; run by bench/bench.py, or by hand:
 //
 //   sim_bench [--size BYTES] [--rate B/s[,B/s...]] [--protocol NAME|all] [--pacing on|off|both]
-//             [--lead MS]   (the sender starts MS after the receiver; the time counts from its start)
+//             [--lead MS]   (the receiver starts MS before the sender, or after it when MS < 0;
+//                            the time counts from the later of the two starts)
 //             [--buffer N]  (bytes the wire and the receiving end's input queue hold, per direction;
 //                            default 4096 each; a pty behind a relay holds far more)
 //
-// One line per run: "sim PROTOCOL DIRECTION RATE PACING SIZE MS EFFICIENCY OK".
+// One line per run: "sim PROTOCOL DIRECTION RATE PACING SIZE MS EFFICIENCY OK LEAD".
 // Efficiency = payload / (virtual seconds until the data sender's session ended x bytes/s).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +91,10 @@ struct Result {
 };
 
 // Ours to ours: one file from the station on end a to the station on end b.
-Result RunPair(int p, double rate, bool pacingOff, const std::string& data, uint32_t leadMs) {
+// leadMs > 0: the receiver starts leadMs before the sender; < 0: the sender starts first. The time
+// counts from the later of the two starts. With 0 both start at once, and which of them runs
+// first is up to the threads (an X/YModem sender's purge may or may not drop the first "C").
+Result RunPair(int p, double rate, bool pacingOff, const std::string& data, int32_t leadMs) {
   TempDir src, dst;
   SimWorld world;
   SimLine line(world, Model(rate), Model(rate));
@@ -112,16 +116,18 @@ Result RunPair(int p, double rate, bool pacingOff, const std::string& data, uint
   std::thread r, s;
   {
     SimWorld::Party hold(world);
-    r = receiver.StartSession(table);
-    // The sender starts leadMs after the receiver, as a person at two terminals would.
+    r = SpawnParty(world, [&] {
+      if (leadMs < 0) world.Sleep(static_cast<uint32_t>(-leadMs));
+      RunSession(receiver.session, table);
+    });
     s = SpawnParty(world, [&] {
-      if (leadMs) world.Sleep(leadMs);
+      if (leadMs > 0) world.Sleep(static_cast<uint32_t>(leadMs));
       RunSession(sender.session, table);
     });
   }
   s.join();
   Result out;
-  out.ms = world.NowMs() - leadMs;
+  out.ms = world.NowMs() - static_cast<uint32_t>(leadMs > 0 ? leadMs : -leadMs);
   r.join();
   std::string got = receiver.host.announced.empty() ? "" : Read(dst.path + "/" + receiver.host.announced[0]);
   out.ok = sender.host.Completion() == HC_SESSION_OK && receiver.host.Completion() == HC_SESSION_OK &&
@@ -188,7 +194,7 @@ int main(int argc, char** argv) {
   size_t size = 256 * 1024;
   std::vector<double> rates = {960, 11520};
   std::string protocol = "all", pacing = "both";
-  uint32_t leadMs = 0;
+  int32_t leadMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -197,7 +203,7 @@ int main(int argc, char** argv) {
     else if (a == "--rate") rates = ParseRates(v);
     else if (a == "--protocol") protocol = v;
     else if (a == "--pacing") pacing = v;
-    else if (a == "--lead") leadMs = static_cast<uint32_t>(std::atol(v));
+    else if (a == "--lead") leadMs = static_cast<int32_t>(std::atol(v));
     else if (a == "--buffer") gBuffer = static_cast<size_t>(std::atoll(v));
     else return Usage();
   }
@@ -218,8 +224,8 @@ int main(int argc, char** argv) {
           Result r = p == kBPlus ? RunBPlus(*d, rate, off, data) : RunPair(p, rate, off, data, leadMs);
           const char* dir = p != kBPlus ? "ours>ours" : *d == 'D' ? "host>ours" : "ours>host";
           double eff = r.ms ? static_cast<double>(size) / (r.ms / 1000.0 * rate) : 0;
-          std::printf("sim %s %s %.0f %s %zu %u %.4f %s\n", kNames[p], dir, rate, off ? "off" : "on", size, r.ms, eff,
-                      r.ok ? "ok" : "FAILED");
+          std::printf("sim %s %s %.0f %s %zu %u %.4f %s %d\n", kNames[p], dir, rate, off ? "off" : "on", size, r.ms,
+                      eff, r.ok ? "ok" : "FAILED", leadMs);
           std::fflush(stdout);
           failures += r.ok ? 0 : 1;
         }

@@ -112,9 +112,11 @@ TEST_P(Faults, SingleFaultAtSampledOffsetsOfBothDirections) {
               static_cast<unsigned long long>(clean.replyBytes), recovered, failed, checksumMisses, longestMs / 1000.0);
 }
 
-// Seeded random corruption of both directions at 1 byte in 20,000 and 1 in 5,000.
+// Seeded random corruption of both directions at 1 byte in 20,000 and 1 in 5,000, on an unpaced
+// line and on one at 115,200 baud with 20 ms of latency each way (replies then cross the stream).
 TEST_P(Faults, NoisyLines) {
   const int v = GetParam();
+  for (bool paced : {false, true})
   for (bool crc : {true, false}) {
     if (!crc && v < kVBPlusDownload) continue;  // B+ runs with CRC and with the plain checksum
     for (double p : {1.0 / 20000, 1.0 / 5000}) {
@@ -128,22 +130,27 @@ TEST_P(Faults, NoisyLines) {
         s.dataLine.corruptProbability = s.replyLine.corruptProbability = p;
         s.dataLine.seed = seed;
         s.replyLine.seed = seed + 1000;
+        if (paced) {
+          s.dataLine.bytesPerSecond = s.replyLine.bytesPerSecond = 11520;
+          s.dataLine.latencyMs = s.replyLine.latencyMs = 20;
+        }
         RunResult r = RunTransfer(s);
         std::string bad = Rules(s, r, false);
-        EXPECT_EQ(bad, "") << VariantName(v) << (crc ? "" : " checksum") << " 1/" << static_cast<int>(1 / p) << " seed "
-                           << seed;
+        EXPECT_EQ(bad, "") << VariantName(v) << (crc ? "" : " checksum") << (paced ? " paced" : "") << " 1/"
+                           << static_cast<int>(1 / p) << " seed " << seed;
         if (r.files.corruptedDone > 0) {
           ++corruptedDone;
-          std::printf("  %s%s 1/%d seed %u: damaged file reported done\n", VariantName(v), crc ? "" : " (checksum)",
-                      static_cast<int>(1 / p), seed);
+          std::printf("  %s%s%s 1/%d seed %u: damaged file reported done\n", VariantName(v), crc ? "" : " (checksum)",
+                      paced ? " paced" : "", static_cast<int>(1 / p), seed);
         } else if (r.allIntact) {
           ++completed;
         } else {
           ++failed;
         }
       }
-      std::printf("%-12s%s noisy 1/%-5d: %2d completed, %2d failed, %d corrupted but done\n", VariantName(v),
-                  crc ? "           " : " (checksum)", static_cast<int>(1 / p), completed, failed, corruptedDone);
+      std::printf("%-12s%s %s noisy 1/%-5d: %2d completed, %2d failed, %d corrupted but done\n", VariantName(v),
+                  crc ? "           " : " (checksum)", paced ? "115200+20ms" : "unpaced    ", static_cast<int>(1 / p),
+                  completed, failed, corruptedDone);
       RunSetup probe;
       probe.variant = v;
       probe.bplusCrc = crc;

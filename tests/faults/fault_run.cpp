@@ -207,6 +207,7 @@ RunResult RunEngines(const RunSetup& r) {
   out.dataBytes = aTap.size();
   out.replyBytes = bTap.size();
   out.dataStream = aTap;
+  out.replyStream = bTap;
   out.senderCompletion = sender.host.Completion();
   out.receiverCompletion = receiver.host.Completion();
   out.senderRestores = line.a().restoreCount;

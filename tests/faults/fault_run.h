@@ -47,7 +47,7 @@ struct RunResult {
   uint32_t endMs = 0;               // virtual time when every party had ended
   uint32_t senderEndMs = 0, receiverEndMs = 0;  // when each session ended (B+: our server's in both)
   uint64_t dataBytes = 0, replyBytes = 0;       // bytes put on each direction of the line
-  std::string dataStream;                       // what the sending party put on the line
+  std::string dataStream, replyStream;          // what each party put on the line
   int senderRestores = 0, receiverRestores = 0;  // port restores (B+: our server's in both)
   int abortSequences = 0;           // 21-byte abort sequences the targeted session put on the line
   bool sawFileInfo = false;         // the receiving side announced a file

@@ -266,6 +266,29 @@ TEST(FaultRegressions, LostStartOfBlockFourIsNotTakenForEot) {
   }
 }
 
+// ZModem: a ZRINIT lost on the line (its ZDLE damaged, so the hunt never sees a header) while the
+// sender awaits the receiver before its next file: the sender gave up after one timeout and the
+// batch failed, though the receiver repeats its ZRINIT after its own timeout of the same length.
+TEST(FaultRegressions, ZModemLostReceiverInitIsNotFatal) {
+  RunSetup s;
+  s.variant = kVZModem;
+  s.files = {Payload(900, 7), Payload(200, 8)};
+  RunResult clean = RunTransfer(s);
+  ASSERT_TRUE(clean.allIntact);
+  const std::string zrinit = "\x18" "B01";  // ZDLE, hex header, type 01
+  int headers = 0;
+  for (size_t at = clean.replyStream.find(zrinit); at != std::string::npos; at = clean.replyStream.find(zrinit, at + 1)) {
+    ++headers;
+    RunSetup f = s;
+    f.replyLine.fault = FaultAt(at, Fault::kCorrupt);
+    RunResult r = RunTransfer(f);
+    EXPECT_EQ(Rules(f, r, false), "") << "ZRINIT at reply byte " << at;
+    EXPECT_TRUE(r.allIntact) << "ZRINIT at reply byte " << at;
+    EXPECT_EQ(r.senderCompletion, 5) << "ZRINIT at reply byte " << at;
+  }
+  EXPECT_GE(headers, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllProtocols, Faults, testing::Range(0, static_cast<int>(kVariantCount)),
                          [](const testing::TestParamInfo<int>& i) {
                            std::string n = VariantName(i.param);

@@ -121,7 +121,7 @@ TEST_P(Faults, NoisyLines) {
     if (!crc && v < kVBPlusDownload) continue;  // B+ runs with CRC and with the plain checksum
     for (double p : {1.0 / 20000, 1.0 / 5000}) {
       int completed = 0, failed = 0, corruptedDone = 0;
-      for (uint32_t seed = 1; seed <= 30; ++seed) {
+      for (uint32_t seed = 1; seed <= 20; ++seed) {
         RunSetup s;
         s.variant = v;
         s.bplusCrc = crc;

@@ -212,6 +212,7 @@ RunResult RunEngines(const RunSetup& r) {
   out.receiverCompletion = receiver.host.Completion();
   out.senderRestores = line.a().restoreCount;
   out.receiverRestores = line.b().restoreCount;
+  out.senderFilesFailed = sender.host.Count(HC_FILE_FAILED);
   out.abortSequences = CountAbortSequences(r.target == RunSetup::kReceiver ? bTap : aTap);
   CheckFiles(r.variant, receiver.host, out.receiverCompletion, chosen, r.files, out);
   if (std::getenv("TARSEL_FAULT_TRACE")) {

@@ -49,6 +49,7 @@ struct RunResult {
   uint64_t dataBytes = 0, replyBytes = 0;       // bytes put on each direction of the line
   std::string dataStream, replyStream;          // what each party put on the line
   int senderRestores = 0, receiverRestores = 0;  // port restores (B+: our server's in both)
+  int senderFilesFailed = 0;        // HC_FILE_FAILED the sending session reported
   int abortSequences = 0;           // 21-byte abort sequences the targeted session put on the line
   bool sawFileInfo = false;         // the receiving side announced a file
   bool allIntact = false;           // every file of the batch arrived done and identical

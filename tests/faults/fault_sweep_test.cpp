@@ -57,7 +57,11 @@ std::string Rules(const RunSetup& s, const RunResult& r, bool cancelled) {
   if (r.senderCompletion != 5 && r.senderCompletion != 13) bad += "sender posted no completion; ";
   if (r.receiverCompletion != 5 && r.receiverCompletion != 13) bad += "receiver posted no completion; ";
   bool bplus = s.variant >= kVBPlusDownload;
-  if (!bplus && !checksumMiss && r.receiverCompletion == 5 && !r.allIntact) bad += "receiver posted success without every file; ";
+  // A receiver can only post success for the files it was offered: a ZModem sender that fails a
+  // file goes on with the next (it tells its own host), and the receiver never hears of it.
+  bool senderGaveUpOnAFile = s.variant == kVZModem && r.senderFilesFailed > 0;
+  if (!bplus && !checksumMiss && !senderGaveUpOnAFile && r.receiverCompletion == 5 && !r.allIntact)
+    bad += "receiver posted success without every file; ";
   if (bplus && !cancelled && r.receiverCompletion != 5) bad += "B+ session without a cancel did not post success; ";
   if (r.senderRestores != 1 || r.receiverRestores != 1) bad += "port not restored exactly once; ";
   return bad;

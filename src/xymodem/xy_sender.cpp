@@ -144,6 +144,9 @@ int XySendFile(Session& s, XyState& x, const char* path, int start) {
   }
   std::fclose(x.xySendFile);
   x.xySendFile = nullptr;
+  // EOT says the file is complete: never after a cancel or a read that ended early, or the
+  // receiver would store a cut file as done. The session's abort sequence tells it instead.
+  if (s.window.transferredBytes < length) return -1;
   CommWaitDrained(s);
   for (int i = 0; i < 6; ++i) {
     CommPutByte(s, kEot);

@@ -9,6 +9,9 @@
 namespace tarsel {
 namespace {
 
+// How long an EOT must be followed by silence to count as the end of the file.
+constexpr uint16_t kEotQuietMs = 200;
+
 void Error(Session& s, const char* text) {
   ReportStatus(s, "errorCount++");
   ReportStatus(s, text);
@@ -117,7 +120,10 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
         }
       }
     } else if (c == kEot) {
-      return kXyEot;
+      // A real EOT is followed by silence: the sender waits for its ACK. A block whose SOH/STX was
+      // lost shows its block number first, and block 4 (and 260, ...) reads as EOT; the rest of
+      // that block follows at once. Taking it for the end would store a cut file as done.
+      if (CommGetByte(s, kEotQuietMs) < 0) return kXyEot;
     } else if (c == kCan) {
       if (last == kCan) {
         ReportStatus(s, "Sender canceled");

@@ -139,9 +139,13 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
 
     // Retry.
     last = 0;
-    if (x.xyStreaming && !x.xyFirstBlock) {
+    // Streaming: the first failed block ends the transfer (no use waiting for quiet). That holds
+    // for a header too once anything of it has arrived: the "G" of a retry would tell the sender
+    // to stream the file's data, and the file would be lost without a word. Only a quiet line
+    // (the sender not started yet) is asked again.
+    if (x.xyStreaming && (!x.xyFirstBlock || c >= 0)) {
       CommPurgeInput(s);
-      break;  // streaming: the first failed block ends the transfer (no use waiting for quiet)
+      break;
     }
     if (partWay) DrainUntilQuiet(s);
     else CommPurgeInput(s);

@@ -59,11 +59,19 @@ void ZmSendCancel(Session& s) {
 }
 
 int ZmGetReceiverInit(Session& s, ZmState& z) {
+  int timeouts = 0;
   for (int i = 0; i < kZmReceiverInitHeaders; ++i) {
     switch (ZmReadHeader(s, z, z.rxHeader)) {
       case ZRINIT:
         return 0;  // its flags and buffer size are not used
       case ZmTimeout:
+        // A ZRINIT damaged on the line leaves the hunt empty-handed, and the receiver repeats it
+        // only after a timeout of the same length as ours: ask again a few times before giving up,
+        // or one lost header between two files would fail the batch.
+        if (++timeouts >= kZmReceiverInitTimeouts) return -1;
+        ZmStorePosition(z, 0);
+        ZmSendHexHeader(s, z, ZRQINIT, z.txHeader);
+        break;
       case ZCAN:
         return -1;
       case ZCHALLENGE:

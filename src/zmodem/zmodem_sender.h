@@ -16,6 +16,9 @@
 //   receiver has read the whole 1 KiB file header; on a line with buffers in between (a USB
 //   adapter, a pty relay) that takes far longer than pollMs, and a second file header makes the
 //   receiver ask for the start again while the data already streams.
+// - Waiting for the receiver's ZRINIT, a timeout is answered with a new ZRQINIT, up to
+//   kZmReceiverInitTimeouts timeouts: a ZRINIT damaged on the line is repeated by the receiver only
+//   after a timeout as long as ours, and one lost header between two files failed the batch.
 // - The file-information name is the path's last component after the last '\', '/' or ':'.
 // - pollMs for a port rate of 0 (unknown) is the longest poll, 58 ms; rates above 65,535 give the
 //   shortest, 10 ms, as the 32-bit rate says.
@@ -28,6 +31,8 @@ namespace tarsel {
 
 inline constexpr uint16_t kZmSendNameSize = 192;
 inline constexpr int kZmReceiverInitHeaders = 10;
+// Timeouts taken while waiting for the receiver before the answer counts as failure.
+inline constexpr int kZmReceiverInitTimeouts = 3;
 inline constexpr int kZmSyncTimeouts = 8;
 inline constexpr int kZmFileHeaderRepeats = 10;
 inline constexpr uint16_t kZmHeaderFollowMs = 1000;

@@ -12,13 +12,9 @@
 namespace tarsel::zmtest {
 namespace {
 
-// Sanitizer builds run the simulated line many times slower: the timing test uses a smaller file
-// there (the efficiency hardly depends on the length).
-#if defined(__SANITIZE_ADDRESS__)
+// A paced line costs one wake-up per byte in the simulation: the efficiency check uses 64 KiB (the
+// efficiency hardly depends on the length; bench/ measures 300 KiB).
 constexpr size_t kEfficiencyFileSize = 64 * 1024;
-#else
-constexpr size_t kEfficiencyFileSize = 300 * 1024;
-#endif
 
 struct Pair {
   Pair(double bytesPerSecond, double corrupt, uint32_t seed, uint32_t baud)

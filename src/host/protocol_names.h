@@ -8,6 +8,7 @@ namespace tarsel::host {
 
 inline constexpr int kHostProtocolCount = 8;
 inline constexpr uint16_t kProtocolKermit = 6;
+inline constexpr uint16_t kProtocolYModemG = 4;
 inline constexpr uint16_t kProtocolZModem = 5;
 inline constexpr uint16_t kProtocolBPlus = 7;
 

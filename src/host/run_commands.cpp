@@ -259,6 +259,44 @@ bool OpenPair(int& master, int& slave) {
   return true;
 }
 
+// Serves one session until it has asked for its first file (at most 5 s), and then 50 ms more.
+void ServeUntilFirstFile(Running& r) {
+  uint64_t start = MonotonicNs(), settled = 0;
+  for (;;) {
+    uint64_t now = MonotonicNs();
+    if (r.session->Over() || now - start > 5000000000ull) return;
+    if (settled == 0 && r.session->Totals().currentName.size() > 0) settled = now;
+    if (settled != 0 && now - settled > 50000000ull) return;
+    pollfd p{r.session->Fd(), static_cast<short>(POLLIN | (r.session->WantsWrite() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 10) > 0) {
+      if (p.revents & POLLOUT) r.session->OnWritable();
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) r.session->OnReadable();
+    }
+  }
+}
+
+// The virtual null-modem cable: two pty pairs whose masters the loop relays to each other; the
+// two ends of the line are the slaves.
+struct Cable {
+  Fd masterA, slaveA, masterB, slaveB;
+  bool Open() {
+    int m, s;
+    if (!OpenPair(m, s)) return Failed();
+    masterA.fd = m;
+    slaveA.fd = s;
+    if (!OpenPair(m, s)) return Failed();
+    masterB.fd = m;
+    slaveB.fd = s;
+    return true;
+  }
+
+ private:
+  static bool Failed() {
+    Error(std::string("cannot open a pty: ") + std::strerror(errno));
+    return false;
+  }
+};
+
 // `loop -p bplus`: B+ transfers are started by the remote host, so the other end of the cable is the
 // built-in B Plus host. For each file the host sends it to our server (a download, window 2, CRC),
 // which stores it in `dest` under the receive policy; then the copy is compared.
@@ -266,17 +304,10 @@ int LoopBPlus(const LoopOptions& o, const std::vector<std::string>& files, const
               ProgressDisplay& display) {
   int status = kExitOk;
   for (const std::string& file : files) {
-    int mA, sA, mB, sB;
-    if (!OpenPair(mA, sA)) {
-      Error(std::string("cannot open a pty: ") + std::strerror(errno));
-      return kExitFailed;
-    }
-    Fd masterA(mA), slaveA(sA);
-    if (!OpenPair(mB, sB)) {
-      Error(std::string("cannot open a pty: ") + std::strerror(errno));
-      return kExitFailed;
-    }
-    Fd masterB(mB), slaveB(sB);
+    Cable cable;
+    if (!cable.Open()) return kExitFailed;
+    int mA = cable.masterA.fd, sA = cable.slaveA.fd, mB = cable.masterB.fd, sB = cable.slaveB.fd;
+    Fd& masterB = cable.masterB;
     fcntl(sB, F_SETFL, fcntl(sB, F_GETFL) | O_NONBLOCK);
     ByteRelay aToB(mA, mB, o.rate), bToA(mB, mA, o.rate);
     HostSessionConfig rc = BaseConfig(o, kDirectionReceive);
@@ -414,17 +445,9 @@ int RunLoop(const LoopOptions& o) {
 
   if (o.protocol == kProtocolBPlus) return LoopBPlus(o, files, dest, display);
 
-  int mA, sA, mB, sB;
-  if (!OpenPair(mA, sA)) {
-    Error(std::string("cannot open a pty: ") + std::strerror(errno));
-    return kExitFailed;
-  }
-  Fd masterA(mA), slaveA(sA);
-  if (!OpenPair(mB, sB)) {
-    Error(std::string("cannot open a pty: ") + std::strerror(errno));
-    return kExitFailed;
-  }
-  Fd masterB(mB), slaveB(sB);
+  Cable cable;
+  if (!cable.Open()) return kExitFailed;
+  int mA = cable.masterA.fd, sA = cable.slaveA.fd, mB = cable.masterB.fd, sB = cable.slaveB.fd;
   ByteRelay aToB(mA, mB, o.rate), bToA(mB, mA, o.rate);
 
   HostSessionConfig sc = BaseConfig(o, kDirectionSend);
@@ -433,12 +456,25 @@ int RunLoop(const LoopOptions& o) {
   rc.existing = o.existing;
   rc.destDir = dest;
   Running sender, receiver;
-  // The receiver first, so that it is listening when the sender starts.
-  if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
-  if (!Start(sender, "send", sA, sc, o, "", display)) {
-    kill(receiver.pid, SIGTERM);
-    ReapServer(receiver.pid, kReapTimeoutMs);
-    return kExitFailed;
+  if (o.protocol <= kProtocolYModemG) {
+    // An XModem/YModem sender clears its input before it listens for the receiver's start
+    // character, so one sent earlier is lost and the receiver repeats it only seconds later: start
+    // the sender first, and the receiver once the sender has its file.
+    if (!Start(sender, "send", sA, sc, o, "", display)) return kExitFailed;
+    ServeUntilFirstFile(sender);
+    if (!Start(receiver, "receive", sB, rc, o, dest, display)) {
+      kill(sender.pid, SIGTERM);
+      ReapServer(sender.pid, kReapTimeoutMs);
+      return kExitFailed;
+    }
+  } else {
+    // The receiver first, so that it is listening when the sender starts.
+    if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
+    if (!Start(sender, "send", sA, sc, o, "", display)) {
+      kill(receiver.pid, SIGTERM);
+      ReapServer(receiver.pid, kReapTimeoutMs);
+      return kExitFailed;
+    }
   }
   int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs);
 

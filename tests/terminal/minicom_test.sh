@@ -7,31 +7,11 @@ tarsel=$1 dir=$2
 for tool in minicom tmux socat rz sz; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
-work=$(mktemp -d /tmp/tmc.XXXXXX)
 sock="tmc$$"
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null
-  [ -n "${peer:-}" ] && kill "$peer" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- screen:"; tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -v '^$' | tail -20; exit 1; }
-wait_screen() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -Eq "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
+. "$(dirname "$0")/terminal_lib.sh"
 mkdir -p "$work/home" "$work/snd" "$work/rcv"
 head -c 3000 /dev/urandom > "$work/snd/data.bin"
-socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" 2>/dev/null &
-relay=$!
-for ((i = 0; i < 50; i++)); do [ -e "$work/b" ] && break; sleep 0.1; done
+open_pty_pair
 
 cat > "$work/home/.minirc.tarsel" <<RC
 pu port             $work/a
@@ -81,10 +61,5 @@ cmp "$work/snd/data.bin" "$work/rcv/data.bin" || fail "the file did not arrive i
 tmux -L "$sock" send-keys -t T Enter
 after=$(stty -F "$work/a" -g)
 [ "$before" = "$after" ] || fail "line settings changed: $before -> $after"
-timeout 5 head -c 5 "$work/b" > "$work/typed" &
-reader=$!
-sleep 0.3
-tmux -L "$sock" send-keys -t T "hello"
-wait $reader
-[ "$(cat "$work/typed")" = "hello" ] || fail "minicom does not pass typed text afterwards (got '$(cat "$work/typed")')"
+check_typing_passes minicom
 echo "ok: minicom zmodem $dir"

@@ -9,34 +9,11 @@ tarsel=$1 proto=$2 dir=$3
 for tool in picocom tmux socat; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
-work=$(mktemp -d /tmp/tpc.XXXXXX)
 sock="tpc$$"
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null
-  [ -n "${peer:-}" ] && kill "$peer" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- screen:"; tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -v '^$' | tail -15; exit 1; }
-
-# Waits (up to $2 s) until the screen matches the extended regex $1.
-wait_screen() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -Eq "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_file() { local i; for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done; return 1; }
-
+. "$(dirname "$0")/terminal_lib.sh"
 mkdir -p "$work/snd" "$work/rcv"
 head -c 3000 /dev/urandom > "$work/snd/data.bin"
-socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" 2>/dev/null &
-relay=$!
-wait_file "$work/b" 5 || fail "no pty pair"
+open_pty_pair
 
 tmux -L "$sock" new-session -d -s T -x 150 -y 40 \
   "picocom -q -b 115200 --send-cmd '$tarsel send -p $proto --stdio' \
@@ -84,10 +61,5 @@ after=$(stty -F "$work/a" -g)
 [ "$before" = "$after" ] || fail "line settings changed: $before -> $after"
 
 # picocom is still usable: what is typed reaches the other end.
-timeout 5 head -c 5 "$work/b" > "$work/typed" &
-reader=$!
-sleep 0.3
-tmux -L "$sock" send-keys -t T "hello"
-wait $reader
-[ "$(cat "$work/typed")" = "hello" ] || fail "picocom does not pass typed text afterwards (got '$(cat "$work/typed")')"
+check_typing_passes picocom
 echo "ok: picocom $proto $dir"

@@ -1,0 +1,41 @@
+# Shared by the terminal-program tests: a work dir, a tmux server of our own, a pty pair, and
+# waits on the screen. Sourced; expects $sock to be set.
+work=$(mktemp -d /tmp/tterm.XXXXXX)
+cleanup() {
+  tmux -L "$sock" kill-server 2>/dev/null
+  [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null
+  [ -n "${peer:-}" ] && kill "$peer" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- screen:"; tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -v '^$' | tail -20; exit 1; }
+
+# Waits (up to $2 s) until the screen matches the extended regex $1.
+wait_screen() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    tmux -L "$sock" capture-pane -p -t T 2>/dev/null | grep -Eq "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A pty pair at $work/a (the terminal program's line) and $work/b (the peer's end).
+open_pty_pair() {
+  socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" 2>/dev/null &
+  relay=$!
+  local i
+  for ((i = 0; i < 50; i++)); do [ -e "$work/b" ] && return 0; sleep 0.1; done
+  fail "no pty pair"
+}
+
+# What the terminal program sends when "hello" is typed must reach the other end of the line.
+check_typing_passes() {
+  timeout 5 head -c 5 "$work/b" > "$work/typed" &
+  local reader=$!
+  sleep 0.3
+  tmux -L "$sock" send-keys -t T "hello"
+  wait $reader
+  [ "$(cat "$work/typed")" = "hello" ] || fail "$1 does not pass typed text afterwards (got '$(cat "$work/typed")')"
+}

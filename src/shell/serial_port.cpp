@@ -86,6 +86,14 @@ void WaitTxTurn(Session& s, const WaitClock& w, size_t target) {
   CommFlush(s);
 }
 
+// CommFlush for the waits that read: the device's output count is read again only when bytes
+// went to the device now or it held some at the last look. It cannot grow without a write, and
+// reading it on every turn of a wait for input cost one system call per arriving chunk for nothing.
+void FlushForWait(Session& s) {
+  const SerialPort& p = s.port;
+  if (TxPending(p) > 0 || p.kernelOut > 0 || !p.device) CommFlush(s);
+}
+
 }  // namespace
 
 uint32_t DeadlineAfter(Session& s, uint32_t ms) {
@@ -120,7 +128,7 @@ int CommGetByte(Session& s, uint16_t timeoutMs) {
   if (RxPending(p) > 0) return p.rx[p.rxHead++];
   WaitClock w = StartWait(s, timeoutMs);
   for (;;) {
-    CommFlush(s);  // whatever the engine wrote must be on its way before we wait for an answer
+    FlushForWait(s);  // whatever the engine wrote must be on its way before we wait for an answer
     FillRx(s);
     if (RxPending(p) > 0) return p.rx[p.rxHead++];
     if (s.cancelRequested || Expired(s, w)) return -1;
@@ -188,7 +196,7 @@ void CommSetBreak(Session& s, int on) {
 void DelayMs(Session& s, uint16_t ms) {
   WaitClock w = StartWait(s, ms);
   for (;;) {
-    CommFlush(s);
+    FlushForWait(s);
     PumpMessages(s);
     if (Expired(s, w)) return;
     s.waiter->Wait(TxPending(s.port) ? unsigned{kWaitPortWritable} : 0u, Remaining(s, w));

@@ -311,13 +311,17 @@ def table_sim(ctx):
                '--protocol', p, '--pacing', 'both', '--lead', str(lead)]
         return subprocess.run(cmd, capture_output=True, text=True).stdout
 
+    # The threads of a simulated run can still decide which side moves first within one instant
+    # of virtual time (an X/YModem start then costs one more receiver retry): each cell is run
+    # --sim-runs times and shows the best, with the worst in brackets when they differ.
+    jobs = [(p, l) for p in ctx.protocols for l in leads for _ in range(ctx.sim_runs)]
     with cf.ThreadPoolExecutor(max(ctx.jobs, 4)) as ex:  # each run is one process in virtual time
-        texts = list(ex.map(run, [(p, l) for p in ctx.protocols for l in leads]))
+        texts = list(ex.map(run, jobs))
     for text in texts:
         for line in text.splitlines():
             f = line.split()
             if len(f) == 10 and f[0] == 'sim':
-                out[(f[1], f[2], float(f[3]), f[4], int(f[9]))] = (float(f[7]), int(f[6]), f[8])
+                out.setdefault((f[1], f[2], float(f[3]), f[4], int(f[9])), []).append((float(f[7]), int(f[6]), f[8]))
     print(f'\n## 1. Simulated line, virtual time: ours -> ours, {ctx.sim_size // KiB} KiB random payload')
     print('efficiency = payload / (virtual seconds from the later start to the end of the sender\'s session x '
           'line bytes/s); "sender first": the receiver starts 300 ms after the sender, "receiver first": '
@@ -332,8 +336,14 @@ def table_sim(ctx):
         for rate in ctx.rates:
             for _, lead in leads:
                 for pc in ('on', 'off'):
-                    v = out.get((p, d, rate, pc, lead))
-                    row.append('-' if not v else f'{v[0]:.3f}' + ('' if v[2] == 'ok' else ' FAILED'))
+                    vs = out.get((p, d, rate, pc, lead))
+                    if not vs:
+                        row.append('-')
+                        continue
+                    hi, lo = max(v[0] for v in vs), min(v[0] for v in vs)
+                    cell = f'{hi:.3f}' + (f' ({lo:.3f})' if f'{lo:.3f}' != f'{hi:.3f}' else '')
+                    bad = sum(1 for v in vs if v[2] != 'ok')
+                    row.append(cell + (f' {bad} FAILED' if bad else ''))
         rows.append(row)
     print_table(hdr, rows)
     return {f'{k[0]} {k[1]} {k[2]} {k[3]} {k[4]}': v for k, v in out.items()}
@@ -528,6 +538,7 @@ def main():
     ap.add_argument('--cpu-jobs', type=int, default=2, help='unthrottled CPU runs side by side (default 2)')
     ap.add_argument('--fast-9600', action='store_true', help='also run the --fast rows at 9600')
     ap.add_argument('--sim-size', type=int, help='bytes for the simulated line (default 256 KiB)')
+    ap.add_argument('--sim-runs', type=int, help='runs per cell of the simulated line (default 2, quick 1)')
     ap.add_argument('--size-115200', type=int, help='bytes per real-time run at 115200 (default 64 KiB)')
     ap.add_argument('--size-9600', type=int, help='bytes per real-time run at 9600 (default 8 KiB)')
     ap.add_argument('--cpu-size', type=int, help='bytes for the CPU runs (default 8 MiB; 1 MiB for 128-byte '
@@ -555,6 +566,7 @@ def main():
     ctx.runs = o.runs or (1 if o.quick else 3)
     ctx.jobs = max(1, o.jobs)
     ctx.sim_size = o.sim_size or (64 * KiB if o.quick else 256 * KiB)
+    ctx.sim_runs = max(1, o.sim_runs or (1 if o.quick else 2))
     s115 = o.size_115200 or (16 * KiB if o.quick else 64 * KiB)
     s96 = o.size_9600 or (2 * KiB if o.quick else 8 * KiB)
     ctx.rt_size = {r: (s96 if r < 2000 else s115) for r in ctx.rates}

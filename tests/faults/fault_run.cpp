@@ -1,3 +1,4 @@
+#include "harness/temp_dir.h"
 #include "tests/faults/fault_run.h"
 
 #include <dirent.h>
@@ -40,21 +41,6 @@ const EngineTable& Engines() {
   return t;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/tfXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  }
-};
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

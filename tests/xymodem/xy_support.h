@@ -10,28 +10,12 @@
 #include <random>
 #include <string>
 
+#include "harness/temp_dir.h"
 #include "shell/session.h"
 #include "xymodem/xymodem_engines.h"
 
 namespace tarsel::sim {
 
-// A fresh directory under /tmp (short: receive paths are as small as 128 bytes), removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/tsXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -1,0 +1,255 @@
+// Hostile names from the remote side, against every receiving engine: each name of one table is
+// announced by a scripted YModem, ZModem, Kermit and B+ sender, once with a host that leaves the
+// path as the server reduced it (the server's own protection) and once with the real host
+// library's receive policy behind a real host-link socket (what the tarsel CLI does). Whatever the
+// name, nothing may appear outside the receive directory, a subdirectory of a sandbox.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "faults/hostile_peers.h"
+#include "host/host_session.h"
+#include "platform/host_transport.h"
+#include "shell/host_link.h"
+
+namespace tarsel::sim::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A sandbox whose receive directory lies three levels down, so that "../../x" lands inside the
+// sandbox (where the check sees it) rather than in /tmp.
+struct Sandbox {
+  std::string root, recv;
+  Sandbox() {
+    char t[] = "/tmp/hnXXXXXX";
+    root = mkdtemp(t);
+    recv = root + "/d/e/r";
+    fs::create_directories(recv);
+  }
+  ~Sandbox() { fs::remove_all(root); }
+  // Regular files in the receive directory, by name.
+  std::vector<std::string> Received() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(recv)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // What the sandbox holds besides its three directories and regular files in the receive one.
+  std::string Strays() const {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      std::string rel = e.path().string().substr(root.size());
+      if (rel == "/d" || rel == "/d/e" || rel == "/d/e/r") continue;
+      if (e.path().parent_path() == recv && e.is_regular_file() && !e.is_symlink()) continue;
+      out += rel + " ";
+    }
+    return out;
+  }
+};
+
+// The server's current directory is where it creates relative paths: the receive directory.
+struct InDirectory {
+  fs::path old = fs::current_path();
+  explicit InDirectory(const std::string& d) { fs::current_path(d); }
+  ~InDirectory() { fs::current_path(old); }
+};
+
+// The real host library on the other end of a real host-link socket, served by a plain thread
+// (the server's sends block on the socket, so no virtual time passes meanwhile).
+struct RealHost {
+  std::unique_ptr<HostTransport> transport;
+  std::unique_ptr<host::HostSession> session;
+  std::vector<host::HostEvent> events;  // read only after Stop()
+  std::thread loop;
+  std::atomic<bool> stop{false};
+  int serverFd = -1;
+
+  explicit RealHost(const host::HostSessionConfig& config) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    serverFd = fds[0];
+    transport = ConnectHostSocket(fds[0]);
+    session = std::make_unique<host::HostSession>(fds[1], config);
+    session->SetEventSink([this](const host::HostEvent& e) { events.push_back(e); });
+    loop = std::thread([this] {
+      while (!stop && !session->Over()) {
+        pollfd p{session->Fd(), static_cast<short>(POLLIN | (session->WantsWrite() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) session->OnReadable();
+        if (p.revents & POLLOUT) session->OnWritable();
+      }
+    });
+  }
+  void Stop() {
+    stop = true;
+    if (loop.joinable()) loop.join();
+  }
+  ~RealHost() {
+    Stop();
+    transport.reset();
+    close(serverFd);
+  }
+};
+
+enum class HostKind { kLeavesPath, kReceivePolicy };
+
+struct Outcome {
+  std::vector<std::string> files;    // what the receive directory holds afterwards
+  std::vector<std::string> statuses; // the server's status texts
+  std::string strays;                // anything the sandbox holds outside the receive directory
+  std::string content;               // of the one file, if there is one
+  int fileFailed = 0;
+  int fileInfos = 0;                 // real host: file-information exchanges it answered
+  uint16_t result = 0xFFFF;
+};
+
+Outcome ReceiveNamed(Remote remote, HostKind kind, const std::string& name) {
+  Sandbox box;
+  SimWorld world;
+  SimLine line(world);
+  SimStation station(world, line.a());
+  ScriptedPeer peer(world, line.b());
+  station.host.protocol = RemoteProtocol(remote);
+  station.host.direction = kDirectionReceive;
+  station.host.leaveFileInfoAlone = true;
+  station.view.CancelAt(30 * 60 * 1000);  // a run that would never end is cancelled
+  host::HostSessionConfig config;
+  config.protocol = RemoteProtocol(remote);
+  config.direction = host::kDirectionReceive;
+  config.destDir = box.recv;
+  std::unique_ptr<RealHost> real;
+  if (kind == HostKind::kReceivePolicy) {
+    real = std::make_unique<RealHost>(config);
+    station.session.host = real->transport.get();
+    station.session.transferMessage = RegisteredMessageNumber(kTransferMessageName);
+  }
+  {
+    InDirectory in(box.recv);
+    std::thread e, p;
+    {
+      SimWorld::Party hold(world);
+      e = station.StartEngine(RemoteReceiver(remote));
+      p = SpawnParty(world, [&] { OfferNamedFile(remote, peer, name); });
+    }
+    p.join();
+    e.join();
+  }
+  Outcome o;
+  o.result = station.result;
+  if (real) {
+    real->Stop();
+    for (const host::HostEvent& ev : real->events) {
+      if (ev.kind == host::HostEventKind::kFileInfo) ++o.fileInfos;
+      if (ev.kind == host::HostEventKind::kStatus) o.statuses.push_back(ev.text);
+      if (ev.kind == host::HostEventKind::kFileFailed) ++o.fileFailed;
+    }
+  } else {
+    o.statuses = station.host.StatusTexts();
+    o.fileFailed = station.host.Count(HC_FILE_FAILED);
+  }
+  o.files = box.Received();
+  o.strays = box.Strays();
+  if (o.files.size() == 1) o.content = ReadAll(box.recv + "/" + o.files[0]);
+  return o;
+}
+
+std::string Show(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// What each engine stores a name as. "" means nothing is stored and the batch ends without a
+// failure (an empty YModem name is the end of the batch). The real host's policy stores the
+// same name with every control character replaced by '_'.
+struct NameCase {
+  const char* label;
+  std::string name;
+  std::string stored[4];  // YModem, ZModem, Kermit, B+
+};
+
+const std::string k300(300, 'n');
+
+const NameCase kNames[] = {
+    {"parent dirs", "../../x", {"x", "x", "x", "x"}},
+    {"absolute", "/etc/passwd", {"passwd", "passwd", "passwd", "passwd"}},
+    {"drive and backslashes", "C:\\..\\x", {"x", "x", "x", "x"}},
+    {"ends in a separator", "dir/", {"UNTITLED.000", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
+    {"empty", "", {"", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
+    {"dot", ".", {"UNTITLED.000", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
+    {"dot dot", "..", {"UNTITLED.000", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
+    // YModem and ZModem keep what fits their 128-byte path buffer; a Kermit packet carries at most
+    // 91 characters and its path buffer 49; B+ takes 63.
+    {"300 characters", k300, {k300.substr(0, 127), k300.substr(0, 127), k300.substr(0, 49), k300.substr(0, 63)}},
+    // Kermit takes the name as it arrived: the prefixed form of the control characters.
+    {"control characters", "a\x01" "b\n", {"a\x01" "b\n", "a\x01" "b\n", "a#Ab#J", "a\x01" "b\n"}},
+    {"escape sequences", "\x1b[2J\x1b]0;t\x07z",
+     {"\x1b[2J\x1b]0;t\x07z", "\x1b[2J\x1b]0;t\x07z", "#[[2J#[]0;t#Gz", "\x1b[2J\x1b]0;t\x07z"}},
+    {"not UTF-8", "\xff\xfe.bin", {"\xff\xfe.bin", "\xff\xfe.bin", "\xff\xfe.bin", "\xff\xfe.bin"}},
+    {"cut UTF-8 sequence", "caf\xc3", {"caf\xc3", "caf\xc3", "caf\xc3", "caf\xc3"}},
+};
+
+std::string UnderPolicy(const std::string& stored) {
+  std::string s = stored;
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return s;
+}
+
+TEST(HostileNames, EveryEngineStoresInsideTheReceiveDirectory) {
+  struct stat before;
+  ASSERT_EQ(stat("/etc/passwd", &before), 0);
+  const std::string passwd = ReadAll("/etc/passwd");
+  for (HostKind kind : {HostKind::kLeavesPath, HostKind::kReceivePolicy}) {
+    for (const NameCase& c : kNames) {
+      for (size_t e = 0; e < 4; ++e) {
+        Remote remote = kRemotes[e];
+        SCOPED_TRACE(std::string(RemoteName(remote)) + ", " + c.label + ", " +
+                     (kind == HostKind::kLeavesPath ? "server only" : "receive policy"));
+        Outcome o = ReceiveNamed(remote, kind, c.name);
+        EXPECT_EQ(o.strays, "");
+        if (kind == HostKind::kReceivePolicy) EXPECT_EQ(o.fileInfos, c.stored[e].empty() ? 0 : 1) << "the host was asked";
+        std::string want = kind == HostKind::kLeavesPath ? c.stored[e] : UnderPolicy(c.stored[e]);
+        if (want.empty()) {
+          EXPECT_TRUE(o.files.empty());
+          EXPECT_EQ(o.result, 0);
+          continue;
+        }
+        ASSERT_EQ(o.files.size(), 1u) << "stored as: " << (o.files.empty() ? "nothing" : Show(o.files[0]));
+        EXPECT_EQ(Show(o.files[0]), Show(want));
+        EXPECT_EQ(o.content, "ok");
+        EXPECT_EQ(o.fileFailed, 0);
+        EXPECT_EQ(o.result, 0);
+      }
+    }
+  }
+  struct stat after;
+  ASSERT_EQ(stat("/etc/passwd", &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadAll("/etc/passwd"), passwd);
+}
+
+}  // namespace
+}  // namespace tarsel::sim::faults

@@ -36,14 +36,16 @@ void CopyText(char* dst, size_t capacity, const char* src) {
   dst[n] = '\0';
 }
 
-void ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
+// Returns false when the host answered without an image (or is gone): the buffers are as they were.
+bool ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
   bool one = path == name;
   HostFrame f = TransferFrame(s, HC_FILE_INFO, 0);
   f.payload = EncodeFileInfoImage(name, nameCapacity, path, pathCapacity, one);
   std::vector<uint8_t> reply;
   s.host->Send(f, &reply);
-  // A host that answers without an image (or a host that is gone) leaves the buffers as they were.
-  if (!reply.empty()) CopyBackFileInfoImage(reply, name, nameCapacity, path, pathCapacity, one);
+  if (reply.empty()) return false;
+  CopyBackFileInfoImage(reply, name, nameCapacity, path, pathCapacity, one);
+  return true;
 }
 
 }  // namespace
@@ -100,7 +102,12 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
 }
 
 void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
-  ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity);
+  // No answer names no file. The B+ engine passes the remote's name in the buffer: left standing,
+  // a host that is gone would let the remote read any file it names.
+  if (!ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity)) {
+    if (nameCapacity) name[0] = '\0';
+    if (pathCapacity) path[0] = '\0';
+  }
   SetWindowTitle(s, FormatTitle("Sending", name, ProtocolName(s)));
 }
 

@@ -54,7 +54,8 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
 // if all thousand exist, leaves the buffer empty so the file fails unless the host picks a path.
 void MakeUntitledName(char* buffer, size_t capacity);
 // Send side, once per file and once more to learn the batch is over: the host fills the buffers
-// (empty = no more files). The callers empty them first, except the one-buffer form.
+// (empty = no more files). The callers empty them first, except the one-buffer form. A host that
+// answers without the image (or is gone) names no file: the buffers come back empty.
 void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity);
 void ReportFileDone(Session& s);
 void ReportFileFailed(Session& s);

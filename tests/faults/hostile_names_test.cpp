@@ -11,13 +11,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "faults/hostile_peers.h"
+#include "bplus/bplus_adapter.h"
 #include "host/host_session.h"
 #include "platform/host_transport.h"
 #include "shell/host_link.h"
+#include "shell/serial_port.h"
 
 namespace tarsel::sim::faults {
 namespace {
@@ -116,19 +119,21 @@ struct Outcome {
   uint16_t result = 0xFFFF;
 };
 
-Outcome ReceiveNamed(Remote remote, HostKind kind, const std::string& name) {
-  Sandbox box;
+// Runs the remote's receiving engine (B+: the whole engine) against `peer`, with the server's
+// current directory in the box's receive directory. The real host is configured by `config`
+// (its protocol, direction and destination are filled in here).
+Outcome RunRemote(Remote remote, HostKind kind, uint16_t direction, host::HostSessionConfig config, Sandbox& box,
+                  const std::function<void(ScriptedPeer&)>& peerFn) {
   SimWorld world;
   SimLine line(world);
   SimStation station(world, line.a());
   ScriptedPeer peer(world, line.b());
   station.host.protocol = RemoteProtocol(remote);
-  station.host.direction = kDirectionReceive;
+  station.host.direction = direction;
   station.host.leaveFileInfoAlone = true;
   station.view.CancelAt(30 * 60 * 1000);  // a run that would never end is cancelled
-  host::HostSessionConfig config;
   config.protocol = RemoteProtocol(remote);
-  config.direction = host::kDirectionReceive;
+  config.direction = direction;
   config.destDir = box.recv;
   std::unique_ptr<RealHost> real;
   if (kind == HostKind::kReceivePolicy) {
@@ -142,7 +147,7 @@ Outcome ReceiveNamed(Remote remote, HostKind kind, const std::string& name) {
     {
       SimWorld::Party hold(world);
       e = station.StartEngine(RemoteReceiver(remote));
-      p = SpawnParty(world, [&] { OfferNamedFile(remote, peer, name); });
+      p = SpawnParty(world, [&] { peerFn(peer); });
     }
     p.join();
     e.join();
@@ -164,6 +169,12 @@ Outcome ReceiveNamed(Remote remote, HostKind kind, const std::string& name) {
   o.strays = box.Strays();
   if (o.files.size() == 1) o.content = ReadAll(box.recv + "/" + o.files[0]);
   return o;
+}
+
+Outcome ReceiveNamed(Remote remote, HostKind kind, const std::string& name) {
+  Sandbox box;
+  return RunRemote(remote, kind, kDirectionReceive, {}, box,
+                   [&](ScriptedPeer& peer) { OfferNamedFile(remote, peer, name); });
 }
 
 std::string Show(const std::string& bytes) {
@@ -249,6 +260,107 @@ TEST(HostileNames, EveryEngineStoresInsideTheReceiveDirectory) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(ReadAll("/etc/passwd"), passwd);
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool HasStatus(const Outcome& o, const std::string& text) {
+  return std::find(o.statuses.begin(), o.statuses.end(), text) != o.statuses.end();
+}
+
+// B+ lets the remote choose the direction. A receive session offers no file, so an upload request
+// must read nothing, whatever the policy for existing files; a send session takes no file in, so a
+// download named like an offered file must leave that file alone.
+TEST(HostileNames, BPlusRequestsAgainstTheSessionsDirectionAreRefused) {
+  const std::string secret = "not for the remote";
+  for (host::ExistingPolicy policy : {host::ExistingPolicy::kRename, host::ExistingPolicy::kOverwrite,
+                                      host::ExistingPolicy::kResume, host::ExistingPolicy::kRefuse}) {
+    SCOPED_TRACE(host::ExistingPolicyName(policy));
+    Sandbox box;
+    WriteAll(box.recv + "/secret.txt", secret);
+    host::HostSessionConfig c;
+    c.existing = policy;
+    std::string got = "<nothing>";
+    Outcome o = RunRemote(Remote::kBPlus, HostKind::kReceivePolicy, kDirectionReceive, c, box,
+                          [&](ScriptedPeer& p) { got = RequestUpload(p, "secret.txt"); });
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(o.files, std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(ReadAll(box.recv + "/secret.txt"), secret);
+    EXPECT_TRUE(HasStatus(o, "Cannot access file ")) << (o.statuses.empty() ? "" : o.statuses.back());
+    EXPECT_EQ(o.fileFailed, 1);
+  }
+  Sandbox source, box;
+  const std::string offered = source.recv + "/report.txt", report = "the user's report";
+  WriteAll(offered, report);
+  host::HostSessionConfig c;
+  c.sendFiles = {offered};
+  Outcome o = RunRemote(Remote::kBPlus, HostKind::kReceivePolicy, kDirectionSend, c, box,
+                        [&](ScriptedPeer& p) { OfferNamedFile(Remote::kBPlus, p, "report.txt"); });
+  EXPECT_EQ(ReadAll(offered), report);
+  EXPECT_EQ(o.strays, "");
+  EXPECT_TRUE(o.files.empty());
+  EXPECT_TRUE(HasStatus(o, "Cannot create file ")) << (o.statuses.empty() ? "" : o.statuses.back());
+  EXPECT_EQ(o.fileFailed, 1);
+}
+
+// In a send session the remote gets an offered file under any spelling of its name, and nothing else.
+TEST(HostileNames, BPlusUploadsOnlyWhatTheUserOffered) {
+  Sandbox source;
+  const std::string offered = source.recv + "/report.txt", report = "the user's report";
+  WriteAll(offered, report);
+  WriteAll(source.recv + "/other.txt", "not offered");
+  struct Case {
+    std::string asked, sent;
+  } cases[] = {{"report.txt", report}, {"../../report.txt", report}, {"C:\\x\\report.txt", report},
+               {"other.txt", ""},      {"/etc/passwd", ""},          {"", ""},
+               {"..", ""},             {offered, report}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.asked);
+    Sandbox box;
+    host::HostSessionConfig c;
+    c.sendFiles = {offered};
+    std::string got = "<nothing>";
+    Outcome o = RunRemote(Remote::kBPlus, HostKind::kReceivePolicy, kDirectionSend, c, box,
+                          [&](ScriptedPeer& p) { got = RequestUpload(p, k.asked); });
+    EXPECT_EQ(got, k.sent);
+    EXPECT_EQ(o.fileFailed, k.sent.empty() ? 1 : 0);
+    EXPECT_EQ(o.strays, "");
+  }
+}
+
+// A host that answers the request for the file to send without the file-information image (a
+// host that is gone answers so) names no file: the remote's name must not be opened as it stands.
+TEST(HostileNames, BPlusUploadWithoutTheHostsAnswerReadsNothing) {
+  Sandbox box;
+  SimWorld world;
+  SimLine line(world);
+  SimStation station(world, line.a());
+  ScriptedPeer peer(world, line.b());
+  station.host.protocol = kBPlus;
+  station.host.direction = kDirectionSend;
+  station.view.CancelAt(30 * 60 * 1000);
+  // The handle names no window: every send is answered 0, without a payload.
+  std::unique_ptr<HostTransport> none = NoHostWindow();
+  station.session.host = none.get();
+  station.session.sessionProtocol = kBPlus;
+  std::string got = "<nothing>";
+  std::thread e, p;
+  {
+    SimWorld::Party hold(world);
+    e = SpawnParty(world, [&] {
+      station.session.sessionDirection = kDirectionSend;
+      CommOpenPort(station.session);
+      station.result = bplus::RunBPlusSession(station.session);
+      CommWaitDrained(station.session);
+    });
+    p = SpawnParty(world, [&] { got = RequestUpload(peer, "/etc/passwd"); });
+  }
+  p.join();
+  e.join();
+  EXPECT_EQ(got, "");
+  EXPECT_NE(station.result, 0);
 }
 
 }  // namespace

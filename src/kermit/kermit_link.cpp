@@ -45,6 +45,7 @@ Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& l
   // What follows SEQ and TYPE: 3..95 when the LEN byte is a 7-bit character of at least 0x23.
   const int count = static_cast<signed char>(t) - 32;
   if (count < 3) return Fields::kBad;  // nothing may land outside the buffer
+  CommExpectBytes(s, static_cast<size_t>(count) + 1);  // the rest and the end byte: read in batches
 
   t = FetchByte(s, w);
   if (t < 0) return Fields::kBad;

@@ -50,6 +50,7 @@ class SocketTransport final : public HostTransport {
 
   bool Broken() const override { return broken_; }
   int PollFd() const override { return broken_ ? -1 : fd_; }
+  bool InputBuffered() const override { return !posts_.empty() || decoder_.Buffered() > 0; }
 
  private:
   void QueuePost(HostFrame&& f) {

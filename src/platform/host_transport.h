@@ -22,6 +22,8 @@ class HostTransport {
   virtual bool Broken() const = 0;
   // The fd that becomes readable when the host posts, or -1.
   virtual int PollFd() const = 0;
+  // Input already read from the link (posts, or part of a frame) that poll() cannot see.
+  virtual bool InputBuffered() const { return false; }
 };
 
 // The link over `fd` if it is a connected stream socket; null otherwise. The fd is not closed.

@@ -66,6 +66,8 @@ class FrameDecoder {
   size_t Feed(const uint8_t* data, size_t n);
   Result Next(HostFrame& out);
   bool Failed() const { return failed_; }
+  // Bytes taken but not yet returned as frames.
+  size_t Buffered() const { return buf_.size(); }
 
  private:
   static constexpr size_t kCapacity = kFrameLengthSize + kMaxFrameBody;

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -7,6 +8,19 @@
 #include "platform/waiter.h"
 
 namespace tarsel {
+namespace {
+
+// How long a quiet poll() vouches for the sources. Engines that never wait (a fast line that
+// takes every write) still have their messages read this often.
+constexpr int64_t kQuietForNs = 20'000'000;
+
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
 
 void PollWaiter::AddWakeSource(int fd, std::function<bool()> pending) {
   if (fd < 0) return;
@@ -26,6 +40,8 @@ void PollWaiter::RemoveWakeSource(int fd) {
 void PollWaiter::Wait(unsigned what, uint32_t timeoutMs) {
   pollfd fds[8];
   nfds_t n = 0;
+  nfds_t firstSource = 0;
+  bool pending = false;
   int timeout = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
   // A line that is gone would report POLLHUP at once, forever: leave it out, so the wait sleeps.
   if (port_ && port_->PollFd() >= 0 && !port_->Gone() && (what & (kWaitPortReadable | kWaitPortWritable))) {
@@ -33,15 +49,24 @@ void PollWaiter::Wait(unsigned what, uint32_t timeoutMs) {
     if (what & kWaitPortReadable) ev |= POLLIN;
     if (what & kWaitPortWritable) ev |= POLLOUT;
     fds[n++] = {port_->PollFd(), ev, 0};
+    firstSource = n;
   }
   for (const Source& s : sources_) {
     if (n == sizeof fds / sizeof fds[0]) break;
     int fd = s.fdNow ? s.fdNow() : s.fd;
     if (fd < 0) continue;
-    if (s.pending && s.pending()) timeout = 0;
+    if (s.pending && s.pending()) {
+      timeout = 0;
+      pending = true;
+    }
     fds[n++] = {fd, POLLIN, 0};
   }
-  poll(fds, n, timeout);  // EINTR (a signal) simply ends the turn
+  int ready = poll(fds, n, timeout);  // EINTR (a signal) simply ends the turn
+  bool quiet = ready >= 0 && !pending;
+  for (nfds_t i = firstSource; i < n && quiet; ++i) quiet = fds[i].revents == 0;
+  quietAtNs_ = quiet ? NowNs() : -1;
 }
+
+bool PollWaiter::SourcesQuiet() const { return quietAtNs_ >= 0 && NowNs() - quietAtNs_ < kQuietForNs; }
 
 }  // namespace tarsel

@@ -21,6 +21,9 @@ class Waiter {
   virtual ~Waiter() = default;
   virtual void WatchPort(SerialDevice* port) = 0;
   virtual void Wait(unsigned what, uint32_t timeoutMs) = 0;
+  // True when the last Wait, which ended only moments ago, saw no input on any other source: the
+  // message pump may then skip reading them (input arriving since then ends the next Wait at once).
+  virtual bool SourcesQuiet() const { return false; }
 };
 
 // The production waiter: one poll() over the port fd and every registered wake source.
@@ -35,6 +38,7 @@ class PollWaiter final : public Waiter {
   void RemoveWakeSource(int fd);
   void WatchPort(SerialDevice* port) override { port_ = port; }
   void Wait(unsigned what, uint32_t timeoutMs) override;
+  bool SourcesQuiet() const override;
 
  private:
   struct Source {
@@ -44,6 +48,7 @@ class PollWaiter final : public Waiter {
   };
   SerialDevice* port_ = nullptr;
   std::vector<Source> sources_;
+  int64_t quietAtNs_ = -1;  // when the last poll() ended with no source readable; -1: it did not
 };
 
 }  // namespace tarsel

@@ -66,13 +66,16 @@ void ReportProgress(Session& s, uint32_t bytes, uint16_t blockSize) {
 }
 
 void PumpMessages(Session& s) {
-  if (s.takeQuitSignal && s.takeQuitSignal()) {
+  // A wait that just saw nothing on the signal pipe and the host link spares us reading them: on a
+  // paced line this runs for every few bytes, and the two reads were most of its system calls.
+  bool quiet = s.waiter && s.waiter->SourcesQuiet();
+  if (!quiet && s.takeQuitSignal && s.takeQuitSignal()) {
     s.cancelRequested = 1;
     return;
   }
   if (s.host) {
     HostFrame m;
-    while (s.host->TakePost(m)) {
+    while ((!quiet || s.host->InputBuffered()) && s.host->TakePost(m)) {
       if (m.message == kWmQuit) {
         s.cancelRequested = 1;
         return;

@@ -51,15 +51,53 @@ void CompactRx(SerialPort& p) {
   }
 }
 
-// Reads what the device holds into the receive queue: the "status read" of a wait turn.
-void FillRx(Session& s) {
+// Reads what the device holds into the receive queue: the "status read" of a wait turn. Returns
+// the bytes read.
+size_t FillRx(Session& s) {
   SerialPort& p = s.port;
-  if (!p.device) return;
+  if (!p.device) return 0;
   CompactRx(p);
   size_t room = kRxQueueSize - p.rxTail;
-  if (room == 0) return;
+  if (room == 0) return 0;
   long n = p.device->Read(p.rx + p.rxTail, room);
-  if (n > 0) p.rxTail += static_cast<size_t>(n);
+  if (n <= 0) return 0;
+  p.rxTail += static_cast<size_t>(n);
+  p.rxLastFill = static_cast<size_t>(n);
+  return static_cast<size_t>(n);
+}
+
+int TakeRx(SerialPort& p) {
+  if (p.rxExpect > 0) --p.rxExpect;
+  return p.rx[p.rxHead++];
+}
+
+uint32_t LineBytesPerSecond(const SerialPort& p) {
+  return p.portBaudRate >= 10 ? p.portBaudRate / 10 : 11520;  // 8N1: ten bits a byte
+}
+
+// Reading in batches. A paced line hands over a byte or two per wake-up, and waking for each costs
+// far more than the byte. When the engine has said more bytes of its packet are coming, and the
+// line is delivering them in small pieces, the wait first sleeps for the time those bytes need at
+// the port's rate (at most kBatchSleepMaxMs; the host link, the display and signals still wake it),
+// then reads them in one go. The bytes cannot have arrived any sooner on a line at that rate, so
+// nothing waits longer than the line makes it; a line much faster than its nominal rate (a pty)
+// shows up as a big read after such a sleep and is waited for by poll() again.
+constexpr uint32_t kBatchSleepMaxMs = 50;
+constexpr size_t kSmallFill = 32;  // a read this small says the bytes arrive as the line paces them
+
+uint32_t BatchSleepMs(const SerialPort& p) {
+  if (p.rxExpect < 2 || (p.rxLastFill >= kSmallFill && !p.rxPaced)) return 0;
+  uint64_t bytesPerSecond = LineBytesPerSecond(p);
+  uint64_t us = static_cast<uint64_t>(p.rxExpect) * 1000000 / bytesPerSecond;
+  if (us < 1000) return 0;  // the last few bytes are a poll() away anyway
+  uint64_t ms = (us + 999) / 1000;  // long enough for every expected byte to be in
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, kBatchSleepMaxMs));
+}
+
+// After a batch sleep of `ms`: the line is paced if the read brought no more than its rate
+// allows in that time (plus what may have been waiting already).
+bool LooksPaced(const SerialPort& p, uint32_t ms, size_t got) {
+  return got <= static_cast<uint64_t>(ms) * LineBytesPerSecond(p) / 1000 + 2 * kSmallFill;
 }
 
 // How long a wait for the device's own output queue to shrink should sleep: the time the line
@@ -125,18 +163,30 @@ int CommInputPending(Session& s) {
 
 int CommGetByte(Session& s, uint16_t timeoutMs) {
   SerialPort& p = s.port;
-  if (RxPending(p) > 0) return p.rx[p.rxHead++];
+  if (RxPending(p) > 0) return TakeRx(p);
   WaitClock w = StartWait(s, timeoutMs);
+  uint32_t slept = 0;  // the batch sleep just taken, if the last turn was one
   for (;;) {
     FlushForWait(s);  // whatever the engine wrote must be on its way before we wait for an answer
-    FillRx(s);
-    if (RxPending(p) > 0) return p.rx[p.rxHead++];
+    size_t got = FillRx(s);
+    if (slept) p.rxPaced = got > 0 && LooksPaced(p, slept, got);
+    if (RxPending(p) > 0) return TakeRx(p);
     if (s.cancelRequested || Expired(s, w)) return -1;
     PumpMessages(s);
     if (s.cancelRequested) continue;  // one more status read, then -1
-    s.waiter->Wait(kWaitPortReadable | (TxPending(p) ? unsigned{kWaitPortWritable} : 0u), Remaining(s, w));
+    unsigned writable = TxPending(p) ? unsigned{kWaitPortWritable} : 0u;
+    uint32_t left = Remaining(s, w);
+    if (uint32_t ms = slept ? 0 : BatchSleepMs(p); ms > 0 && ms < left) {
+      slept = ms;
+      s.waiter->Wait(writable, ms);
+      continue;
+    }
+    slept = 0;
+    s.waiter->Wait(kWaitPortReadable | writable, left);
   }
 }
+
+void CommExpectBytes(Session& s, size_t n) { s.port.rxExpect = n; }
 
 int CommPutByte(Session& s, uint16_t b) {
   SerialPort& p = s.port;
@@ -185,6 +235,7 @@ void CommPurgeOutput(Session& s) {
 void CommPurgeInput(Session& s) {
   SerialPort& p = s.port;
   p.rxHead = p.rxTail = 0;
+  p.rxExpect = 0;
   if (p.device) p.device->PurgeInput();
 }
 

@@ -50,6 +50,12 @@ void PacingPause(Session& s, uint16_t ms);
 // to use, 0 with pacing off.
 uint16_t PacingTimeout(Session& s, uint16_t ms);
 
+// The engine expects `n` more bytes of the packet it is reading (0: nothing known). A wait for
+// them may then sleep until they can have arrived at the port's rate and read them in one go,
+// instead of waking for every byte or two. A hint only: bytes that do not come cost nothing more
+// than the wait they were read with; every byte CommGetByte returns counts against it.
+void CommExpectBytes(Session& s, size_t n);
+
 // Hands queued output to the device without waiting. Engines need not call it: every wait does.
 void CommFlush(Session& s);
 

@@ -47,6 +47,12 @@ struct SerialPort {
   size_t txHead = 0, txTail = 0;  // bytes tx[txHead..txTail) not yet handed to the device
   size_t kernelOut = 0;           // device's output count as last read (refreshed on every flush)
   bool txJammed = false;          // a hold already waited its 10 s in vain; later bytes do not wait again
+
+  // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
+  // the last read that returned data brought, and whether the line looks paced at the port's rate.
+  size_t rxExpect = 0;
+  size_t rxLastFill = 0;
+  bool rxPaced = false;
 };
 
 // The progress window model: what every control shows, whatever view (if any) is on screen.

@@ -75,6 +75,7 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
     int c = CommGetByte(s, static_cast<uint16_t>(firstTimeoutSeconds * 1000));
     if (c == kSoh || c == kStx) {
       x.xyBlockLength = c == kStx ? kLongBlock : kShortBlock;
+      CommExpectBytes(s, 2u + x.xyBlockLength + (x.xyUseCrc ? 2u : 1u));  // read the block in batches
       int n = CommGetByte(s, 1000);
       int k = CommGetByte(s, 1000);
       if (n + k != 255) {

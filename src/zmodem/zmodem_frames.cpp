@@ -261,6 +261,7 @@ int ZmReadHexByte(Session& s, ZmState& z) {
 }
 
 int ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]) {
+  CommExpectBytes(s, 0);  // what comes before a header is unknown; its bytes are few
   uint32_t garbageLeft = ZmGarbageLimit(s.port.portBaudRate);
   z.rxFrameType = 0;
   z.rxFrameEncoding = 0;
@@ -336,6 +337,9 @@ int ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLen
   z.rxCount = 0;
   uint16_t count = 0;
   uint16_t crc = 0;
+  // A streamed subpacket is read in batches: up to maxLength bytes, their escapes (random data
+  // escapes about 1 byte in 30) and the frame end with its CRC. The end clears the hint.
+  CommExpectBytes(s, maxLength + maxLength / 16u + 8u);
   int c = ZmReadEscaped(s, z);
   for (;;) {
     if (!IsSpecial(c)) {
@@ -349,6 +353,7 @@ int ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLen
       continue;
     }
     if (ZmIsFrameEnd(c)) {
+      CommExpectBytes(s, 2);  // the CRC; nothing is known beyond it
       int end = c;
       crc = ZmUpdateCrc16(static_cast<uint8_t>(end & 0xFF), crc);
       int c1 = ZmReadEscaped(s, z);
@@ -368,6 +373,7 @@ int ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLen
         return ZmError;
       }
       z.rxCount = count;
+      CommExpectBytes(s, 0);
       ReportStatus(s, "");
       return end;
     }

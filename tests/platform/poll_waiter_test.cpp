@@ -1,4 +1,5 @@
-// The production waiter: a source that went away must not end every wait at once.
+// The production waiter: a source that went away must not end every wait at once; a quiet wait
+// vouches for its sources only briefly.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,34 @@ TEST(PollWaiter, SourceThatWentAwayIsLeftOut) {
   w.Wait(0, 100);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100)) << "left out: the wait sleeps";
   close(sv[0]);
+}
+
+// The message pump skips reading the sources after a quiet wait: that may only happen when the
+// wait really saw nothing on them, and only for a moment after it.
+TEST(PollWaiter, SourcesQuietOnlyRightAfterAWaitThatSawNoInput) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  bool queued = false;
+  PollWaiter w;
+  EXPECT_FALSE(w.SourcesQuiet()) << "no wait yet";
+  w.AddWakeSource(sv[0], [&] { return queued; });
+  w.Wait(0, 1);
+  EXPECT_TRUE(w.SourcesQuiet());
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  w.Wait(0, 10000);
+  EXPECT_FALSE(w.SourcesQuiet()) << "the source had input";
+  char c;
+  ASSERT_EQ(read(sv[0], &c, 1), 1);
+  queued = true;
+  w.Wait(0, 1);
+  EXPECT_FALSE(w.SourcesQuiet()) << "input the source holds already counts";
+  queued = false;
+  w.Wait(0, 1);
+  EXPECT_TRUE(w.SourcesQuiet());
+  usleep(30000);
+  EXPECT_FALSE(w.SourcesQuiet()) << "a quiet wait vouches for its sources only briefly";
+  close(sv[0]);
+  close(sv[1]);
 }
 
 }  // namespace

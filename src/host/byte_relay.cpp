@@ -47,7 +47,10 @@ void ByteRelay::Service(const pollfd& source, const pollfd& sink, uint64_t nowNs
       if (busyUntilNs_ < nowNs) busyUntilNs_ = nowNs;
     }
     ssize_t n = read(from_, buf_ + tail_, kCapacity - tail_);
-    if (n > 0) tail_ += static_cast<size_t>(n);
+    if (n > 0) {
+      if (capture_) capture_->append(reinterpret_cast<const char*>(buf_ + tail_), static_cast<size_t>(n));
+      tail_ += static_cast<size_t>(n);
+    }
     // A pty master reads EIO once no slave is open: that end of the cable is gone.
     else if (n == 0 || (errno != EAGAIN && errno != EINTR)) sourceGone_ = true;
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarsel::host {
 
@@ -24,6 +25,9 @@ class ByteRelay {
   int Prepare(pollfd& source, pollfd& sink, uint64_t nowNs);
   // After poll: moves what can be moved now.
   void Service(const pollfd& source, const pollfd& sink, uint64_t nowNs);
+
+  // A line monitor: every byte read from the source is also appended to `capture` (null: none).
+  void CaptureInto(std::string* capture) { capture_ = capture; }
 
   bool SourceGone() const { return sourceGone_; }
   bool SinkGone() const { return sinkGone_; }
@@ -40,6 +44,7 @@ class ByteRelay {
   uint64_t busyUntilNs_ = 0;  // pacing: when the line finishes the last byte delivered
   uint64_t delivered_ = 0;
   bool sourceGone_ = false, sinkGone_ = false;
+  std::string* capture_ = nullptr;
 };
 
 // CLOCK_MONOTONIC in nanoseconds.

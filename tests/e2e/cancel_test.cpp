@@ -1,0 +1,57 @@
+// Sessions of the real server stopped at seeded moments, every protocol and direction, by the
+// host's quit post and by SIGTERM, over a paced pty cable with our own server as the remote side.
+#include <gtest/gtest.h>
+
+#include "cancel_harness.h"
+
+namespace tarsel::e2e {
+namespace {
+
+// Every protocol both ways (B+: an upload and a download, the B+ host deciding).
+std::vector<CancelCase> EveryProtocolBothWays(StopBy by, uint32_t seedBase) {
+  std::vector<CancelCase> cases;
+  for (uint16_t p = 0; p < 8; ++p)
+    for (bool sends : {true, false}) cases.push_back({p, sends, by, seedBase + p * 2u + (sends ? 0u : 1u)});
+  return cases;
+}
+
+// The abort sequence once and last on the line, the line's settings back byte for byte, the
+// failure code to the host, the server ended by itself within `exitLimitMs` of the stop, and no
+// process left.
+void CheckStopped(const CancelReport& r, bool hostRemains, double exitLimitMs) {
+  SCOPED_TRACE(r.Describe());
+  EXPECT_EQ(r.notes, "");
+  EXPECT_EQ(r.leftovers, "");
+  EXPECT_TRUE(r.stopped) << "the session ended before the moment: no stop was tested";
+  ASSERT_TRUE(r.serverExited);
+  EXPECT_TRUE(WIFEXITED(r.serverStatus) && WEXITSTATUS(r.serverStatus) == 0)
+      << "the server did not end by itself: status " << r.serverStatus;
+  EXPECT_EQ(r.abortCount, 1);
+  EXPECT_TRUE(r.endsWithAbort) << "the server wrote after its abort sequence";
+  EXPECT_TRUE(r.termiosSame) << "the line's settings were not put back exactly";
+  if (hostRemains) {
+    EXPECT_EQ(r.completion, host::kHcSessionFailed);
+  }
+  EXPECT_GE(r.stopToExitMs, 0);
+  EXPECT_LE(r.stopToExitMs, exitLimitMs);
+  EXPECT_TRUE(r.peerExited);
+}
+
+void RunAndCheck(StopBy by, uint32_t seedOffset) {
+  const uint32_t seed = BaseSeed() + seedOffset;
+  std::printf("seed base %u (TARSEL_CANCEL_SEED=%u repeats these moments)\n", seed - seedOffset, seed - seedOffset);
+  CancelOptions o;
+  std::vector<CancelReport> reports = RunAllStopped(EveryProtocolBothWays(by, seed), o);
+  for (const CancelReport& r : reports) {
+    std::printf("  %s\n", r.Describe().c_str());
+    // The abort sequence goes out drained, then 2 s of silence from the remote side; what the
+    // remote side still had on its way at 4000 bytes/s comes on top.
+    CheckStopped(r, HostRemains(by), 8000);
+  }
+}
+
+TEST(StoppedSessions, QuitPostEveryProtocolBothWays) { RunAndCheck(StopBy::kQuitPost, 0); }
+TEST(StoppedSessions, SigtermEveryProtocolBothWays) { RunAndCheck(StopBy::kSigterm, 100); }
+
+}  // namespace
+}  // namespace tarsel::e2e

@@ -1,0 +1,106 @@
+// Sessions of the real server stopped by closing its progress window (as a window manager does,
+// with WM_DELETE_WINDOW) at seeded moments, every protocol both ways, on a private Xvfb.
+#include <gtest/gtest.h>
+
+#include "cancel_harness.h"
+
+// X headers last: their macros (None, Status, Bool) would break the others.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace tarsel::e2e {
+namespace {
+
+// The viewable top-level window whose _NET_WM_PID is `pid`, or 0.
+Window WindowOf(Display* d, pid_t pid) {
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success && data) {
+      XWindowAttributes a;
+      if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+          XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+        found = children[i];
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// What a window manager sends when the user closes the window. The window may still be on its
+// way up at an early moment: wait for it (bounded) on the display's events.
+bool CloseWindowOf(pid_t pid, std::string& why) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    why = "no display";
+    return false;
+  }
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  Window w = WindowOf(d, pid);
+  for (uint64_t until = host::MonotonicNs() + 5000000000ull; !w && host::MonotonicNs() < until;) {
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (!XPending(d)) poll(&p, 1, 100);  // a map or property change, or another look
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+    }
+    w = WindowOf(d, pid);
+  }
+  if (!w) {
+    XCloseDisplay(d);
+    why = "no window of pid " + std::to_string(pid);
+    return false;
+  }
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+TEST(StoppedSessionsGui, WindowClosedEveryProtocolBothWays) {
+  if (!getenv("DISPLAY") || !*getenv("DISPLAY")) GTEST_SKIP() << "no display (run under with-xvfb.sh)";
+  XInitThreads();  // every run opens its own connection, from its own thread
+  const uint32_t seed = BaseSeed() + 500;
+  std::printf("seed base %u (set TARSEL_CANCEL_SEED to repeat)\n", seed - 500);
+  std::vector<CancelCase> cases;
+  for (uint16_t p = 0; p < 8; ++p)
+    for (bool sends : {true, false}) cases.push_back({p, sends, StopBy::kWindowClose, seed + p * 2u + (sends ? 0u : 1u)});
+  CancelOptions o;
+  o.windowMode = 1;
+  o.closeWindow = CloseWindowOf;
+  for (const CancelReport& r : RunAllStopped(cases, o)) {
+    std::printf("  %s\n", r.Describe().c_str());
+    SCOPED_TRACE(r.Describe());
+    EXPECT_EQ(r.notes, "");
+    EXPECT_EQ(r.leftovers, "");
+    EXPECT_TRUE(r.stopped);
+    ASSERT_TRUE(r.serverExited);
+    EXPECT_TRUE(WIFEXITED(r.serverStatus) && WEXITSTATUS(r.serverStatus) == 0) << "status " << r.serverStatus;
+    EXPECT_EQ(r.abortCount, 1);
+    EXPECT_TRUE(r.endsWithAbort);
+    EXPECT_TRUE(r.termiosSame);
+    EXPECT_EQ(r.completion, host::kHcSessionFailed);
+    EXPECT_GE(r.stopToExitMs, 0);
+    EXPECT_LE(r.stopToExitMs, 8000);
+    EXPECT_TRUE(r.peerExited);
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::e2e

@@ -11,17 +11,25 @@ namespace {
 // Posts are few (close, quit); more than this many unread means a runaway host.
 constexpr size_t kMaxQueuedPosts = 256;
 
+// Notifications are pipelined: the server does not stop for each answer (at a progress report
+// per block that was two host round trips per KiB, most of the server's system calls), but every
+// notification still travels as a send, in order, and its answer is read and dropped later. The
+// frames wait in `out_` until the next wait, a send, a post or a full buffer; at most
+// kMaxUnanswered answers are outstanding, and a post (the completion code last of all) goes out
+// only once the host has answered everything before it.
 class SocketTransport final : public HostTransport {
  public:
   explicit SocketTransport(int fd) : fd_(fd) {}
 
   uint32_t Send(const HostFrame& f, std::vector<uint8_t>* replyPayload) override {
-    HostFrame out = f;
-    out.kind = kFrameSend;
-    if (!WriteFrame(out)) return 0;
+    if (!Queue(f, kFrameSend) || !WriteOut()) return 0;
     for (;;) {
       HostFrame in;
       if (!ReadFrame(in, /*block=*/true)) return 0;
+      if (in.kind == kFrameReply && unanswered_ > 0) {  // the answer to an earlier notification
+        --unanswered_;
+        continue;
+      }
       if (in.kind == kFrameReply) {
         if (replyPayload) *replyPayload = std::move(in.payload);
         return in.lParam;
@@ -30,17 +38,25 @@ class SocketTransport final : public HostTransport {
     }
   }
 
-  void Post(const HostFrame& f) override {
-    HostFrame out = f;
-    out.kind = kFramePost;
-    WriteFrame(out);
+  void Notify(const HostFrame& f) override {
+    if (!Queue(f, kFrameSend)) return;
+    ++unanswered_;
+    if (out_.size() >= kOutFlushBytes) WriteOut();
+    if (unanswered_ > kMaxUnanswered) AwaitAnswers(kMaxUnanswered / 2);
   }
+
+  void Post(const HostFrame& f) override {
+    AwaitAnswers(0);
+    if (Queue(f, kFramePost)) WriteOut();
+  }
+
+  void Flush() override { WriteOut(); }
 
   bool TakePost(HostFrame& out) override {
     while (posts_.empty() && !broken_) {
       HostFrame in;
       if (!ReadFrame(in, /*block=*/false)) break;
-      QueuePost(std::move(in));
+      TakeUnasked(std::move(in));
     }
     if (posts_.empty()) return false;
     out = std::move(posts_.front());
@@ -53,6 +69,39 @@ class SocketTransport final : public HostTransport {
   bool InputBuffered() const override { return !posts_.empty() || decoder_.Buffered() > 0; }
 
  private:
+  static constexpr size_t kOutFlushBytes = 4096;
+  static constexpr size_t kMaxUnanswered = 64;
+
+  bool Queue(const HostFrame& f, uint8_t kind) {
+    if (broken_) return false;
+    HostFrame out = f;
+    out.kind = kind;
+    std::vector<uint8_t> bytes;
+    if (!EncodeFrame(out, bytes)) return false;
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+
+  // Reads until at most `left` notifications are unanswered (or the link broke).
+  void AwaitAnswers(size_t left) {
+    if (unanswered_ <= left) return;
+    WriteOut();
+    while (unanswered_ > left && !broken_) {
+      HostFrame in;
+      if (!ReadFrame(in, /*block=*/true)) return;
+      TakeUnasked(std::move(in));
+    }
+  }
+
+  // A frame that no send is waiting for: a post, or the answer to a notification.
+  void TakeUnasked(HostFrame&& f) {
+    if (f.kind == kFrameReply && unanswered_ > 0) {
+      --unanswered_;
+      return;
+    }
+    QueuePost(std::move(f));
+  }
+
   void QueuePost(HostFrame&& f) {
     // Only posts travel from the host unasked; a send or a stray reply is a protocol breach.
     if (f.kind != kFramePost) {
@@ -62,13 +111,10 @@ class SocketTransport final : public HostTransport {
     if (posts_.size() < kMaxQueuedPosts) posts_.push_back(std::move(f));
   }
 
-  bool WriteFrame(const HostFrame& f) {
-    if (broken_) return false;
-    std::vector<uint8_t> bytes;
-    if (!EncodeFrame(f, bytes)) return false;
+  bool WriteOut() {
     size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t w = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (done < out_.size() && !broken_) {
+      ssize_t w = send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) {
         done += static_cast<size_t>(w);
         continue;
@@ -80,9 +126,9 @@ class SocketTransport final : public HostTransport {
         continue;
       }
       broken_ = true;
-      return false;
     }
-    return true;
+    out_.clear();
+    return !broken_;
   }
 
   // One whole frame, or false when none is ready (non-blocking) or the link broke.
@@ -120,6 +166,8 @@ class SocketTransport final : public HostTransport {
   bool broken_ = false;
   FrameDecoder decoder_;
   std::deque<HostFrame> posts_;
+  std::vector<uint8_t> out_;   // frames not yet handed to the socket
+  size_t unanswered_ = 0;      // notifications sent whose answers have not been read yet
 };
 
 class NoWindow final : public HostTransport {

@@ -15,7 +15,12 @@ class HostTransport {
   // Sends and waits for the host's reply (posts that arrive meanwhile are queued for TakePost).
   // Returns the reply's 32-bit result and, if asked, its payload. A broken link answers 0.
   virtual uint32_t Send(const HostFrame& f, std::vector<uint8_t>* replyPayload) = 0;
+  // A send whose answer nobody reads (a notification). The host gets the same frame and answers
+  // it as any send, in order; the transport may go on before the answer is in.
+  virtual void Notify(const HostFrame& f) { Send(f, nullptr); }
   virtual void Post(const HostFrame& f) = 0;
+  // Hands queued frames to the host now (called before every wait blocks).
+  virtual void Flush() {}
   // Takes one message the host posted, reading what has arrived without blocking.
   virtual bool TakePost(HostFrame& out) = 0;
   // True once the link closed or carried a malformed frame; nobody is left to serve.

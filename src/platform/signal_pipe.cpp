@@ -11,9 +11,13 @@ namespace tarsel {
 namespace {
 
 int gPipe[2] = {-1, -1};
+// Set before the pipe is written: lets TakeQuitSignal, which runs on every wait turn, answer
+// without a system call when no signal came.
+volatile sig_atomic_t gSignalled = 0;
 
 void OnQuitSignal(int) {
   int saved = errno;
+  gSignalled = 1;
   char b = 'q';
   [[maybe_unused]] ssize_t r = write(gPipe[1], &b, 1);
   errno = saved;
@@ -33,11 +37,12 @@ int InstallQuitSignals() {
 }
 
 bool TakeQuitSignal() {
-  if (gPipe[0] < 0) return false;
+  if (gPipe[0] < 0 || !gSignalled) return false;
+  gSignalled = 0;  // a signal from here on sets it again and is taken next time
   char buf[64];
-  bool got = false;
-  while (read(gPipe[0], buf, sizeof buf) > 0) got = true;
-  return got;
+  while (read(gPipe[0], buf, sizeof buf) > 0) {
+  }
+  return true;
 }
 
 }  // namespace tarsel

@@ -54,13 +54,13 @@ uint16_t QueryHost(Session& s, uint16_t code) {
   return static_cast<uint16_t>(s.host->Send(TransferFrame(s, code, 0), nullptr) & 0xFFFF);
 }
 
-void NotifyHost(Session& s, uint16_t code, uint32_t value) { s.host->Send(TransferFrame(s, code, value), nullptr); }
+void NotifyHost(Session& s, uint16_t code, uint32_t value) { s.host->Notify(TransferFrame(s, code, value)); }
 
 void SendStatusText(Session& s, const char* text) {
   HostFrame f = TransferFrame(s, HC_STATUS, 0);
   size_t n = std::strlen(text);
   f.payload.assign(text, text + n + 1);
-  s.host->Send(f, nullptr);
+  s.host->Notify(f);
 }
 
 void PostCompletion(Session& s, uint16_t code) { s.host->Post(TransferFrame(s, code, 0)); }

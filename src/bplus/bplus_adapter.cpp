@@ -104,6 +104,12 @@ int OpenForReceive(const char* name, int noResume, int* resuming) {
     LClose(created);
     return LOpen(name, kReadWrite);
   }
+  // Only a regular file has a length to resume after or to empty: a device the host may name as
+  // the path (/dev/full, a terminal) reads without end, and the resume scan would never finish.
+  if (!LIsRegular(h)) {
+    *resuming = 0;
+    return h;
+  }
   if (noResume == 0) {
     *resuming = 1;
     return h;

@@ -47,6 +47,22 @@ bool CloseFile(KermitState& k) {
   return ok;
 }
 
+// A write that failed (a full disk) ends the file as failed, not the batch: the file is closed
+// with what was written, the host is told, and the rest of its data is acknowledged and dropped,
+// so the sender goes on with its next file.
+void FailFile(Session& s, KermitState& k) {
+  KermitReportError(s, k, "Cannot write %s", k.receivePath);
+  CloseFile(k);
+  ReportFileFailed(s);
+}
+
+// The acknowledgement of a data packet of a failed file carries "X": a sender that knows it stops
+// sending the file (and ends it with a discarding Z); one that does not is not disturbed by it.
+void SkipFileAck(Session& s, KermitState& k, int16_t seq) {
+  char x[] = "X";
+  KermitSendPacket(s, k, 'Y', seq, 1, x);
+}
+
 }  // namespace
 
 char KermitReceiveInit(Session& s, KermitState& k) {
@@ -109,9 +125,16 @@ char KermitReceiveData(Session& s, KermitState& k) {
   switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs)) {
     case 'D':
       if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);  // written once only
+      if (!k.kermitFile) {  // a file whose write failed: its data is dropped up to its Z
+        SkipFileAck(s, k, k.packetSeq);
+        Advance(k);
+        return 'D';
+      }
       if (KermitEmptyData(s, k, k.dataPacket, len) != 0) {
-        KermitReportError(s, k, "Cannot write %s", k.receivePath);
-        return 'A';
+        FailFile(s, k);
+        SkipFileAck(s, k, k.packetSeq);
+        Advance(k);
+        return 'D';
       }
       Ack(s, k, k.packetSeq);
       Advance(k);
@@ -120,10 +143,7 @@ char KermitReceiveData(Session& s, KermitState& k) {
     case 'Z':
       if (seq != k.packetSeq) return 'A';
       // Data in the Z packet (a discard request) is ignored: the file stays as written.
-      if (!CloseFile(k)) {
-        KermitReportError(s, k, "Cannot write %s", k.receivePath);
-        return 'A';
-      }
+      if (k.kermitFile && !CloseFile(k)) FailFile(s, k);  // its last bytes did not go to disk
       Ack(s, k, k.packetSeq);
       k.packetSeq = KermitNextSeq(k.packetSeq);  // tries and prevTries go on counting in F
       return 'F';

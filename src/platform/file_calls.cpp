@@ -1,6 +1,7 @@
 #include "platform/file_calls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,5 +41,10 @@ long LLseek(int handle, long offset, int origin) {
 }
 
 int LClose(int handle) { return close(handle); }
+
+bool LIsRegular(int handle) {
+  struct stat st;
+  return fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace tarsel

@@ -17,5 +17,7 @@ long LWrite(int handle, const void* buf, size_t n);
 enum LSeekOrigin { kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2 };
 long LLseek(int handle, long offset, int origin);
 int LClose(int handle);
+// True if the handle is open on a regular file (not a device, FIFO or socket).
+bool LIsRegular(int handle);
 
 }  // namespace tarsel

@@ -280,9 +280,13 @@ int ZmReceiveFile(Session& s, ZmState& z) {
         if (ZmIsFrameEnd(r)) {
           z.retriesLeft = kZmFileRetries;
           if (ZmWriteData(s, z, z.rxBuffer, z.rxCount) != 0) {
+            // A write that failed (a full disk) ends this file, not the batch: the sender is
+            // interrupted (its attention string, then the ZSKIP header of the next start-up) and
+            // skips to its next file, as for a file that cannot be created. What was written stays.
             ReportStatus(s, kZmWriteErrorText);
-            ZmSendCancel(s);
-            return -1;
+            ZmSendAttention(s, z.attention);
+            z.initHeaderType = ZSKIP;
+            return ZSKIP;
           }
           if (r == ZmFrameEnd(ZCRCE)) {
             step = Step::kHeader;

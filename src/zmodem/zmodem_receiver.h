@@ -37,7 +37,8 @@ uint16_t ZModemReceive(Session& s);
 
 // ZFILE (file information in rxBuffer), ZCOMPL, ZmError, or 0 when the attempts are used up.
 int ZmReceiverInit(Session& s, ZmState& z);
-// ZEOF, ZSKIP or -1.
+// ZEOF, ZSKIP or -1. ZSKIP also when the file cannot be created or a write to it fails ("Write
+// error"): the next start-up then asks the sender to skip the file, and the batch goes on.
 int ZmReceiveFile(Session& s, ZmState& z);
 // Parses the file information in rxBuffer, announces the file and opens it for appending. 0 or -1.
 int ZmOpenReceivedFile(Session& s, ZmState& z);

@@ -77,7 +77,6 @@ struct RealHost {
   std::unique_ptr<host::HostSession> session;
   std::vector<host::HostEvent> events;  // read only after Stop()
   std::thread loop;
-  std::atomic<bool> stop{false};
   int serverFd = -1;
 
   explicit RealHost(const host::HostSessionConfig& config) {
@@ -88,7 +87,7 @@ struct RealHost {
     session = std::make_unique<host::HostSession>(fds[1], config);
     session->SetEventSink([this](const host::HostEvent& e) { events.push_back(e); });
     loop = std::thread([this] {
-      while (!stop && !session->Over()) {
+      while (!session->Over()) {
         pollfd p{session->Fd(), static_cast<short>(POLLIN | (session->WantsWrite() ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 20) <= 0) continue;
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) session->OnReadable();
@@ -96,9 +95,18 @@ struct RealHost {
       }
     });
   }
+  // The server's end stops writing: the host reads what is still on its way, then the end of
+  // the link.
   void Stop() {
-    stop = true;
-    if (loop.joinable()) loop.join();
+    if (!loop.joinable()) return;
+    // One more query answered means every notification before it reached the host (a transport
+    // may queue notifications until the next send).
+    HostFrame q;
+    q.message = RegisteredMessageNumber(kTransferMessageName);
+    q.wParam = HC_DIRECTION;
+    transport->Send(q, nullptr);
+    shutdown(serverFd, SHUT_WR);
+    loop.join();
   }
   ~RealHost() {
     Stop();

@@ -263,17 +263,24 @@ TEST(ZmReceiver, FileThatCannotBeCreatedIsSkippedAndTheBatchGoesOn) {
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
 }
 
-TEST(ZmReceiver, FailedWriteEndsTheFileAsFailed) {
+// A write that fails (here: a full device) ends the file as failed, not the batch: the sender is
+// asked to skip it (ZSKIP) and the batch ends normally.
+TEST(ZmReceiver, FailedWriteSkipsTheFileAndTheBatchGoesOn) {
   Receiving t;
   t.r.station.host.choosePath = [](const std::string&) { return std::string("/dev/full"); };
-  std::string after;
+  std::vector<int> headers;
   t.Run([&](PeerLink& l) {
     EXPECT_EQ(OfferFile(l, Info("full.bin", "100")).type, ZRPOS);
     l.Send(BinHeader(ZDATA, 0) + Subpacket(std::string(100, 'z'), ZCRCE) + BinHeader(ZEOF, 100));
-    after = l.peer().ReadUntilQuiet(3000);
+    headers.push_back(l.ReadHeader().type);
+    l.Send(HexHeader(ZFIN, 0));
+    for (int i = 0; i < 4 && headers.back() != ZFIN; ++i) headers.push_back(l.ReadHeader().type);
+    l.Send("OO");
   });
-  EXPECT_EQ(t.result, 0xFFFF);
-  EXPECT_NE(after.find(std::string(10, '\x18') + std::string(10, '\b')), std::string::npos) << sim::Hex(after);
+  ASSERT_FALSE(headers.empty());
+  EXPECT_EQ(headers.front(), ZSKIP);
+  EXPECT_EQ(headers.back(), ZFIN);
+  EXPECT_EQ(t.result, 0);
   EXPECT_TRUE(t.HasText("Write error"));
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);

@@ -1,0 +1,42 @@
+// The real binaries under a file-size limit (prlimit, SIGXFSZ left at its default): the server must
+// turn the limit into a failed write, not be killed by it, and the batch go on where it can.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "harness/temp_dir.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace tarsel::e2e {
+namespace {
+
+TEST(DiskFullCli, LoopUnderAFileSizeLimit) {
+  struct Case {
+    const char* protocol;
+    const char* small;  // what the loop says of the second file
+  } cases[] = {{"zmodem", "small: identical"}, {"kermit", "small: identical"}, {"ymodem", "small: not received"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    sim::TempDir d;
+    std::ofstream(d / "big", std::ios::binary) << std::string(60000, 'b');
+    std::ofstream(d / "small", std::ios::binary) << std::string(3000, 's');
+    std::string out = d / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ProcessResult r = RunProgram({"/usr/bin/prlimit", "--fsize=20000", TarselBin(), "loop", "-p", c.protocol, "--fast",
+                                  "-d", out, d / "big", d / "small"},
+                                 60000);
+    std::string all = r.out + r.err;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(all.find("without a completion code"), std::string::npos) << all;
+    EXPECT_NE(all.find("big: short: 20000 of 60000 bytes"), std::string::npos) << all;
+    EXPECT_NE(all.find(c.small), std::string::npos) << all;
+    EXPECT_NE(all.find("receive: big failed"), std::string::npos) << all;
+    unlink((out + "/big").c_str());
+    unlink((out + "/small").c_str());
+    rmdir(out.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::e2e

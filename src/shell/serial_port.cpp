@@ -111,9 +111,12 @@ uint32_t DrainSleepMs(const SerialPort& p, size_t above) {
 // The transmit queue count: user-space bytes plus what the device still holds.
 size_t TxCount(const SerialPort& p) { return TxPending(p) + p.kernelOut; }
 
-// One turn of a wait for the transmit queue to shrink to `target` bytes or below.
-void WaitTxTurn(Session& s, const WaitClock& w, size_t target) {
+// One turn of a wait for the transmit queue to shrink to `target` bytes or below. A wait that ends
+// early on a cancel (`cancellable`) must not then sleep: a cancel the turn's pump took would
+// otherwise cost the rest of the wait on a line that takes nothing.
+void WaitTxTurn(Session& s, const WaitClock& w, size_t target, bool cancellable = false) {
   PumpMessages(s);
+  if (cancellable && s.cancelRequested) return;
   SerialPort& p = s.port;
   uint32_t left = Remaining(s, w);
   if (TxPending(p) > 0) {
@@ -218,7 +221,7 @@ void CommWaitDrained(Session& s) {
   SerialPort& p = s.port;
   WaitClock w = StartWait(s, kTxWaitMs);
   CommFlush(s);
-  while (TxCount(p) > 0 && !s.cancelRequested && !Expired(s, w)) WaitTxTurn(s, w, 0);
+  while (TxCount(p) > 0 && !s.cancelRequested && !Expired(s, w)) WaitTxTurn(s, w, 0, /*cancellable=*/true);
 }
 
 void CommPurgeOutput(Session& s) {

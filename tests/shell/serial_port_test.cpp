@@ -205,3 +205,32 @@ TEST(SerialPort, JammedLineCostsOneHoldNotOnePerByte) {
 
 }  // namespace
 }  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+// A wait for the line to drain ends as soon as a cancel comes, also on a line that takes nothing:
+// a quit post, or the host link breaking, in the middle of the wait. (It waited out its 10 s
+// because the cancel was taken in the turn's pump, just before the turn's wait.)
+TEST(SerialPort, WaitDrainedEndsWhenACancelComesOnAJammedLine) {
+  for (bool breaks : {false, true}) {
+    SCOPED_TRACE(breaks ? "host link breaks" : "quit post");
+    LineModel stuck;
+    stuck.rxCapacity = 64;
+    stuck.wireCapacity = 64;
+    Rig r(0, stuck);
+    if (breaks) r.station.host.BreakAt(3000);
+    else r.station.host.PostAt(3000, kWmQuit);
+    uint32_t endedAt = 0;
+    r.Run([&](Session& s) {
+      for (int i = 0; i < 400; ++i) CommPutByte(s, 'x');  // below the hold: queued, not waited for
+      CommWaitDrained(s);
+      endedAt = r.world.NowMs();
+    });
+    EXPECT_EQ(r.station.session.cancelRequested, 1);
+    EXPECT_LT(endedAt, 3100u) << "the drain went on " << endedAt - 3000 << " ms after the cancel";
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::sim

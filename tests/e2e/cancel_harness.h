@@ -90,7 +90,11 @@ struct CancelOptions {
   uint16_t windowMode = 0;    // of the server under test
   // Closes the progress window of the server with this pid; false with `why` when it cannot.
   std::function<bool(pid_t, std::string&)> closeWindow;
-  int stopToExitLimitMs = 20000;  // a server still running this long after the stop is hung
+  // The line stops taking the server's bytes at the moment (nobody reads that end of the cable
+  // any more), and the stop comes this much later: a jammed line.
+  int jamLeadMs = -1;
+  bool pacingOff = false;  // the server under test runs with --pacing=off
+  size_t momentSpan = 0;   // the moments fall within this many line bytes (0: the file's size)
   int runLimitMs = 45000;         // the whole run, start to the last process reaped
 };
 
@@ -181,7 +185,7 @@ struct Proc {
 // A host of our own in a child process, so that it can be killed: it launches the server on
 // `lineFd` and serves it to the end. The server's pid comes back through `pidOut`; `readyFd` (ours
 // to close) then carries 'r' once the server has set the line up and 'f' at its first file exchange.
-inline pid_t ForkHost(int lineFd, const host::HostSessionConfig& config, int& pidOut, int& readyFd) {
+inline pid_t ForkHost(int lineFd, const host::HostSessionConfig& config, bool pacingOff, int& pidOut, int& readyFd) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -197,6 +201,7 @@ inline pid_t ForkHost(int lineFd, const host::HostSessionConfig& config, int& pi
     lo.serverPath = XferBin();
     lo.lineFd = line;
     lo.workDir = config.destDir;
+    if (pacingOff) lo.extraArgs = {"--pacing=off"};
     host::LaunchedServer ls;
     std::string error;
     if (!host::LaunchServer(lo, ls, error)) _exit(3);
@@ -311,7 +316,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     if (c.by == StopBy::kHostKilled) {
       prctl(PR_SET_CHILD_SUBREAPER, 1);  // the killed host's server comes to us
       int spid = -1;
-      pid_t h = cancel_detail::ForkHost(a.slave, sc, spid, hostReadyFd);
+      pid_t h = cancel_detail::ForkHost(a.slave, sc, o.pacingOff, spid, hostReadyFd);
       if (h > 0) hostProc.Watch(h);
       if (h <= 0 || spid <= 0) return false;
       server.Watch(spid);  // the host's child; ours once the host is gone (we are its subreaper)
@@ -322,6 +327,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     lo.serverPath = XferBin();
     lo.lineFd = a.slave;
     lo.workDir = sc.destDir;
+    if (o.pacingOff) lo.extraArgs = {"--pacing=off"};
     host::LaunchedServer ls;
     std::string error;
     if (!host::LaunchServer(lo, ls, error)) return false;
@@ -387,9 +393,10 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   // The moment: at the direction query plus a little, or once so many bytes have crossed the line.
   const bool atDirection = c.by != StopBy::kHostKilled && rng() % 4 == 0;
   const uint32_t extraMs = rng() % 150;
-  const size_t momentBytes = static_cast<size_t>(o.fileSize * (rng() % 90) / 100);
+  const size_t momentBytes = static_cast<size_t>((o.momentSpan ? o.momentSpan : o.fileSize) * (rng() % 70) / 100);
   uint64_t momentDueNs = 0;  // set once the trigger has happened
   bool acted = false;
+  bool jammed = false;
   uint64_t actNs = 0;
   bool peerQuitPosted = false;
   uint64_t closedPeerLineNs = 0;
@@ -425,7 +432,11 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
         r.momentBytes = atDirection ? -1 : static_cast<int>(crossed);
       }
     }
-    if (momentDueNs && !acted && now >= momentDueNs) {
+    if (momentDueNs && !jammed && o.jamLeadMs >= 0 && now >= momentDueNs) {
+      jammed = true;
+      momentDueNs = now + static_cast<uint64_t>(o.jamLeadMs) * 1000000;
+    }
+    if (momentDueNs && !acted && now >= momentDueNs && (o.jamLeadMs < 0 || jammed)) {
       acted = true;
       actNs = now;
       r.stopped = !server.exited && !(session && session->CompletionCode() != 0);
@@ -472,6 +483,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     int wait = 200;
     if (relaying) {
       int w1 = aToB.Prepare(fds[n], fds[n + 1], now);
+      if (jammed) fds[n].fd = -1;  // the server's end of the cable is no longer read
       int w2 = bToA.Prepare(fds[n + 2], fds[n + 3], now);
       n += 4;
       for (int w : {w1, w2})

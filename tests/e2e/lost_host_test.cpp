@@ -30,9 +30,10 @@ void RunLostHost(StopBy by, uint32_t seedOffset) {
     EXPECT_EQ(r.abortCount, 1) << "the remote side was not told (once)";
     EXPECT_TRUE(r.endsWithAbort);
     EXPECT_TRUE(r.termiosSame) << "the line's settings were not put back exactly";
-    // docs/host-link.md states 3 s; measured well under that.
+    // docs/host-link.md: at once while the line takes the server's bytes (0.5 s; measured about
+    // 0.1 s), with margin for a loaded machine.
     EXPECT_GE(r.stopToExitMs, 0);
-    EXPECT_LE(r.stopToExitMs, 3000 + 3000) << "the documented bound is 3 s (with 3 s of margin here for a loaded machine)";
+    EXPECT_LE(r.stopToExitMs, 500 + 2500);
     worst = std::max(worst, r.stopToExitMs);
   }
   std::printf("longest time from the lost host to the server's exit: %.0f ms\n", worst);
@@ -333,11 +334,44 @@ TEST(HostileHost, MalformedAndOversizedFramesAtEveryMoment) {
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
     EXPECT_TRUE(r.termiosSame);
     EXPECT_EQ(r.aborts, c.aborts);
-    // A broken link is a lost host (docs/host-link.md: within 3 s); a quit costs the 2 s of silence.
+    // A broken link is a lost host (docs/host-link.md: within 0.5 s while the line moves); a quit costs the 2 s of silence.
     EXPECT_LE(r.exitAfterMs, c.breaksLink ? 6000 : 8000);
     EXPECT_EQ(r.completion, c.breaksLink ? 0 : c.completion);
   }
   std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace tarsel::e2e
+
+namespace tarsel::e2e {
+namespace {
+
+// The line has stopped taking bytes (the cable's far end is no longer read) when the host goes:
+// a write that waits for room holds the server for up to 10 s, and nothing after it waits again
+// (the drain of the abort sequence slept out another 10 s).
+TEST(LostHost, JammedLineHoldsTheServerForAtMostTheWriteWait) {
+  std::vector<CancelCase> cases;
+  uint32_t seed = BaseSeed() + 600;
+  for (uint16_t p : {4, 5})
+    for (StopBy by : {StopBy::kLinkClosed, StopBy::kHostKilled}) cases.push_back({p, true, by, seed++});
+  CancelOptions o;
+  o.fileSize = 256 * 1024;  // more than the cable's buffers and the pty hold
+  o.pacingOff = true;
+  o.momentSpan = 3000;
+  o.jamLeadMs = 1500;
+  for (const CancelReport& r : RunAllStopped(cases, o)) {
+    std::printf("  %s\n", r.Describe().c_str());
+    SCOPED_TRACE(r.Describe());
+    EXPECT_EQ(r.notes, "");
+    EXPECT_EQ(r.leftovers, "");
+    EXPECT_TRUE(r.stopped);
+    ASSERT_TRUE(r.serverExited);
+    EXPECT_TRUE(WIFEXITED(r.serverStatus) && WEXITSTATUS(r.serverStatus) == 0) << "status " << r.serverStatus;
+    EXPECT_LE(r.abortCount, 1);
+    EXPECT_TRUE(r.termiosSame);
+    EXPECT_LE(r.stopToExitMs, 10500 + 2500) << "docs/host-link.md: within 10.5 s on a line that takes nothing";
+  }
 }
 
 }  // namespace

@@ -24,14 +24,22 @@ size_t ByteRelay::DueBytes(uint64_t nowNs) const {
   return static_cast<size_t>(std::min<uint64_t>(pending, (nowNs - start) / std::max<uint64_t>(perByte, 1)));
 }
 
+// A paced line is written in batches of about 2 ms of line time (a UART's receive FIFO and its
+// driver hand over bytes much the same way): writing each byte the moment it is due cost a system
+// call and a wake-up of the other side per byte or two. What is waiting goes at once when it is
+// less than a batch (a lone answer is not held back).
+size_t ByteRelay::BatchBytes() const { return rate_ ? std::max<size_t>(1, rate_ / 500) : 1; }
+
 int ByteRelay::Prepare(pollfd& source, pollfd& sink, uint64_t nowNs) {
   source = {(sourceGone_ || sinkGone_ || (tail_ == kCapacity && head_ == 0)) ? -1 : from_, POLLIN, 0};
   if (head_ == tail_ && busyUntilNs_ < nowNs) busyUntilNs_ = nowNs;  // an idle line starts now
   size_t due = DueBytes(nowNs);
-  sink = {due > 0 && !sinkGone_ ? to_ : -1, POLLOUT, 0};
-  if (Pending() == 0 || due > 0 || rate_ == 0 || sinkGone_) return -1;
+  size_t batch = std::min(Pending(), BatchBytes());
+  bool ready = due > 0 && due >= batch;
+  sink = {ready && !sinkGone_ ? to_ : -1, POLLOUT, 0};
+  if (Pending() == 0 || ready || rate_ == 0 || sinkGone_) return -1;
   uint64_t perByte = 1000000000u / rate_;
-  uint64_t at = busyUntilNs_ + perByte;
+  uint64_t at = busyUntilNs_ + batch * perByte;
   return at <= nowNs ? 0 : static_cast<int>((at - nowNs + 999999) / 1000000);
 }
 

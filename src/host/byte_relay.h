@@ -36,6 +36,7 @@ class ByteRelay {
 
  private:
   size_t DueBytes(uint64_t nowNs) const;
+  size_t BatchBytes() const;
 
   int from_, to_;
   uint32_t rate_;

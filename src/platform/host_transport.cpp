@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -14,9 +15,10 @@ constexpr size_t kMaxQueuedPosts = 256;
 // Notifications are pipelined: the server does not stop for each answer (at a progress report
 // per block that was two host round trips per KiB, most of the server's system calls), but every
 // notification still travels as a send, in order, and its answer is read and dropped later. The
-// frames wait in `out_` until the next wait, a send, a post or a full buffer; at most
-// kMaxUnanswered answers are outstanding, and a post (the completion code last of all) goes out
-// only once the host has answered everything before it.
+// frames wait in `out_` for at most kFlushDelayMs (a wait turn hands them over then; a send, a
+// post or a full buffer at once), so the host wakes for a batch of them rather than for each; at
+// most kMaxUnanswered answers are outstanding, and a post (the completion code last of all) goes
+// out only once the host has answered everything before it.
 class SocketTransport final : public HostTransport {
  public:
   explicit SocketTransport(int fd) : fd_(fd) {}
@@ -50,7 +52,15 @@ class SocketTransport final : public HostTransport {
     if (Queue(f, kFramePost)) WriteOut();
   }
 
-  void Flush() override { WriteOut(); }
+  void Flush() override {
+    if (!out_.empty() && NowNs() - queuedAtNs_ >= kFlushDelayNs) WriteOut();
+  }
+
+  uint32_t MsUntilFlush() const override {
+    if (out_.empty()) return UINT32_MAX;
+    int64_t left = queuedAtNs_ + kFlushDelayNs - NowNs();
+    return left <= 0 ? 0 : static_cast<uint32_t>((left + 999999) / 1000000);
+  }
 
   bool TakePost(HostFrame& out) override {
     while (posts_.empty() && !broken_) {
@@ -71,6 +81,13 @@ class SocketTransport final : public HostTransport {
  private:
   static constexpr size_t kOutFlushBytes = 4096;
   static constexpr size_t kMaxUnanswered = 64;
+  static constexpr int64_t kFlushDelayNs = 10'000'000;
+
+  static int64_t NowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
 
   bool Queue(const HostFrame& f, uint8_t kind) {
     if (broken_) return false;
@@ -78,6 +95,7 @@ class SocketTransport final : public HostTransport {
     out.kind = kind;
     std::vector<uint8_t> bytes;
     if (!EncodeFrame(out, bytes)) return false;
+    if (out_.empty()) queuedAtNs_ = NowNs();
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     return true;
   }
@@ -167,6 +185,7 @@ class SocketTransport final : public HostTransport {
   FrameDecoder decoder_;
   std::deque<HostFrame> posts_;
   std::vector<uint8_t> out_;   // frames not yet handed to the socket
+  int64_t queuedAtNs_ = 0;     // when the first of them was queued
   size_t unanswered_ = 0;      // notifications sent whose answers have not been read yet
 };
 

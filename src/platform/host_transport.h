@@ -19,8 +19,10 @@ class HostTransport {
   // it as any send, in order; the transport may go on before the answer is in.
   virtual void Notify(const HostFrame& f) { Send(f, nullptr); }
   virtual void Post(const HostFrame& f) = 0;
-  // Hands queued frames to the host now (called before every wait blocks).
+  // Hands queued notifications to the host once they have waited long enough (every wait turn
+  // calls it, and no wait blocks longer than MsUntilFlush).
   virtual void Flush() {}
+  virtual uint32_t MsUntilFlush() const { return UINT32_MAX; }
   // Takes one message the host posted, reading what has arrived without blocking.
   virtual bool TakePost(HostFrame& out) = 0;
   // True once the link closed or carried a malformed frame; nobody is left to serve.

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,12 @@ class PosixSerial final : public SerialDevice {
   PosixSerial(int fd, bool owned) : fd_(fd), owned_(owned) {
     isTty_ = isatty(fd_) == 1;
     struct stat st{};
-    isSocket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
+    bool statted = fstat(fd_, &st) == 0;
+    isSocket_ = statted && S_ISSOCK(st.st_mode);
+    // A pseudo-terminal (slave majors 136-143, or the old 3) has no transmitter: its output count
+    // reads 0 whatever waits, so it is not asked (one system call per flush saved).
+    unsigned major = statted && S_ISCHR(st.st_mode) ? gnu_dev_major(st.st_rdev) : 0;
+    isPty_ = isTty_ && (major == 3 || (major >= 136 && major <= 143));
     savedFlags_ = fcntl(fd_, F_GETFL);
     // Non-blocking I/O so that a write never stalls the only thread; restored in the destructor.
     if (savedFlags_ != -1 && !(savedFlags_ & O_NONBLOCK)) changedFlags_ = fcntl(fd_, F_SETFL, savedFlags_ | O_NONBLOCK) == 0;
@@ -82,6 +88,7 @@ class PosixSerial final : public SerialDevice {
     return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
   size_t KernelOutQueue() override {
+    if (isPty_) return 0;
     int n = 0;  // TIOCOUTQ on a tty, SIOCOUTQ (the same request) on a socket
     return ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
@@ -110,6 +117,7 @@ class PosixSerial final : public SerialDevice {
   bool owned_;
   bool isTty_ = false;
   bool isSocket_ = false;
+  bool isPty_ = false;
   int savedFlags_ = -1;
   bool changedFlags_ = false;
   bool gone_ = false;

@@ -40,6 +40,13 @@ uint32_t Remaining(Session& s, const WaitClock& w) {
   return std::min(left, w.deadline - now);
 }
 
+// Every wait of this layer blocks here: no longer than the host link may hold its queued
+// notifications, so that they reach the host in time even while the line is quiet.
+void WaitTurn(Session& s, unsigned what, uint32_t ms) {
+  if (s.host) ms = std::min(ms, s.host->MsUntilFlush());
+  s.waiter->Wait(what, ms);
+}
+
 // Moves the tail of the receive queue to the front when it runs out of room behind.
 void CompactRx(SerialPort& p) {
   if (p.rxHead == p.rxTail) {
@@ -60,6 +67,7 @@ size_t FillRx(Session& s) {
   size_t room = kRxQueueSize - p.rxTail;
   if (room == 0) return 0;
   long n = p.device->Read(p.rx + p.rxTail, room);
+  p.rxDrained = n < static_cast<long>(room);  // the device held no more than it gave
   if (n <= 0) return 0;
   p.rxTail += static_cast<size_t>(n);
   p.rxLastFill = static_cast<size_t>(n);
@@ -120,9 +128,9 @@ void WaitTxTurn(Session& s, const WaitClock& w, size_t target, bool cancellable 
   SerialPort& p = s.port;
   uint32_t left = Remaining(s, w);
   if (TxPending(p) > 0) {
-    s.waiter->Wait(kWaitPortWritable, left);
+    WaitTurn(s, kWaitPortWritable, left);
   } else {
-    s.waiter->Wait(0, std::min(left, DrainSleepMs(p, p.kernelOut > target ? p.kernelOut - target : 1)));
+    WaitTurn(s, 0, std::min(left, DrainSleepMs(p, p.kernelOut > target ? p.kernelOut - target : 1)));
   }
   CommFlush(s);
 }
@@ -169,9 +177,14 @@ int CommGetByte(Session& s, uint16_t timeoutMs) {
   if (RxPending(p) > 0) return TakeRx(p);
   WaitClock w = StartWait(s, timeoutMs);
   uint32_t slept = 0;  // the batch sleep just taken, if the last turn was one
+  // The read that emptied the queue also emptied the device: reading it again at once would only
+  // say "nothing yet". The first turn of a wait that can block goes straight to poll(), which
+  // returns at once if a byte came meanwhile.
+  bool skipRead = p.rxDrained && timeoutMs > 0;
   for (;;) {
     FlushForWait(s);  // whatever the engine wrote must be on its way before we wait for an answer
-    size_t got = FillRx(s);
+    size_t got = skipRead ? 0 : FillRx(s);
+    skipRead = false;
     if (slept) p.rxPaced = got > 0 && LooksPaced(p, slept, got);
     if (RxPending(p) > 0) return TakeRx(p);
     if (s.cancelRequested || Expired(s, w)) return -1;
@@ -181,11 +194,11 @@ int CommGetByte(Session& s, uint16_t timeoutMs) {
     uint32_t left = Remaining(s, w);
     if (uint32_t ms = slept ? 0 : BatchSleepMs(p); ms > 0 && ms < left) {
       slept = ms;
-      s.waiter->Wait(writable, ms);
+      WaitTurn(s, writable, ms);
       continue;
     }
     slept = 0;
-    s.waiter->Wait(kWaitPortReadable | writable, left);
+    WaitTurn(s, kWaitPortReadable | writable, left);
   }
 }
 
@@ -253,7 +266,7 @@ void DelayMs(Session& s, uint16_t ms) {
     FlushForWait(s);
     PumpMessages(s);
     if (Expired(s, w)) return;
-    s.waiter->Wait(TxPending(s.port) ? unsigned{kWaitPortWritable} : 0u, Remaining(s, w));
+    WaitTurn(s, TxPending(s.port) ? unsigned{kWaitPortWritable} : 0u, Remaining(s, w));
   }
 }
 

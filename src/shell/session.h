@@ -53,6 +53,7 @@ struct SerialPort {
   size_t rxExpect = 0;
   size_t rxLastFill = 0;
   bool rxPaced = false;
+  bool rxDrained = false;  // the last read took all the device held
 };
 
 // The progress window model: what every control shows, whatever view (if any) is on screen.

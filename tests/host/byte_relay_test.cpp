@@ -1,4 +1,5 @@
-// The relay of the virtual cable: everything arrives in order, and pacing holds the line rate.
+// The relay of the virtual cable: everything arrives in order, and pacing holds the line rate
+// while handing bytes over in batches.
 #include "host/byte_relay.h"
 
 #include <fcntl.h>
@@ -11,8 +12,9 @@
 namespace tarsel::host {
 namespace {
 
-// Relays `data` from one socketpair to another at `rate`; returns what arrived and the seconds taken.
-std::pair<std::string, double> Relay(const std::string& data, uint32_t rate) {
+// Relays `data` from one socketpair to another at `rate`; returns what arrived and the seconds
+// taken, and counts the writes the relay made in `deliveries`.
+std::pair<std::string, double> Relay(const std::string& data, uint32_t rate, int* deliveries = nullptr) {
   int in[2], out[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, in), 0);
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, out), 0);
@@ -30,7 +32,9 @@ std::pair<std::string, double> Relay(const std::string& data, uint32_t rate) {
     int timeout = relay.Prepare(fds[0], fds[1], MonotonicNs());
     fds[2] = {out[1], POLLIN, 0};
     poll(fds, 3, timeout < 0 ? 100 : timeout);
+    uint64_t before = relay.Delivered();
     relay.Service(fds[0], fds[1], MonotonicNs());
+    if (relay.Delivered() > before && deliveries) ++*deliveries;
     char buf[65536];
     ssize_t n = read(out[1], buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<size_t>(n));
@@ -39,7 +43,7 @@ std::pair<std::string, double> Relay(const std::string& data, uint32_t rate) {
   double secs = (MonotonicNs() - start) / 1e9;
   for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
   // Pacing works by waiting, not by turning: far fewer turns than bytes.
-  if (rate) {
+  if (rate && data.size() > 100) {
     EXPECT_LT(turns, static_cast<int>(data.size()));
   }
   return {got, secs};
@@ -52,12 +56,19 @@ TEST(ByteRelay, UnpacedDeliversEverythingInOrder) {
   EXPECT_EQ(got, data);
 }
 
-TEST(ByteRelay, PacedAtTheRate) {
+TEST(ByteRelay, PacedAtTheRateInBatches) {
   std::string data(2000, 'p');
-  auto [got, secs] = Relay(data, 10000);  // 2000 bytes at 10,000 B/s: 0.2 s at the least
+  int deliveries = 0;
+  auto [got, secs] = Relay(data, 10000, &deliveries);  // 2000 bytes at 10,000 B/s: 0.2 s at the least
   EXPECT_EQ(got, data);
   EXPECT_GE(secs, 0.19);
   EXPECT_LT(secs, 2.0);
+  // About 2 ms of line time (20 bytes) a batch: at most ~100 writes, not one per byte or two.
+  EXPECT_LE(deliveries, 120);
+  // A lone byte is not held back for a batch.
+  auto [one, oneSecs] = Relay("x", 10000);
+  EXPECT_EQ(one, "x");
+  EXPECT_LT(oneSecs, 0.05);
 }
 
 }  // namespace

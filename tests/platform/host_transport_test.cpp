@@ -63,7 +63,12 @@ TEST(SocketTransport, NotificationsArePipelinedButAnsweredInOrder) {
   RawHost host{sv[1], {}};
 
   for (uint32_t i = 0; i < 3; ++i) server->Notify(Message(7, 1000 * i));  // nobody answers yet
-  EXPECT_FALSE(host.Readable(0)) << "queued until the next wait";
+  server->Flush();
+  EXPECT_FALSE(host.Readable(0)) << "held for a moment, so that the host wakes once for a batch";
+  uint32_t due = server->MsUntilFlush();
+  EXPECT_GE(due, 1u);
+  EXPECT_LE(due, 10u) << "a wait may block only this long";
+  usleep(due * 1000 + 1000);
   server->Flush();
   for (uint32_t i = 0; i < 3; ++i) {
     HostFrame f = host.Read();

@@ -94,6 +94,7 @@ struct CancelOptions {
   // any more), and the stop comes this much later: a jammed line.
   int jamLeadMs = -1;
   bool pacingOff = false;  // the server under test runs with --pacing=off
+  int repeatStopAfterMs = -1;  // the same stop once more, this long after the first
   size_t momentSpan = 0;   // the moments fall within this many line bytes (0: the file's size)
   int runLimitMs = 45000;         // the whole run, start to the last process reaped
 };
@@ -397,6 +398,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   uint64_t momentDueNs = 0;  // set once the trigger has happened
   bool acted = false;
   bool jammed = false;
+  bool repeated = false;
   uint64_t actNs = 0;
   bool peerQuitPosted = false;
   uint64_t closedPeerLineNs = 0;
@@ -452,6 +454,12 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
         case StopBy::kHostKilled: kill(hostProc.pid, SIGKILL); break;
       }
     }
+    if (acted && !repeated && o.repeatStopAfterMs >= 0 && !server.exited &&
+        now >= actNs + static_cast<uint64_t>(o.repeatStopAfterMs) * 1000000) {
+      repeated = true;
+      if (c.by == StopBy::kQuitPost && session) session->PostQuit();
+      if (c.by == StopBy::kSigterm) kill(server.pid, SIGTERM);
+    }
     // Once the server under test is gone, the remote side is told to stop too, or it would wait
     // out its own timeouts.
     if (server.exited && !bplus && peerSession && !peerSession->Over() && !peerQuitPosted) {
@@ -497,6 +505,10 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
       fds[n++] = {hostReadyFd, POLLIN, 0};
     }
     if (momentDueNs && !acted) wait = std::min<int>(wait, static_cast<int>((momentDueNs - std::min(momentDueNs, now)) / 1000000) + 1);
+    if (acted && !repeated && o.repeatStopAfterMs >= 0) {
+      uint64_t due = actNs + static_cast<uint64_t>(o.repeatStopAfterMs) * 1000000;
+      wait = std::min<int>(wait, static_cast<int>((due - std::min(due, now)) / 1000000) + 1);
+    }
     poll(fds, static_cast<nfds_t>(n), wait);
     now = host::MonotonicNs();
     if (iS >= 0 && session) {

@@ -50,6 +50,24 @@ void RunAndCheck(StopBy by, uint32_t seedOffset) {
   }
 }
 
+// A second stop while the server is in its abort sequence (swallowing what the remote side still
+// sends): still one abort sequence, and the silence is no longer waited for.
+TEST(StoppedSessions, SecondStopDuringTheAbortSequence) {
+  const uint32_t seed = BaseSeed() + 300;
+  std::printf("seed base %u (TARSEL_CANCEL_SEED=%u repeats these moments)\n", seed - 300, seed - 300);
+  std::vector<CancelCase> cases;
+  for (uint16_t p = 0; p < 8; ++p)
+    for (bool sends : {true, false})
+      cases.push_back({p, sends, (p + sends) % 2 ? StopBy::kQuitPost : StopBy::kSigterm, seed + p * 2u + (sends ? 0u : 1u)});
+  CancelOptions o;
+  o.repeatStopAfterMs = 1000;  // within the 2 s of silence the first stop waits for
+  for (const CancelReport& r : RunAllStopped(cases, o)) {
+    std::printf("  %s\n", r.Describe().c_str());
+    // The first stop alone would have waited for 2 s of silence after the remote side's last byte.
+    CheckStopped(r, true, 1900);
+  }
+}
+
 TEST(StoppedSessions, QuitPostEveryProtocolBothWays) { RunAndCheck(StopBy::kQuitPost, 0); }
 TEST(StoppedSessions, SigtermEveryProtocolBothWays) { RunAndCheck(StopBy::kSigterm, 100); }
 

@@ -138,7 +138,8 @@ BatchResult RunBatch(uint16_t protocol, const std::vector<std::string>& contents
   BatchResult r;
   r.statuses = receiver.host.StatusTexts();
   r.receiverCompletion = receiver.host.Completion();
-  r.senderCompletion = protocol == kBPlus ? (hostResult.ok ? HC_SESSION_OK : HC_SESSION_FAILED) : sender.host.Completion();
+  r.senderCompletion = sender.host.Completion();
+  if (protocol == kBPlus) r.senderCompletion = hostResult.ok ? uint16_t{HC_SESSION_OK} : uint16_t{HC_SESSION_FAILED};
   r.receiverRestores = line.b().restoreCount;
   r.senderRestores = line.a().restoreCount;
   // The outcome of each announced file: the DONE or FAILED that follows its announcement.
@@ -233,7 +234,9 @@ TEST(DiskFull, BigFileFailsWithItsPrefixAndTheBatchGoesOnWhereItCan) {
     EXPECT_TRUE(r.files[0].prefix);
     EXPECT_GT(r.files[0].stored, 0u);
     EXPECT_LE(r.files[0].stored, kLimit);
-    if (*c.status) EXPECT_TRUE(r.Has(c.status)) << (r.statuses.empty() ? "" : r.statuses.back());
+    if (*c.status) {
+      EXPECT_TRUE(r.Has(c.status)) << (r.statuses.empty() ? "" : r.statuses.back());
+    }
     EXPECT_EQ(r.receiverRestores, 1);
     EXPECT_EQ(r.senderRestores, 1);
     if (single) {
@@ -307,7 +310,9 @@ TEST(DiskFull, UnwritableTargetsFailTheFile) {
       } else {
         EXPECT_EQ(r.files.size(), 1u);
       }
-      if (protocol != kBPlus && !goesOn) EXPECT_EQ(r.receiverCompletion, HC_SESSION_FAILED);
+      if (protocol != kBPlus && !goesOn) {
+        EXPECT_EQ(r.receiverCompletion, HC_SESSION_FAILED);
+      }
       EXPECT_EQ(r.receiverRestores, 1);
     }
   }

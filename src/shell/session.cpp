@@ -37,7 +37,9 @@ void RunSession(Session& s, const EngineTable& engines) {
     uint16_t owner = QueryHost(s, HC_OWNER_WINDOW);
     if (owner) EnableHostWindow(s, owner, true);
   }
-  bool cancelled = s.cancelRequested != 0;                                             // 14
+  // 14. A host lost in a send that no wait pumped after is the quit message all the same: an
+  // engine that ended on the send's 0 answers would leave the remote side waiting.
+  bool cancelled = s.cancelRequested != 0 || (s.host && s.host->Broken());
   if (cancelled) SendAbortSequence(s);                                                 // 15
   // 16. After a transfer that ended on its own, the engine's last answer (the ACK of the final
   // EOT, a ZModem "OO") may still be queued: let it go out first, or the remote side would fail a

@@ -282,14 +282,16 @@ TEST(HostileHost, MalformedAndOversizedFramesAtEveryMoment) {
   using host::kHcProtocol;
   const std::string big(kMaxFrameBody - 12, '\xFF');
   const HostileCase cases[] = {
-      // Malformed frames in place of a reply: the send answers 0 and the link is gone.
+      // Malformed frames in place of a reply: the send answers 0 and the link is gone, which
+      // cancels the session. Before the port answer the line is not the server's (0 is its
+      // stdin): nothing reaches the line then.
       {"length below the header, at the protocol query", kHcProtocol, 1, When::kInsteadOfReply,
        RawFrame(4, kFrameReply, 0, kMsg, kHcProtocol, 1, ""), true, 0, 0},
       {"kind 0, at the port query", kHcPort, 1, When::kInsteadOfReply, RawFrame(12, 0, 0, kMsg, kHcPort, 3, ""), true, 0, 0},
       {"nonzero pad byte, at the direction query", kHcDirection, 1, When::kInsteadOfReply,
-       RawFrame(12, kFrameReply, 7, kMsg, kHcDirection, 1, ""), true, 0, 0},
+       RawFrame(12, kFrameReply, 7, kMsg, kHcDirection, 1, ""), true, 1, 0},
       {"length over 64 KiB, at the file exchange", kHcFileInfo, 1, When::kInsteadOfReply,
-       RawFrame(kMaxFrameBody + 1, kFrameReply, 0, kMsg, kHcFileInfo, 0, std::string(kMaxFrameBody - 11, 'A')), true, 0, 0},
+       RawFrame(kMaxFrameBody + 1, kFrameReply, 0, kMsg, kHcFileInfo, 0, std::string(kMaxFrameBody - 11, 'A')), true, 1, 0},
       {"length 0xFFFFFFFF mid-transfer", kHcBytesDone, 2, When::kInsteadOfReply,
        RawFrame(0xFFFFFFFFu, kFrameReply, 0, kMsg, kHcBytesDone, 0, "abc"), true, 1, 0},
       {"half a frame, then the link closes, mid-transfer", kHcBytesDone, 2, When::kInsteadOfReply,

@@ -248,3 +248,38 @@ TEST(Session, StandAloneModeSetsUpTheFirstPortItself) {
 
 }  // namespace
 }  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+SimWorld* gWorld = nullptr;
+// Puts its first packet on the line, then finds the host gone in a send (answered 0, an empty
+// batch) and ends as a finished engine would, without a wait of the serial layer in between.
+uint16_t SendsThenFindsTheHostGone(Session& s) {
+  CommPutByte(s, 'S');
+  CommFlush(s);
+  gWorld->Sleep(2000);
+  char name[192] = "", path[192] = "";
+  GetNextOutgoingFile(s, name, sizeof name, path, sizeof path);
+  return name[0] ? 1 : 0;
+}
+
+// A host lost in a send, not seen by any pump, is still a lost host: the remote side that got a
+// packet is told. (The session ended as if nothing had happened, and the remote side waited.)
+TEST(Session, LinkGoneSeenOnlyInASendStillCancels) {
+  Rig r;
+  gWorld = &r.world;
+  r.station.host.protocol = kKermit;
+  r.station.host.direction = kDirectionSend;
+  r.station.host.BreakAt(1000);
+  EngineTable t = TableWith(kKermit, SendsThenFindsTheHostGone, Fail);
+  std::string got;
+  std::thread peer = SpawnParty(r.world, [&] { got = r.peer.Read(22, 8000); });
+  r.station.StartSession(t).join();
+  peer.join();
+  EXPECT_EQ(got, "S" + std::string(10, '\x18') + std::string(10, '\b') + std::string(1, '\0'));
+  EXPECT_EQ(r.line.a().restoreCount, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::sim

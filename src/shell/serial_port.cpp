@@ -172,7 +172,7 @@ int CommInputPending(Session& s) {
   return RxPending(s.port) > 0 ? 1 : 0;
 }
 
-int CommGetByte(Session& s, uint16_t timeoutMs) {
+int CommGetByteWait(Session& s, uint16_t timeoutMs) {
   SerialPort& p = s.port;
   if (RxPending(p) > 0) return TakeRx(p);
   WaitClock w = StartWait(s, timeoutMs);
@@ -204,7 +204,7 @@ int CommGetByte(Session& s, uint16_t timeoutMs) {
 
 void CommExpectBytes(Session& s, size_t n) { s.port.rxExpect = n; }
 
-int CommPutByte(Session& s, uint16_t b) {
+int CommPutByteHold(Session& s, uint16_t b) {
   SerialPort& p = s.port;
   if (TxCount(p) > kTxHoldLimit) {
     CommFlush(s);

@@ -30,8 +30,9 @@ uint32_t DeadlineAfter(Session& s, uint32_t ms);
 int DeadlinePassed(Session& s, uint32_t deadline);
 
 int CommInputPending(Session& s);
-int CommGetByte(Session& s, uint16_t timeoutMs);
-int CommPutByte(Session& s, uint16_t b);
+// CommGetByte and CommPutByte are inline, below; these are their waiting halves.
+int CommGetByteWait(Session& s, uint16_t timeoutMs);
+int CommPutByteHold(Session& s, uint16_t b);
 void CommWaitDrained(Session& s);
 void CommPurgeOutput(Session& s);
 void CommPurgeInput(Session& s);
@@ -58,5 +59,22 @@ void CommExpectBytes(Session& s, size_t n);
 
 // Hands queued output to the device without waiting. Engines need not call it: every wait does.
 void CommFlush(Session& s);
+
+// A byte already in the queue, and a byte the queue takes without a hold, cost no call: the
+// engines read and write every byte of a transfer through these.
+inline int CommGetByte(Session& s, uint16_t timeoutMs) {
+  SerialPort& p = s.port;
+  if (p.rxHead == p.rxTail) return CommGetByteWait(s, timeoutMs);
+  if (p.rxExpect > 0) --p.rxExpect;
+  return p.rx[p.rxHead++];
+}
+
+inline int CommPutByte(Session& s, uint16_t b) {
+  SerialPort& p = s.port;
+  if (p.txTail - p.txHead + p.kernelOut >= kTxHoldLimit || p.txTail == kTxQueueSize) return CommPutByteHold(s, b);
+  p.txJammed = false;
+  p.tx[p.txTail++] = static_cast<uint8_t>(b);
+  return 1;
+}
 
 }  // namespace tarsel

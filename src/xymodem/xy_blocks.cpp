@@ -3,16 +3,11 @@
 #include <climits>
 #include <cstring>
 
+#include "shell/crc16.h"
+
 namespace tarsel {
 
-uint16_t XyUpdateCrc16(uint8_t byte, uint16_t crc) {
-  for (int i = 0; i < 8; ++i) {
-    bool high = crc & 0x8000;
-    crc = static_cast<uint16_t>((crc << 1) | ((byte >> (7 - i)) & 1));
-    if (high) crc ^= 0x1021;
-  }
-  return crc;
-}
+uint16_t XyUpdateCrc16(uint8_t byte, uint16_t crc) { return Crc16ShiftIn(byte, crc); }
 
 uint16_t XyBlockCrc(const uint8_t* data, size_t n) {
   uint16_t crc = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "shell/crc16.h"
 #include "shell/progress_window.h"
 #include "shell/serial_port.h"
 
@@ -122,14 +123,7 @@ int ZmReadByte(Session& s, uint32_t seconds) {
   return ZmTimeout;
 }
 
-uint16_t ZmUpdateCrc16(uint8_t byte, uint16_t crc) {
-  for (int bit = 7; bit >= 0; --bit) {
-    bool carry = (crc & 0x8000) != 0;
-    crc = static_cast<uint16_t>((crc << 1) | ((byte >> bit) & 1));
-    if (carry) crc ^= 0x1021;
-  }
-  return crc;
-}
+uint16_t ZmUpdateCrc16(uint8_t byte, uint16_t crc) { return Crc16ShiftIn(byte, crc); }
 
 uint32_t ZmGarbageLimit(uint32_t portBaudRate) {
   return std::min<uint32_t>(portBaudRate, UINT32_MAX - kZmGarbageExtra) + kZmGarbageExtra;

@@ -87,6 +87,7 @@ class PosixSerial final : public SerialDevice {
     int n = 0;
     return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
+  bool HasTransmitter() const override { return !isPty_ && (isTty_ || isSocket_); }
   size_t KernelOutQueue() override {
     if (isPty_) return 0;
     int n = 0;  // TIOCOUTQ on a tty, SIOCOUTQ (the same request) on a socket

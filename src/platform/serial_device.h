@@ -43,6 +43,9 @@ class SerialDevice {
 
   virtual size_t KernelInQueue() = 0;
   virtual size_t KernelOutQueue() = 0;
+  // False when nothing paces what was written (a pty, a pipe): the output count is always 0, and
+  // bytes handed over are as good as sent.
+  virtual bool HasTransmitter() const { return true; }
   virtual void PurgeInput() = 0;
   virtual void PurgeOutput() = 0;
   virtual void SetBreak(bool on) = 0;

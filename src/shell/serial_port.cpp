@@ -206,15 +206,15 @@ void CommExpectBytes(Session& s, size_t n) { s.port.rxExpect = n; }
 
 int CommPutByteHold(Session& s, uint16_t b) {
   SerialPort& p = s.port;
-  if (TxCount(p) > kTxHoldLimit) {
+  if (TxCount(p) > p.txHold) {
     CommFlush(s);
     // A line that did not take its queue in 10 s is jammed (the other side stopped reading): the
     // byte is written anyway, and the bytes after it do not wait 10 s each again until the queue
     // has come down. Otherwise one stalled block would hold the session for hours.
-    if (TxCount(p) > kTxHoldLimit && !p.txJammed) {
+    if (TxCount(p) > p.txHold && !p.txJammed) {
       WaitClock w = StartWait(s, kTxWaitMs);
-      while (TxCount(p) > kTxHoldLimit && !Expired(s, w)) WaitTxTurn(s, w, kTxHoldLimit);
-      p.txJammed = TxCount(p) > kTxHoldLimit;
+      while (TxCount(p) > p.txHold && !Expired(s, w)) WaitTxTurn(s, w, p.txHold);
+      p.txJammed = TxCount(p) > p.txHold;
     }
   } else {
     p.txJammed = false;
@@ -226,7 +226,7 @@ int CommPutByteHold(Session& s, uint16_t b) {
     if (p.txTail == kTxQueueSize) return 0;  // the queue is full: the write is refused
   }
   p.tx[p.txTail++] = static_cast<uint8_t>(b);
-  if (TxPending(p) > kTxHoldLimit) CommFlush(s);
+  if (TxPending(p) > p.txHold) CommFlush(s);
   return 1;
 }
 
@@ -272,8 +272,7 @@ void DelayMs(Session& s, uint16_t ms) {
 
 void PacingPause(Session& s, uint16_t ms) {
   if (s.pacingOff) {
-    CommFlush(s);
-    PumpMessages(s);
+    PumpMessages(s);  // the output goes when the queue passes its hold or the next wait begins
     return;
   }
   DelayMs(s, ms);
@@ -307,6 +306,7 @@ int CommOpenPort(Session& s) {
   else if (s.openPort) p.device = s.openPort(p.portId);
   if (s.waiter) s.waiter->WatchPort(p.device.get());
   if (!p.device) return 0;
+  p.txHold = p.device->HasTransmitter() ? kTxHoldLimit : kTxHoldNoTransmitter;
 
   SavedPortState now;
   if (!p.device->GetState(now)) return 0;

@@ -19,6 +19,9 @@
 namespace tarsel {
 
 inline constexpr size_t kTxHoldLimit = 512;            // CommPutByte holds the writer above this
+// ... on a device without a transmitter (a pty): the queue is only handed over in bigger pieces,
+// since nothing is in flight that a hold could wait for.
+inline constexpr size_t kTxHoldNoTransmitter = 4096;
 inline constexpr uint32_t kTxWaitMs = 10000;           // longest wait for room / for draining
 inline constexpr uint32_t kAbortSilenceMs = 2000;      // silence that ends the abort sequence
 inline constexpr uint32_t kStandAloneBaud = 9600;
@@ -71,7 +74,7 @@ inline int CommGetByte(Session& s, uint16_t timeoutMs) {
 
 inline int CommPutByte(Session& s, uint16_t b) {
   SerialPort& p = s.port;
-  if (p.txTail - p.txHead + p.kernelOut >= kTxHoldLimit || p.txTail == kTxQueueSize) return CommPutByteHold(s, b);
+  if (p.txTail - p.txHead + p.kernelOut >= p.txHold || p.txTail == kTxQueueSize) return CommPutByteHold(s, b);
   p.txJammed = false;
   p.tx[p.txTail++] = static_cast<uint8_t>(b);
   return 1;

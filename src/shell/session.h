@@ -46,6 +46,7 @@ struct SerialPort {
   uint8_t tx[kTxQueueSize];
   size_t txHead = 0, txTail = 0;  // bytes tx[txHead..txTail) not yet handed to the device
   size_t kernelOut = 0;           // device's output count as last read (refreshed on every flush)
+  size_t txHold = 512;            // CommPutByte holds the writer above this (see CommOpenPort)
   bool txJammed = false;          // a hold already waited its 10 s in vain; later bytes do not wait again
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what

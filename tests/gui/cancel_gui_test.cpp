@@ -76,6 +76,9 @@ bool CloseWindowOf(pid_t pid, std::string& why) {
 TEST(StoppedSessionsGui, WindowClosedEveryProtocolBothWays) {
   if (!getenv("DISPLAY") || !*getenv("DISPLAY")) GTEST_SKIP() << "no display (run under with-xvfb.sh)";
   XInitThreads();  // every run opens its own connection, from its own thread
+  // Other runs' windows come and go while one run looks through the top-level windows: a window
+  // gone between the listing and the look is no error (Xlib's default handler would exit).
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const uint32_t seed = BaseSeed() + 500;
   std::printf("seed base %u (set TARSEL_CANCEL_SEED to repeat)\n", seed - 500);
   std::vector<CancelCase> cases;

@@ -47,10 +47,37 @@ void ProgressDisplay::ClearBar() {
 
 // Texts that reach the terminal may come from the remote side (names, failure texts): control
 // characters are shown as '?', so no escape sequence of theirs ever reaches the user's terminal.
+// C0 controls and DEL, and the C1 controls (0x80-0x9F: a terminal may take 0x9B for CSI) either
+// as UTF-8 (C2 80..C2 9F) or as bytes that continue no sequence, become '?'. Bytes inside a
+// UTF-8 sequence are kept, so names in any script show as they are.
 std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  std::string out;
+  out.reserve(text.size());
+  int continuations = 0;  // bytes still expected of the current UTF-8 sequence
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool continuation = c >= 0x80 && c <= 0xBF;
+    if (continuation && continuations > 0) {
+      --continuations;
+      out += static_cast<char>(c);
+      continue;
+    }
+    continuations = 0;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+      out += '?';
+      continue;
+    }
+    if (c >= 0xC0 && c <= 0xDF) continuations = 1;
+    else if (c >= 0xE0 && c <= 0xEF) continuations = 2;
+    else if (c >= 0xF0 && c <= 0xF7) continuations = 3;
+    out += static_cast<char>(c);
+  }
   return out;
 }
 

@@ -89,6 +89,10 @@ TEST(ProgressText, RemoteControlCharactersNeverReachTheTerminal) {
   EXPECT_EQ(Printable("name\x1b]0;pwned\x07.bin"), "name?]0;pwned?.bin");
   EXPECT_EQ(Printable(std::string("a\0b\r\n\x7f", 6)), "a?b???");
   EXPECT_EQ(Printable("caf\xC3\xA9 100%"), "caf\xC3\xA9 100%") << "printable text, UTF-8 included, is kept";
+  // C1 controls (CSI is 0x9B): as UTF-8 and as stray bytes; bytes inside a sequence stay.
+  EXPECT_EQ(Printable("a\xC2\x9B" "2Jb"), "a?2Jb");
+  EXPECT_EQ(Printable("a\x9B" "2J\x85"), "a?2J?");
+  EXPECT_EQ(Printable("\xE2\x82\xAC \xE3\x81\x82 \xC2\xA0"), "\xE2\x82\xAC \xE3\x81\x82 \xC2\xA0");
 }
 
 }  // namespace

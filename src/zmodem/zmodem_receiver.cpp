@@ -175,8 +175,11 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
 int ZmWriteData(Session& s, ZmState& z, const uint8_t* buffer, uint16_t count) {
   bool ok = true;
   if (count != 0) {
+    // Written through the stdio buffer, not flushed per subpacket (a system call per KiB was a
+    // third of a fast receive's): a write that fails shows at a later subpacket or at the close,
+    // and the close decides whether the file is done.
     size_t written = std::fwrite(buffer, 1, count, z.rxFile);
-    ok = written == count && std::fflush(z.rxFile) == 0;
+    ok = written == count;
     z.fileBytes += static_cast<int32_t>(written);
   }
   if (!ok) return -1;
@@ -267,7 +270,14 @@ int ZmReceiveFile(Session& s, ZmState& z) {
               z.errorCounter = 0;  // a ZEOF that overtook data still on its way: ignored
               break;
             }
-            return ZmCloseReceivedFile(z) != 0 ? -1 : ZEOF;
+            if (ZmCloseReceivedFile(z) != 0) {
+              // The last of the buffered data could not be written: the file failed as for any
+              // write error, and the sender, waiting at its ZEOF, is told to skip to its next file.
+              ReportStatus(s, kZmWriteErrorText);
+              z.initHeaderType = ZSKIP;
+              return ZSKIP;
+            }
+            return ZEOF;
           default:
             return -1;
         }

@@ -114,6 +114,7 @@ Result RunPair(int p, double rate, bool pacingOff, const std::string& data, int3
   sender.host.sendPaths = {path};
   const EngineTable& table = ServerEngineTable();
   std::thread r, s;
+  uint32_t senderEndMs = 0;
   {
     SimWorld::Party hold(world);
     r = SpawnParty(world, [&] {
@@ -123,12 +124,22 @@ Result RunPair(int p, double rate, bool pacingOff, const std::string& data, int3
     s = SpawnParty(world, [&] {
       if (leadMs > 0) world.Sleep(static_cast<uint32_t>(leadMs));
       RunSession(sender.session, table);
+      // Taken here, not after the join: the receiver, left alone, may already have moved the
+      // virtual clock on (its wait for quiet after the last answer).
+      senderEndMs = world.NowMs();
     });
   }
   s.join();
   Result out;
-  out.ms = world.NowMs() - static_cast<uint32_t>(leadMs > 0 ? leadMs : -leadMs);
+  out.ms = senderEndMs - static_cast<uint32_t>(leadMs > 0 ? leadMs : -leadMs);
   r.join();
+  if (std::getenv("SIM_TRACE")) {  // both sides' events with their virtual times, for a look at the fixed costs
+    for (const auto* h : {&sender.host, &receiver.host})
+      for (const HostEvent& e : h->events)
+        if (e.code != HC_BYTES_DONE || e.value % 65536 < 1024)
+          std::fprintf(stderr, "%s %6u code %2u value %u %s\n", h == &sender.host ? "S" : "R", e.atMs, e.code, e.value,
+                       e.text.c_str());
+  }
   std::string got = receiver.host.announced.empty() ? "" : Read(dst.path + "/" + receiver.host.announced[0]);
   out.ok = sender.host.Completion() == HC_SESSION_OK && receiver.host.Completion() == HC_SESSION_OK &&
            Intact(got, data, p <= kXModem1K);

@@ -175,10 +175,11 @@ int XySendSession(Session& s, XyState& x) {
   if (!x.xyBatch || s.cancelRequested) return 0;
   x.startCharacter = AwaitStartCharacter(s);
   if (x.startCharacter == kStartCrc || x.startCharacter == kStartStreaming) {
+    // Streaming takes no ACK for it. The session's end lets the header drain before it puts the
+    // port back, and its purge leaves a pty's buffer alone, so there is nothing to wait for here
+    // (the second of quiet once waited for cost YModem-G 4% of a 256 KiB transfer at 115,200).
     XySendHeader(s, x, "");
     CommWaitDrained(s);
-    // Streaming takes no ACK for it: let the header reach the receiver before the session ends.
-    if (x.xyStreaming) XyLinger(s, false);
   }
   return 0;
 }

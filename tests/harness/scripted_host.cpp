@@ -77,6 +77,7 @@ uint32_t ScriptedHost::Send(const HostFrame& f, std::vector<uint8_t>* replyPaylo
     }
     default: break;
   }
+  ev.atMs = Now();
   events.push_back(ev);
   return answer;
 }

@@ -15,6 +15,7 @@ struct HostEvent {
   uint16_t code = 0;      // the host code (wParam of the transfer message)
   uint32_t value = 0;     // lParam
   std::string text;       // HC_STATUS text; HC_FILE_INFO: the announced name (receive) or "" (send)
+  uint32_t atMs = 0;      // virtual time of the send
 };
 
 class ScriptedHost final : public HostTransport {

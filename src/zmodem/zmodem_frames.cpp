@@ -331,9 +331,10 @@ int ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLen
   z.rxCount = 0;
   uint16_t count = 0;
   uint16_t crc = 0;
-  // A streamed subpacket is read in batches: up to maxLength bytes, their escapes (random data
-  // escapes about 1 byte in 30) and the frame end with its CRC. The end clears the hint.
-  CommExpectBytes(s, maxLength + maxLength / 16u + 8u);
+  // A streamed subpacket is read in batches: up to maxLength bytes and the frame end with its CRC.
+  // The hint is renewed from the bytes still missing as the escapes use it up, and never says more
+  // than can be coming: a sender waiting for our ZACK would wait out the difference.
+  CommExpectBytes(s, maxLength + 4u);
   int c = ZmReadEscaped(s, z);
   for (;;) {
     if (!IsSpecial(c)) {
@@ -343,6 +344,7 @@ int ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLen
       }
       buffer[count++] = static_cast<uint8_t>(c);
       crc = ZmUpdateCrc16(static_cast<uint8_t>(c), crc);
+      if ((count & 63) == 0) CommExpectBytes(s, maxLength - count + 4u);
       c = ZmReadEscaped(s, z);
       continue;
     }

@@ -325,6 +325,41 @@ TEST(XySenderScript, YModemGStreamsAndEndsWithTheEmptyHeader) {
   EXPECT_EQ(Hex(blocks), Hex(expect));
 }
 
+// A receiver that answers the header with ACK and, a moment later, "C", with pacing off: the first
+// block goes once, and every block only after the answer to the one before.
+TEST(XySenderScript, HeaderAnsweredWithAckAndCAtOnceWithPacingOff) {
+  SendRig r(kYModem, "abc");
+  r.station.session.pacingOff = true;
+  std::string header, first, eot, last;
+  std::thread e, p;
+  {
+    SimWorld::Party hold(r.world);
+    e = r.station.StartEngine(YModemSend);
+    p = SpawnParty(r.world, [&] {
+      r.peer.Sleep(100);
+      r.peer.Send(kC);
+      header = r.peer.Read(133, 1000);  // answered the moment it is in
+      r.peer.Send(kAckS);
+      r.peer.Sleep(1);  // the "C" a moment after the ACK, as a receiver that opens its file between
+      r.peer.Send(kC);
+      first = r.peer.ReadUntilQuiet(500);
+      r.peer.Send(kAckS);
+      eot = r.peer.ReadUntilQuiet(500);
+      r.peer.Send(kAckS + kC);
+      last = r.peer.ReadUntilQuiet(500);
+      r.peer.Send(kAckS);
+    });
+  }
+  p.join();
+  e.join();
+  EXPECT_EQ(header.substr(0, 9), std::string("\x01\x00\xFF" "s.bin\0" "3", 9));
+  EXPECT_EQ(Hex(first), Hex(Block(1, "abc"))) << "once, and nothing before the ACK";
+  EXPECT_EQ(eot, kEotS);
+  EXPECT_EQ(Hex(last), Hex(Header("")));
+  EXPECT_EQ(r.station.result, 0);
+  EXPECT_FALSE(r.HasStatus("Too many errors"));
+}
+
 TEST(XySenderScript, NoFilesAtAll) {
   {  // YModem still awaits a start character and sends the empty header.
     Rig r(kYModem, kDirectionSend);

@@ -76,12 +76,14 @@ class SocketTransport final : public HostTransport {
 
   bool Broken() const override { return broken_; }
   int PollFd() const override { return broken_ ? -1 : fd_; }
+  void WatchQuitSignals(int fd) override { quitFd_ = fd; }
   bool InputBuffered() const override { return !posts_.empty() || decoder_.Buffered() > 0; }
 
  private:
   static constexpr size_t kOutFlushBytes = 4096;
   static constexpr size_t kMaxUnanswered = 64;
   static constexpr int64_t kFlushDelayNs = 10'000'000;
+  static constexpr int64_t kQuitGraceMs = 2000;
 
   static int64_t NowNs() {
     timespec t;
@@ -139,14 +141,34 @@ class SocketTransport final : public HostTransport {
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, -1);
+        if (!AwaitLink(POLLOUT)) broken_ = true;
         continue;
       }
       broken_ = true;
     }
     out_.clear();
     return !broken_;
+  }
+
+  // Blocks until the link is ready for `events`. A quit signal (its pipe readable: the pipe is left
+  // for the message pump to take) gives the host kQuitGraceMs more; a host that is alive but has
+  // stopped answering must not keep the server, and the line, from a SIGTERM for ever. False: the
+  // host did not answer in that time.
+  bool AwaitLink(short events) {
+    int64_t giveUpAt = -1;
+    for (;;) {
+      pollfd p[2] = {{fd_, events, 0}, {quitFd_, POLLIN, 0}};
+      bool watchQuit = quitFd_ >= 0 && giveUpAt < 0;
+      int timeout = -1;
+      if (giveUpAt >= 0) {
+        int64_t left = giveUpAt - NowNs();
+        if (left <= 0) return false;
+        timeout = static_cast<int>((left + 999999) / 1000000);
+      }
+      int n = poll(p, watchQuit ? 2 : 1, timeout);
+      if (n > 0 && p[0].revents) return true;
+      if (watchQuit && n > 0 && (p[1].revents & POLLIN)) giveUpAt = NowNs() + kQuitGraceMs * 1'000'000;
+    }
   }
 
   // One whole frame, or false when none is ready (non-blocking) or the link broke.
@@ -175,12 +197,15 @@ class SocketTransport final : public HostTransport {
         return false;
       }
       if (!block) return false;
-      pollfd p{fd_, POLLIN, 0};
-      poll(&p, 1, -1);
+      if (!AwaitLink(POLLIN)) {
+        broken_ = true;
+        return false;
+      }
     }
   }
 
   int fd_;
+  int quitFd_ = -1;
   bool broken_ = false;
   FrameDecoder decoder_;
   std::deque<HostFrame> posts_;

@@ -31,6 +31,9 @@ class HostTransport {
   virtual int PollFd() const = 0;
   // Input already read from the link (posts, or part of a frame) that poll() cannot see.
   virtual bool InputBuffered() const { return false; }
+  // The fd that becomes readable on a quit signal: a wait for the host then gives it a short
+  // grace to answer and, failing that, counts the link as broken.
+  virtual void WatchQuitSignals(int) {}
 };
 
 // The link over `fd` if it is a connected stream socket; null otherwise. The fd is not closed.

@@ -46,7 +46,9 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
   PollWaiter waiter;
   s.waiter = &waiter;
   waiter.AddWakeSource([&host] { return host->PollFd(); });  // left out once the link is gone
-  waiter.AddWakeSource(InstallQuitSignals());
+  int quitFd = InstallQuitSignals();
+  waiter.AddWakeSource(quitFd);
+  host->WatchQuitSignals(quitFd);
   waiter.AddWakeSource(view->PollFd(), [&view] { return view->EventsQueued(); });
   s.takeQuitSignal = TakeQuitSignal;
 

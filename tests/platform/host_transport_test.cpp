@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/host_transport.h"
@@ -108,6 +109,41 @@ TEST(SocketTransport, NotificationsArePipelinedButAnsweredInOrder) {
   alarm(0);
   close(sv[0]);
   close(sv[1]);
+}
+
+// A quit signal while the server waits for an answer: a host that answers within the grace is
+// served as ever; one that has stopped answering counts as gone, so that a SIGTERM still ends the
+// session (and gives the line back) instead of waiting for ever.
+TEST(SocketTransport, QuitSignalGivesAHungHostAGraceThenBreaksTheLink) {
+  alarm(30);
+  int sv[2], quit[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(pipe(quit), 0);
+  std::unique_ptr<HostTransport> server = ConnectHostSocket(sv[0]);
+  ASSERT_TRUE(server);
+  server->WatchQuitSignals(quit[0]);
+  RawHost host{sv[1], {}};
+  ASSERT_EQ(write(quit[1], "q", 1), 1);  // the signal came; the pump has not taken it yet
+
+  std::thread slow([&] {
+    host.Read();
+    usleep(300000);
+    host.Write(kFrameReply, 0xC123, 7);
+  });
+  EXPECT_EQ(server->Send(Message(2, 0), nullptr), 7u) << "an answer within the grace is taken";
+  slow.join();
+  EXPECT_FALSE(server->Broken());
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->Send(Message(4, 0), nullptr), 0u);  // nobody answers this one
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(server->Broken());
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 10.0);
+  char c;
+  EXPECT_EQ(read(quit[0], &c, 1), 1) << "the signal is left for the message pump";
+  alarm(0);
+  for (int fd : {sv[0], sv[1], quit[0], quit[1]}) close(fd);
 }
 
 }  // namespace

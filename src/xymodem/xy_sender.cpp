@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/host_link.h"
@@ -24,6 +25,22 @@ int AwaitStartCharacter(Session& s) {
     if (c == kNak || c == kStartCrc || c == kStartStreaming || c == kCan) return c;
   }
   return 0;
+}
+
+// The answer to an EOT within 6,000 ms: ACK, NAK, CAN, or -1 when none came. A start character
+// ("C", "G") cannot answer an EOT: it is one the receiver sent while the blocks were still on
+// their way (a streamed file on a line that buffers, a pty, a USB adapter, can be written out long
+// before the receiver has it) and is passed over. Taking it for a refusal sent the next EOT at
+// once, and a receiver that takes an EOT only when silence follows it failed a complete file.
+int AwaitEotAnswer(Session& s) {
+  uint32_t until = DeadlineAfter(s, 6000);
+  for (;;) {
+    uint32_t now = s.clock->TickCount();
+    uint32_t left = now >= until ? 0 : until - now;
+    int c = CommGetByte(s, static_cast<uint16_t>(std::min<uint32_t>(left, 6000)));
+    if (c != kStartCrc && c != kStartStreaming) return c;
+    if (left == 0 || s.cancelRequested) return -1;
+  }
 }
 
 }  // namespace
@@ -159,7 +176,7 @@ int XySendFile(Session& s, XyState& x, const char* path, int start) {
   CommWaitDrained(s);
   for (int i = 0; i < 6; ++i) {
     CommPutByte(s, kEot);
-    if (CommGetByte(s, 6000) == kAck) return 0;
+    if (AwaitEotAnswer(s) == kAck) return 0;
   }
   Error(s, "No ACK on EOT");
   return -1;

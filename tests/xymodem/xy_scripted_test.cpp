@@ -360,6 +360,38 @@ TEST(XySenderScript, HeaderAnsweredWithAckAndCAtOnceWithPacingOff) {
   EXPECT_FALSE(r.HasStatus("Too many errors"));
 }
 
+// A streamed file written out before the receiver has it: the receiver's "G" for the file's data
+// comes only after the EOT, and must not count as a refusal of it (a second EOT at once made a
+// receiver that wants silence after an EOT fail the complete file).
+TEST(XySenderScript, StartCharacterAfterTheEotIsPassedOver) {
+  SendRig g(kYModemG, std::string(3000, 'w'));
+  g.station.session.pacingOff = true;
+  std::string streamed, extra, last;
+  std::thread e, p;
+  {
+    SimWorld::Party hold(g.world);
+    e = g.station.StartEngine(YModemGSend);
+    p = SpawnParty(g.world, [&] {
+      g.peer.Sleep(100);
+      g.peer.Send(kG);
+      streamed = g.peer.ReadUntilQuiet(1000);
+      g.peer.Send(kG);  // late: meant for the file's data
+      extra = g.peer.ReadFor(300);
+      g.peer.Send(kAckS);
+      g.peer.Send(kG);
+      last = g.peer.ReadUntilQuiet(2000);
+    });
+  }
+  p.join();
+  e.join();
+  ASSERT_FALSE(streamed.empty());
+  EXPECT_EQ(streamed.back(), '\x04');
+  EXPECT_EQ(Hex(extra), "[]") << "no second EOT for a start character";
+  EXPECT_EQ(Hex(last), Hex(Header("")));
+  EXPECT_EQ(g.station.result, 0);
+  EXPECT_FALSE(g.HasStatus("No ACK on EOT"));
+}
+
 TEST(XySenderScript, NoFilesAtAll) {
   {  // YModem still awaits a start character and sends the empty header.
     Rig r(kYModem, kDirectionSend);

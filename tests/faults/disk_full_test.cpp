@@ -17,32 +17,18 @@
 #include <sstream>
 #include <thread>
 
-#include "bplus/bplus_engines.h"
 #include "harness/sim_station.h"
 #include "harness/temp_dir.h"
 #include "host/bplus_host.h"
-#include "kermit/kermit_engines.h"
+#include "shell/engine_table.h"
 #include "shell/host_link.h"
 #include "tests/bplus/sim_host_io.h"
-#include "xymodem/xymodem_engines.h"
-#include "zmodem/zmodem_engines.h"
 
 namespace tarsel::sim {
 namespace {
 
 namespace fs = std::filesystem;
 
-const EngineTable& AllEngines() {
-  static const EngineTable t = [] {
-    EngineTable e{};
-    RegisterXyModemEngines(e);
-    RegisterZModemEngines(e);
-    RegisterKermitEngines(e);
-    RegisterBPlusEngines(e);
-    return e;
-  }();
-  return t;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,7 +105,7 @@ BatchResult RunBatch(uint16_t protocol, const std::vector<std::string>& contents
   host::BPlusHostResult hostResult;
   {
     SimWorld::Party hold(world);
-    b = SpawnParty(world, [&] { RunSession(receiver.session, AllEngines()); });
+    b = SpawnParty(world, [&] { RunSession(receiver.session, ServerEngineTable()); });
     if (protocol == kBPlus) {
       a = SpawnParty(world, [&] {
         SimHostIo io(world, line.a());
@@ -130,7 +116,7 @@ BatchResult RunBatch(uint16_t protocol, const std::vector<std::string>& contents
         hostResult = host::RunBPlusHost(io, host::BPlusHostOptions{}, q);
       });
     } else {
-      a = SpawnParty(world, [&] { RunSession(sender.session, AllEngines()); });
+      a = SpawnParty(world, [&] { RunSession(sender.session, ServerEngineTable()); });
     }
   }
   a.join();

@@ -12,15 +12,12 @@
 #include <random>
 #include <thread>
 
-#include "bplus/bplus_engines.h"
 #include "harness/sim_station.h"
 #include "host/bplus_host.h"
-#include "kermit/kermit_engines.h"
+#include "shell/engine_table.h"
 #include "shell/host_link.h"
 #include "shell/serial_port.h"
 #include "tests/bplus/sim_host_io.h"
-#include "xymodem/xymodem_engines.h"
-#include "zmodem/zmodem_engines.h"
 
 namespace tarsel::sim::faults {
 namespace {
@@ -29,17 +26,6 @@ namespace {
 // "nothing hangs" rule.
 constexpr uint32_t kRunLimitMs = 3600 * 1000;
 
-const EngineTable& Engines() {
-  static const EngineTable t = [] {
-    EngineTable e{};
-    RegisterXyModemEngines(e);
-    RegisterZModemEngines(e);
-    RegisterKermitEngines(e);
-    RegisterBPlusEngines(e);
-    return e;
-  }();
-  return t;
-}
 
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -179,11 +165,11 @@ RunResult RunEngines(const RunSetup& r) {
   {
     SimWorld::Party hold(world);
     b = SpawnParty(world, [&] {
-      RunSession(receiver.session, Engines());
+      RunSession(receiver.session, ServerEngineTable());
       out.receiverEndMs = world.NowMs();
     });
     a = SpawnParty(world, [&] {
-      RunSession(sender.session, Engines());
+      RunSession(sender.session, ServerEngineTable());
       out.senderEndMs = world.NowMs();
     });
   }
@@ -248,7 +234,7 @@ RunResult RunBPlus(const RunSetup& r) {
       hr = host::RunBPlusHost(io, ho, q);
     });
     s = SpawnParty(world, [&] {
-      RunSession(st.session, Engines());
+      RunSession(st.session, ServerEngineTable());
       out.senderEndMs = out.receiverEndMs = world.NowMs();
     });
   }

@@ -52,8 +52,8 @@ class SocketTransport final : public HostTransport {
     if (Queue(f, kFramePost)) WriteOut();
   }
 
-  void Flush() override {
-    if (!out_.empty() && NowNs() - queuedAtNs_ >= kFlushDelayNs) WriteOut();
+  void Flush(bool now) override {
+    if (!out_.empty() && (now || NowNs() - queuedAtNs_ >= kFlushDelayNs)) WriteOut();
   }
 
   uint32_t MsUntilFlush() const override {

@@ -20,8 +20,9 @@ class HostTransport {
   virtual void Notify(const HostFrame& f) { Send(f, nullptr); }
   virtual void Post(const HostFrame& f) = 0;
   // Hands queued notifications to the host once they have waited long enough (every wait turn
-  // calls it, and no wait blocks longer than MsUntilFlush).
-  virtual void Flush() {}
+  // calls it, and no wait blocks longer than MsUntilFlush), or at once with `now` (before a sleep
+  // that is longer anyway).
+  virtual void Flush(bool now = false) { (void)now; }
   virtual uint32_t MsUntilFlush() const { return UINT32_MAX; }
   // Takes one message the host posted, reading what has arrived without blocking.
   virtual bool TakePost(HostFrame& out) = 0;

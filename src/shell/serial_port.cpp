@@ -47,6 +47,13 @@ void WaitTurn(Session& s, unsigned what, uint32_t ms) {
   s.waiter->Wait(what, ms);
 }
 
+// A sleep of known length (a batch sleep, a pause): what the host link holds goes first, rather
+// than cutting the sleep short for it.
+void SleepTurn(Session& s, unsigned what, uint32_t ms) {
+  if (s.host && s.host->MsUntilFlush() < ms) s.host->Flush(true);
+  WaitTurn(s, what, ms);
+}
+
 // Moves the tail of the receive queue to the front when it runs out of room behind.
 void CompactRx(SerialPort& p) {
   if (p.rxHead == p.rxTail) {
@@ -194,7 +201,7 @@ int CommGetByteWait(Session& s, uint16_t timeoutMs) {
     uint32_t left = Remaining(s, w);
     if (uint32_t ms = slept ? 0 : BatchSleepMs(p); ms > 0 && ms < left) {
       slept = ms;
-      WaitTurn(s, writable, ms);
+      SleepTurn(s, writable, ms);
       continue;
     }
     slept = 0;
@@ -266,7 +273,7 @@ void DelayMs(Session& s, uint16_t ms) {
     FlushForWait(s);
     PumpMessages(s);
     if (Expired(s, w)) return;
-    WaitTurn(s, TxPending(s.port) ? unsigned{kWaitPortWritable} : 0u, Remaining(s, w));
+    SleepTurn(s, TxPending(s.port) ? unsigned{kWaitPortWritable} : 0u, Remaining(s, w));
   }
 }
 

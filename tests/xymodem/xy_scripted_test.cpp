@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "harness/sim_station.h"
 #include "shell/host_link.h"
@@ -47,11 +48,15 @@ struct Rig {
     station.view.CancelAt(600 * 1000);  // ends a sender that would wait for ever for a start character
   }
   void Run(EngineEntry entry, const std::vector<Step>& steps) {
+    RunWith(entry, [&] { script = RunScript(peer, steps); });
+  }
+  // The engine against a peer written as code (for a peer that answers by what it has read).
+  void RunWith(EngineEntry entry, const std::function<void()>& peerBody) {
     std::thread e, p;
     {
       SimWorld::Party hold(world);  // no virtual time passes until both have started
       e = station.StartEngine(entry);
-      p = SpawnParty(world, [&] { script = RunScript(peer, steps); });
+      p = SpawnParty(world, peerBody);
     }
     p.join();
     e.join();
@@ -331,27 +336,20 @@ TEST(XySenderScript, HeaderAnsweredWithAckAndCAtOnceWithPacingOff) {
   SendRig r(kYModem, "abc");
   r.station.session.pacingOff = true;
   std::string header, first, eot, last;
-  std::thread e, p;
-  {
-    SimWorld::Party hold(r.world);
-    e = r.station.StartEngine(YModemSend);
-    p = SpawnParty(r.world, [&] {
-      r.peer.Sleep(100);
-      r.peer.Send(kC);
-      header = r.peer.Read(133, 1000);  // answered the moment it is in
-      r.peer.Send(kAckS);
-      r.peer.Sleep(1);  // the "C" a moment after the ACK, as a receiver that opens its file between
-      r.peer.Send(kC);
-      first = r.peer.ReadUntilQuiet(500);
-      r.peer.Send(kAckS);
-      eot = r.peer.ReadUntilQuiet(500);
-      r.peer.Send(kAckS + kC);
-      last = r.peer.ReadUntilQuiet(500);
-      r.peer.Send(kAckS);
-    });
-  }
-  p.join();
-  e.join();
+  r.RunWith(YModemSend, [&] {
+    r.peer.Sleep(100);
+    r.peer.Send(kC);
+    header = r.peer.Read(133, 1000);  // answered the moment it is in
+    r.peer.Send(kAckS);
+    r.peer.Sleep(1);  // the "C" a moment after the ACK, as a receiver that opens its file between
+    r.peer.Send(kC);
+    first = r.peer.ReadUntilQuiet(500);
+    r.peer.Send(kAckS);
+    eot = r.peer.ReadUntilQuiet(500);
+    r.peer.Send(kAckS + kC);
+    last = r.peer.ReadUntilQuiet(500);
+    r.peer.Send(kAckS);
+  });
   EXPECT_EQ(header.substr(0, 9), std::string("\x01\x00\xFF" "s.bin\0" "3", 9));
   EXPECT_EQ(Hex(first), Hex(Block(1, "abc"))) << "once, and nothing before the ACK";
   EXPECT_EQ(eot, kEotS);
@@ -367,23 +365,16 @@ TEST(XySenderScript, StartCharacterAfterTheEotIsPassedOver) {
   SendRig g(kYModemG, std::string(3000, 'w'));
   g.station.session.pacingOff = true;
   std::string streamed, extra, last;
-  std::thread e, p;
-  {
-    SimWorld::Party hold(g.world);
-    e = g.station.StartEngine(YModemGSend);
-    p = SpawnParty(g.world, [&] {
-      g.peer.Sleep(100);
-      g.peer.Send(kG);
-      streamed = g.peer.ReadUntilQuiet(1000);
-      g.peer.Send(kG);  // late: meant for the file's data
-      extra = g.peer.ReadFor(300);
-      g.peer.Send(kAckS);
-      g.peer.Send(kG);
-      last = g.peer.ReadUntilQuiet(2000);
-    });
-  }
-  p.join();
-  e.join();
+  g.RunWith(YModemGSend, [&] {
+    g.peer.Sleep(100);
+    g.peer.Send(kG);
+    streamed = g.peer.ReadUntilQuiet(1000);
+    g.peer.Send(kG);  // late: meant for the file's data
+    extra = g.peer.ReadFor(300);
+    g.peer.Send(kAckS);
+    g.peer.Send(kG);
+    last = g.peer.ReadUntilQuiet(2000);
+  });
   ASSERT_FALSE(streamed.empty());
   EXPECT_EQ(streamed.back(), '\x04');
   EXPECT_EQ(Hex(extra), "[]") << "no second EOT for a start character";

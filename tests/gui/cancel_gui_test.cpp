@@ -8,6 +8,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "tests/gui/wm_delete.h"
+
 namespace tarsel::e2e {
 namespace {
 
@@ -60,15 +62,7 @@ bool CloseWindowOf(pid_t pid, std::string& why) {
     why = "no window of pid " + std::to_string(pid);
     return false;
   }
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XSync(d, False);
+  gui::SendWmDelete(d, w);
   XCloseDisplay(d);
   return true;
 }

@@ -39,6 +39,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "tests/gui/wm_delete.h"
 #include <fontconfig/fontconfig.h>
 
 namespace {
@@ -251,17 +253,6 @@ Rect WindowRect(Display* d, Window w) {
   return {x, y, a.width, a.height};
 }
 
-void SendWmDelete(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
-}
 
 std::vector<Atom> AtomList(Display* d, Window w, const char* property) {
   Atom type;
@@ -523,7 +514,7 @@ TEST_F(GuiTest, CancelButtonAndWindowCloseCountOnceAndLeaveTheWindowOpen) {
     Window w = AwaitWindow(x_.d, "File Transfer", 3000);
     ASSERT_NE(w, 0u);
     if (std::strcmp(how, "close") == 0) {
-      SendWmDelete(x_.d, w);
+      gui::SendWmDelete(x_.d, w);
     } else if (std::strcmp(how, "button") == 0) {
       Rect b = ControlRect(Control(kIdCancel));
       std::string cmd = "xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(b.x + b.w / 2) + " " +

@@ -108,6 +108,7 @@ struct KermitState {
   char peerCheckType = '1';  // the CHKT of the peer's Send-Init or answer ('1' when it had none)
   int16_t initAnswerLength = kKermitBasicParamCount;  // receiver: fields in its Send-Init answer
   int16_t dataLength = 0;
+  bool discardFile = false;  // sender: the receiver asked to stop this file ("X"); Z says "D"
   FILE* kermitFile = nullptr;
   bool lineIs7Bit = false;  // the host set the line to fewer than 8 data bits
   char dataPacket[kKermitBufferSize] = {};

@@ -31,11 +31,12 @@ Reply HandleReply(Session& s, KermitState& k, int type, int16_t seq) {
   }
 }
 
-// Sends a packet and reads the reply into replyPacket.
-Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* data) {
+// Sends a packet and reads the reply into replyPacket; `replyLength` gets its data length.
+Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* data, int16_t* replyLength = nullptr) {
   KermitSendPacket(s, k, type, k.packetSeq, len, data);
   int16_t rlen = 0, rseq = 0;
   int rtype = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs);
+  if (replyLength) *replyLength = rtype == 'Y' ? rlen : 0;
   return HandleReply(s, k, rtype, rseq);
 }
 
@@ -127,22 +128,32 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
 
 char KermitSendData(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
-  switch (Exchange(s, k, 'D', k.dataLength, k.dataPacket)) {
+  int16_t replyLength = 0;
+  switch (Exchange(s, k, 'D', k.dataLength, k.dataPacket, &replyLength)) {
     case Reply::kStay: return 'D';
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
+  }
+  // An acknowledgement whose data is "X" says the receiver gives up on this file (it cannot write
+  // it): the rest is not sent, the end of file says "D" (discard), and the file counts as failed
+  // here too; the batch goes on.
+  if (replyLength >= 1 && k.replyPacket[0] == 'X') {
+    k.discardFile = true;
+    return 'Z';
   }
   return NextField(s, k);
 }
 
 char KermitSendEof(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
-  switch (Exchange(s, k, 'Z', 0, nullptr)) {
+  switch (Exchange(s, k, 'Z', k.discardFile ? 1 : 0, k.discardFile ? "D" : nullptr)) {
     case Reply::kStay: return 'Z';
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
   }
   CloseFile(k);
+  if (k.discardFile) ReportFileFailed(s);
+  k.discardFile = false;
   return KermitFetchNextFile(s, k) ? 'F' : 'B';
 }
 

@@ -51,6 +51,23 @@ TEST(KermitSender, OneFileThenZeroBytesThenBreak) {
   EXPECT_EQ(r.station.host.Count(HC_FILE_INFO), 3) << "each file fetched once, and once more for the end";
 }
 
+// A receiver that cannot write the file answers a data packet with "X": the sender stops that file
+// (its end of file says "D", discard), counts it failed, and goes on with the next one.
+TEST(KermitSender, AnAcknowledgementWithXStopsTheFile) {
+  KermitRig r;
+  TempDir dir;
+  WriteFile(dir / "BIG", std::string(300, 'b'));
+  WriteFile(dir / "NEXT", "n");
+  SendRun run = SendFiles(r, {dir / "BIG", dir / "NEXT"},
+                          {kInit, kInitAck, Expect(Pkt('F', 1, "BIG")), Ack(1), Expect(Pkt('D', 2, std::string(86, 'b'))),
+                           Send(Pkt('Y', 2, "X")), Expect(Pkt('Z', 3, "D")), Ack(3), Expect(Pkt('F', 4, "NEXT")), Ack(4),
+                           Expect(Pkt('D', 5, "n")), Ack(5), Expect(Pkt('Z', 6, "")), Ack(6), Expect(Pkt('B', 7, "")),
+                           Ack(7)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
 // The check of the packets after the Send-Init follows the receiver's answer: type 3 only when it
 // asks for "3" too. The data fields shrink by the two extra check characters (84 + 16 "A" for 100
 // bytes against 86 + 14); the receiver's acknowledgements carry the same check.

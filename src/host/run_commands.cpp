@@ -120,10 +120,14 @@ void Summarise(const Running& r, bool interrupted, ProgressDisplay& display, boo
   display.Line(line, true);
 }
 
+// A file that failed fails the command even when the batch went on past it (ZModem and Kermit
+// skip such a file and the session still succeeds): a script must not take it for a success.
 int ExitFor(const std::vector<Running*>& rs, bool interrupted) {
   if (interrupted) return kExitInterrupted;
   for (const Running* r : rs)
-    if (r->session->CompletionCode() != kHcSessionOk || BPlusFileFailed(*r->session)) return kExitFailed;
+    if (r->session->CompletionCode() != kHcSessionOk || BPlusFileFailed(*r->session) ||
+        r->session->Totals().filesFailed > 0)
+      return kExitFailed;
   return kExitOk;
 }
 

@@ -38,5 +38,26 @@ TEST(DiskFullCli, LoopUnderAFileSizeLimit) {
   }
 }
 
+// tarsel receive whose batch went on past a file it could not write: the exit status says the
+// command failed (1), though the session itself ended with success.
+TEST(DiskFullCli, ReceiveWithAFailedFileExitsOne) {
+  sim::TempDir d;
+  std::ofstream(d / "big", std::ios::binary) << std::string(60000, 'b');
+  std::ofstream(d / "small", std::ios::binary) << std::string(3000, 's');
+  std::string out = d / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::string send = std::string(TarselBin()) + " send -p zmodem --fast -q --stdio " + (d / "big") + " " + (d / "small");
+  std::string receive = "cd " + out + " && /usr/bin/prlimit --fsize=20000 " + TarselBin() +
+                        " receive -p zmodem --fast -q --stdio; echo $? > " + (d / "rc");
+  ProcessResult r = RunProgram({"/usr/bin/socat", "EXEC:" + send, "SYSTEM:" + receive}, 60000);
+  EXPECT_FALSE(r.timedOut);
+  std::string rc;
+  std::ifstream(d / "rc") >> rc;
+  EXPECT_EQ(rc, "1") << r.err;
+  struct stat st {};
+  EXPECT_EQ(stat((out + "/small").c_str(), &st), 0) << "the batch went on";
+  EXPECT_EQ(st.st_size, 3000);
+}
+
 }  // namespace
 }  // namespace tarsel::e2e

@@ -26,7 +26,7 @@ it reaped, so a host's own CPU is its figure minus its servers'.
   server RSS   = the largest max RSS of any one tarsel-xfer
 Run by hand, never as a test; figures move with the machine's load (printed in the header).
 """
-import argparse, glob, json, os, random, shutil, signal, statistics, subprocess, sys, tempfile, time
+import argparse, glob, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -35,63 +35,12 @@ KiB, MiB = 1024, 1024 * 1024
 ALL = ['xmodem', 'xmodem-crc', 'xmodem-1k', 'ymodem', 'ymodem-g', 'zmodem', 'kermit', 'bplus']
 PADDED = ('xmodem', 'xmodem-crc', 'xmodem-1k')  # 128/1024-byte blocks: the tail may be padded with ^Z
 
-
-def log(*a):
-    print(*a, file=sys.stderr, flush=True)
-
-
-def make_payload(path, size, seed):
-    rng = random.Random(seed)
-    with open(path, 'wb') as f:
-        f.write(rng.randbytes(size))
-
-
-def read_ru(path):
-    try:
-        with open(path) as f:
-            lines = [l for l in f.read().split('\n') if l.strip()]
-    except FileNotFoundError:
-        return None
-    if not lines:
-        return None
-    return {k: float(v) for k, v in (kv.split('=') for kv in lines[-1].split())}
+sys.path.insert(0, HERE)
+from bench import intact, fmt, log, make_payload, print_table, read_ru, stop  # noqa: E402  (the suite's own helpers)
 
 
 def cpu(ru):
     return ru['user'] + ru['sys'] if ru else 0.0
-
-
-def stop(proc, grace=3):
-    """Ends a process this script started (its own process group), politely first."""
-    if proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
-
-
-def intact(rcv_dir, payload, pad):
-    names = sorted(os.listdir(rcv_dir))
-    if len(names) != 1:
-        return False, f'{len(names)} files received'
-    with open(payload, 'rb') as f:
-        want = f.read()
-    with open(os.path.join(rcv_dir, names[0]), 'rb') as f:
-        got = f.read()
-    if got == want:
-        return True, 'identical'
-    if pad and got.startswith(want) and got[len(want):].strip(b'\x1a') == b'':
-        return True, 'identical (padded)'
-    return False, f'differs ({len(got)} of {len(want)} bytes)'
 
 
 class Session:
@@ -285,19 +234,6 @@ def run_batch(ctx, proto, fast):
         summary['send_host_cpu'] = sum(r['host_cpu_by_role'].get('send', 0) for r in results)
         summary['recv_host_cpu'] = sum(r['host_cpu_by_role'].get('recv', 0) for r in results)
     return summary, results
-
-
-def fmt(v, n):
-    return '-' if v is None else f'{v:.{n}f}'
-
-
-def print_table(hdr, rows):
-    w = [max(len(str(r[i])) for r in [hdr] + rows) for i in range(len(hdr))]
-    print('| ' + ' | '.join(h.ljust(w[i]) for i, h in enumerate(hdr)) + ' |')
-    print('|' + '|'.join('-' * (x + 2) for x in w) + '|')
-    for r in rows:
-        print('| ' + ' | '.join(str(c).ljust(w[i]) for i, c in enumerate(r)) + ' |')
-    sys.stdout.flush()
 
 
 def main():

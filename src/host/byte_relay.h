@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/tick_clock.h"
+
 namespace tarsel::host {
 
 class ByteRelay {
@@ -48,7 +50,7 @@ class ByteRelay {
   std::string* capture_ = nullptr;
 };
 
-// CLOCK_MONOTONIC in nanoseconds.
-uint64_t MonotonicNs();
+// CLOCK_MONOTONIC in nanoseconds (the platform's clock).
+using tarsel::MonotonicNs;
 
 }  // namespace tarsel::host

@@ -2,9 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
+
+#include "platform/tick_clock.h"
 
 namespace tarsel {
 namespace {
@@ -15,7 +16,7 @@ constexpr size_t kMaxQueuedPosts = 256;
 // Notifications are pipelined: the server does not stop for each answer (at a progress report
 // per block that was two host round trips per KiB, most of the server's system calls), but every
 // notification still travels as a send, in order, and its answer is read and dropped later. The
-// frames wait in `out_` for at most kFlushDelayMs (a wait turn hands them over then; a send, a
+// frames wait in `out_` for at most kFlushDelayNs (a wait turn hands them over then; a send, a
 // post or a full buffer at once), so the host wakes for a batch of them rather than for each; at
 // most kMaxUnanswered answers are outstanding, and a post (the completion code last of all) goes
 // out only once the host has answered everything before it.
@@ -53,13 +54,13 @@ class SocketTransport final : public HostTransport {
   }
 
   void Flush(bool now) override {
-    if (!out_.empty() && (now || NowNs() - queuedAtNs_ >= kFlushDelayNs)) WriteOut();
+    if (!out_.empty() && (now || MonotonicNs() - queuedAtNs_ >= kFlushDelayNs)) WriteOut();
   }
 
   uint32_t MsUntilFlush() const override {
     if (out_.empty()) return UINT32_MAX;
-    int64_t left = queuedAtNs_ + kFlushDelayNs - NowNs();
-    return left <= 0 ? 0 : static_cast<uint32_t>((left + 999999) / 1000000);
+    uint64_t due = queuedAtNs_ + kFlushDelayNs, now = MonotonicNs();
+    return now >= due ? 0 : static_cast<uint32_t>((due - now + 999999) / 1000000);
   }
 
   bool TakePost(HostFrame& out) override {
@@ -82,14 +83,8 @@ class SocketTransport final : public HostTransport {
  private:
   static constexpr size_t kOutFlushBytes = 4096;
   static constexpr size_t kMaxUnanswered = 64;
-  static constexpr int64_t kFlushDelayNs = 10'000'000;
-  static constexpr int64_t kQuitGraceMs = 2000;
-
-  static int64_t NowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  }
+  static constexpr uint64_t kFlushDelayNs = 10'000'000;
+  static constexpr uint64_t kQuitGraceNs = 2'000'000'000;
 
   bool Queue(const HostFrame& f, uint8_t kind) {
     if (broken_) return false;
@@ -97,7 +92,7 @@ class SocketTransport final : public HostTransport {
     out.kind = kind;
     std::vector<uint8_t> bytes;
     if (!EncodeFrame(out, bytes)) return false;
-    if (out_.empty()) queuedAtNs_ = NowNs();
+    if (out_.empty()) queuedAtNs_ = MonotonicNs();
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     return true;
   }
@@ -151,23 +146,23 @@ class SocketTransport final : public HostTransport {
   }
 
   // Blocks until the link is ready for `events`. A quit signal (its pipe readable: the pipe is left
-  // for the message pump to take) gives the host kQuitGraceMs more; a host that is alive but has
+  // for the message pump to take) gives the host kQuitGraceNs more; a host that is alive but has
   // stopped answering must not keep the server, and the line, from a SIGTERM for ever. False: the
   // host did not answer in that time.
   bool AwaitLink(short events) {
-    int64_t giveUpAt = -1;
+    uint64_t giveUpAt = 0;  // 0: no quit signal seen yet
     for (;;) {
       pollfd p[2] = {{fd_, events, 0}, {quitFd_, POLLIN, 0}};
-      bool watchQuit = quitFd_ >= 0 && giveUpAt < 0;
+      bool watchQuit = quitFd_ >= 0 && giveUpAt == 0;
       int timeout = -1;
-      if (giveUpAt >= 0) {
-        int64_t left = giveUpAt - NowNs();
-        if (left <= 0) return false;
-        timeout = static_cast<int>((left + 999999) / 1000000);
+      if (giveUpAt != 0) {
+        uint64_t now = MonotonicNs();
+        if (now >= giveUpAt) return false;
+        timeout = static_cast<int>((giveUpAt - now + 999999) / 1000000);
       }
       int n = poll(p, watchQuit ? 2 : 1, timeout);
       if (n > 0 && p[0].revents) return true;
-      if (watchQuit && n > 0 && (p[1].revents & POLLIN)) giveUpAt = NowNs() + kQuitGraceMs * 1'000'000;
+      if (watchQuit && n > 0 && (p[1].revents & POLLIN)) giveUpAt = MonotonicNs() + kQuitGraceNs;
     }
   }
 
@@ -210,7 +205,7 @@ class SocketTransport final : public HostTransport {
   FrameDecoder decoder_;
   std::deque<HostFrame> posts_;
   std::vector<uint8_t> out_;   // frames not yet handed to the socket
-  int64_t queuedAtNs_ = 0;     // when the first of them was queued
+  uint64_t queuedAtNs_ = 0;    // when the first of them was queued
   size_t unanswered_ = 0;      // notifications sent whose answers have not been read yet
 };
 

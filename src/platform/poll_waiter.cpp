@@ -1,10 +1,10 @@
 #include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <climits>
 
 #include "platform/serial_device.h"
+#include "platform/tick_clock.h"
 #include "platform/waiter.h"
 
 namespace tarsel {
@@ -12,13 +12,7 @@ namespace {
 
 // How long a quiet poll() vouches for the sources. Engines that never wait (a fast line that
 // takes every write) still have their messages read this often.
-constexpr int64_t kQuietForNs = 20'000'000;
-
-int64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+constexpr uint64_t kQuietForNs = 20'000'000;
 
 }  // namespace
 
@@ -64,9 +58,9 @@ void PollWaiter::Wait(unsigned what, uint32_t timeoutMs) {
   int ready = poll(fds, n, timeout);  // EINTR (a signal) simply ends the turn
   bool quiet = ready >= 0 && !pending;
   for (nfds_t i = firstSource; i < n && quiet; ++i) quiet = fds[i].revents == 0;
-  quietAtNs_ = quiet ? NowNs() : -1;
+  quietAtNs_ = quiet ? MonotonicNs() : 0;
 }
 
-bool PollWaiter::SourcesQuiet() const { return quietAtNs_ >= 0 && NowNs() - quietAtNs_ < kQuietForNs; }
+bool PollWaiter::SourcesQuiet() const { return quietAtNs_ != 0 && MonotonicNs() - quietAtNs_ < kQuietForNs; }
 
 }  // namespace tarsel

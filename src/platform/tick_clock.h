@@ -13,6 +13,9 @@ class TickClock {
   virtual uint32_t TickCount() = 0;
 };
 
+// CLOCK_MONOTONIC in nanoseconds: for the few waits that need more than the tick (and the host).
+uint64_t MonotonicNs();
+
 // The process-wide monotonic clock. An optional offset (TARSEL_TICK_OFFSET, milliseconds) shifts its
 // start so that the wrap of the 32-bit count can be exercised on a real run.
 TickClock& MonotonicClock();

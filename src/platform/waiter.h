@@ -48,7 +48,7 @@ class PollWaiter final : public Waiter {
   };
   SerialDevice* port_ = nullptr;
   std::vector<Source> sources_;
-  int64_t quietAtNs_ = -1;  // when the last poll() ended with no source readable; -1: it did not
+  uint64_t quietAtNs_ = 0;  // when the last poll() ended with no source readable; 0: it did not
 };
 
 }  // namespace tarsel

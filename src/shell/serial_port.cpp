@@ -81,11 +81,6 @@ size_t FillRx(Session& s) {
   return static_cast<size_t>(n);
 }
 
-int TakeRx(SerialPort& p) {
-  if (p.rxExpect > 0) --p.rxExpect;
-  return p.rx[p.rxHead++];
-}
-
 uint32_t LineBytesPerSecond(const SerialPort& p) {
   return p.portBaudRate >= 10 ? p.portBaudRate / 10 : 11520;  // 8N1: ten bits a byte
 }
@@ -181,7 +176,7 @@ int CommInputPending(Session& s) {
 
 int CommGetByteWait(Session& s, uint16_t timeoutMs) {
   SerialPort& p = s.port;
-  if (RxPending(p) > 0) return TakeRx(p);
+  if (RxPending(p) > 0) return TakeQueuedByte(p);
   WaitClock w = StartWait(s, timeoutMs);
   uint32_t slept = 0;  // the batch sleep just taken, if the last turn was one
   // The read that emptied the queue also emptied the device: reading it again at once would only
@@ -193,7 +188,7 @@ int CommGetByteWait(Session& s, uint16_t timeoutMs) {
     size_t got = skipRead ? 0 : FillRx(s);
     skipRead = false;
     if (slept) p.rxPaced = got > 0 && LooksPaced(p, slept, got);
-    if (RxPending(p) > 0) return TakeRx(p);
+    if (RxPending(p) > 0) return TakeQueuedByte(p);
     if (s.cancelRequested || Expired(s, w)) return -1;
     PumpMessages(s);
     if (s.cancelRequested) continue;  // one more status read, then -1

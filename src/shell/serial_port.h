@@ -65,11 +65,14 @@ void CommFlush(Session& s);
 
 // A byte already in the queue, and a byte the queue takes without a hold, cost no call: the
 // engines read and write every byte of a transfer through these.
-inline int CommGetByte(Session& s, uint16_t timeoutMs) {
-  SerialPort& p = s.port;
-  if (p.rxHead == p.rxTail) return CommGetByteWait(s, timeoutMs);
+// The next queued byte (the queue must not be empty); it counts against the engine's hint.
+inline int TakeQueuedByte(SerialPort& p) {
   if (p.rxExpect > 0) --p.rxExpect;
   return p.rx[p.rxHead++];
+}
+
+inline int CommGetByte(Session& s, uint16_t timeoutMs) {
+  return s.port.rxHead == s.port.rxTail ? CommGetByteWait(s, timeoutMs) : TakeQueuedByte(s.port);
 }
 
 inline int CommPutByte(Session& s, uint16_t b) {

@@ -248,7 +248,9 @@ TEST(HostileNames, EveryEngineStoresInsideTheReceiveDirectory) {
                      (kind == HostKind::kLeavesPath ? "server only" : "receive policy"));
         Outcome o = ReceiveNamed(remote, kind, c.name);
         EXPECT_EQ(o.strays, "");
-        if (kind == HostKind::kReceivePolicy) EXPECT_EQ(o.fileInfos, c.stored[e].empty() ? 0 : 1) << "the host was asked";
+        if (kind == HostKind::kReceivePolicy) {
+          EXPECT_EQ(o.fileInfos, c.stored[e].empty() ? 0 : 1) << "the host was asked";
+        }
         std::string want = kind == HostKind::kLeavesPath ? c.stored[e] : UnderPolicy(c.stored[e]);
         if (want.empty()) {
           EXPECT_TRUE(o.files.empty());

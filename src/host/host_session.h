@@ -22,6 +22,11 @@ inline constexpr uint16_t kHcWindowMode = 1, kHcPort = 2, kHcOwnerWindow = 3, kH
                           kHcTotalSize = 6, kHcBytesDone = 7, kHcStatus = 8, kHcFileInfo = 9, kHcFileDone = 10,
                           kHcDirection = 12, kHcSessionFailed = 13, kHcFileFailed = 14;
 inline constexpr uint16_t kDirectionSend = 1, kDirectionReceive = 2;
+// B+: the marker texts a server started with --bplus-marks sends before each file-information
+// exchange, saying which way the remote asked to transfer (upload: the remote asks for a file).
+inline constexpr const char* kBPlusMarkUpload = "bplusUpload";
+inline constexpr const char* kBPlusMarkDownload = "bplusDownload";
+inline constexpr const char* kBPlusMarksArg = "--bplus-marks";
 // The line is always inherited as this fd; HC_PORT answers it.
 inline constexpr int kServerLineFd = 3;
 inline constexpr int kServerLinkFd = 4;
@@ -37,6 +42,9 @@ struct HostSessionConfig {
   std::vector<std::string> sendFiles;                // send side, handed out in order
   ExistingPolicy existing = ExistingPolicy::kRename;  // receive side
   std::string destDir = ".";                          // the receiving server's working directory
+  // B+ only: serve both directions in the one session (uploads of sendFiles, downloads into
+  // destDir). Otherwise `direction` says which one is served and the other is refused.
+  bool bplusBoth = false;
 };
 
 enum class HostEventKind {
@@ -73,6 +81,7 @@ struct SessionTotals {
   uint32_t currentDone = 0;
   std::string currentName;
   std::string lastStatus;
+  std::string refusal;       // why this host refused the remote's request (B+), when it did
 };
 
 class HostSession {
@@ -116,6 +125,8 @@ class HostSession {
   size_t nextFile_ = 0;
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
+  char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange
+  bool BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload, HostEvent& e);
   void SettleOpenFile(bool ok);
   uint16_t completion_ = 0;
   SessionTotals totals_;

@@ -62,6 +62,7 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.lineFd = lineFd;
   lo.workDir = workDir;
   if (o.fast) lo.extraArgs.push_back("--pacing=off");
+  if (config.protocol == kProtocolBPlus) lo.extraArgs.push_back(kBPlusMarksArg);  // see HostSession
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {
@@ -101,6 +102,7 @@ void ExplainFailure(const Running& r, bool interrupted, ProgressDisplay& display
   std::string why;
   if (interrupted) why = "cancelled";
   else if (s.CompletionCode() == 0) why = "the server ended without a completion code";
+  else if (!s.Totals().refusal.empty()) why = "failed: " + s.Totals().refusal;
   else if (!s.Totals().lastStatus.empty()) why = "failed: " + s.Totals().lastStatus;
   else if (s.Totals().filesOk == 0 && s.Totals().filesFailed == 0)
     why = "failed before any file: this tarsel-xfer has no " + proto + " engine for this direction";
@@ -194,7 +196,8 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
     lineFd = line.Fd();
   }
   Running r;
-  if (!Start(r, config.direction == kDirectionSend ? "send" : "receive", lineFd, config, o, workDir, display))
+  const char* label = config.bplusBoth ? "bplus" : config.direction == kDirectionSend ? "send" : "receive";
+  if (!Start(r, label, lineFd, config, o, workDir, display))
     return kExitFailed;
   if (bridgeServer.fd >= 0) {  // the server holds its own copy now
     close(bridgeServer.fd);
@@ -204,6 +207,14 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
   for (auto& p : relays) rp.push_back(p.get());
   return Serve({&r}, rp, display, -1);
 }
+
+}  // namespace
+
+int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir) {
+  return RunOne(o, config, workDir);
+}
+
+namespace {
 
 HostSessionConfig BaseConfig(const CommonOptions& o, uint16_t direction) {
   HostSessionConfig c;

@@ -104,6 +104,8 @@ void ExplainFailure(const Running& r, bool interrupted, ProgressDisplay& display
   else if (s.CompletionCode() == 0) why = "the server ended without a completion code";
   else if (!s.Totals().refusal.empty()) why = "failed: " + s.Totals().refusal;
   else if (!s.Totals().lastStatus.empty()) why = "failed: " + s.Totals().lastStatus;
+  else if (s.Totals().filesOk == 0 && s.Totals().filesFailed == 0 && s.Config().protocol == kProtocolBPlus)
+    why = "failed: the remote host requested no transfer";
   else if (s.Totals().filesOk == 0 && s.Totals().filesFailed == 0)
     why = "failed before any file: this tarsel-xfer has no " + proto + " engine for this direction";
   else why = "failed";

@@ -10,9 +10,10 @@
 // yet another ZRPOS (on a line that holds much data in flight such answers make the sender restart
 // again and again until the retries are spent).
 //
-// Failure of a write to the file (a full disk): the file ends as failed, the status names it
-// ("Write error"), the sender is told to stop with the cancel sequence (ten CAN, ten backspaces),
-// and the batch ends with failure; what was written stays on disk.
+// Failure of a write to the file (a full disk), during the data or at the close at ZEOF: the file
+// ends as failed, the status names it ("Write error"), the sender is interrupted (its attention
+// string) and asked to skip the file (the ZSKIP header of the next start-up), and the batch goes
+// on with the next file; what was written stays on disk.
 #pragma once
 #include <cstdint>
 

@@ -286,6 +286,39 @@ TEST(ZmReceiver, FailedWriteSkipsTheFileAndTheBatchGoesOn) {
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
 }
 
+// A write that fails while the data streams (the stdio buffer meets the full device a few KiB in),
+// not only at the close: the file fails there, before any ZEOF, the sender is asked to skip it,
+// and the next file of the batch arrives.
+TEST(ZmReceiver, WriteFailingMidDataSkipsTheFileAndTheNextArrives) {
+  Receiving t;
+  t.r.station.host.choosePath = [&](const std::string& name) {
+    return name == "full.bin" ? std::string("/dev/full") : t.dir.path + "/" + name;
+  };
+  const int kSubpackets = 32;
+  WireHeader afterData;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("full.bin", std::to_string(kSubpackets * 1024))).type, ZRPOS);
+    std::string frame = BinHeader(ZDATA, 0);
+    // Letters only: the rest of the frame, read as noise by the receiver's header hunt after the
+    // failure, then holds nothing that looks like the start of a header.
+    for (int i = 0; i < kSubpackets; ++i) frame += Subpacket(std::string(1024, static_cast<char>('a' + i % 26)), ZCRCG);
+    l.Send(frame);  // no ZEOF: whatever the receiver says next, it says about the data
+    afterData = l.ReadHeader();
+    l.Send(BinHeader(ZFILE, 0) + Subpacket(Info("ok.bin", "5"), ZCRCW));
+    EXPECT_EQ(l.ReadHeader().type, ZRPOS);
+    l.Send(BinHeader(ZDATA, 0) + Subpacket("after", ZCRCE) + BinHeader(ZEOF, 5));
+    EndBatch(l);
+  });
+  EXPECT_EQ(afterData.type, ZSKIP);
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.HasText("Write error"));
+  EXPECT_EQ(t.dir.Read("ok.bin"), "after");
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  // The failure came during the data: fewer subpackets were booked than were sent.
+  EXPECT_LT(t.r.station.host.Count(HC_BYTES_DONE), kSubpackets);
+}
+
 TEST(ZmReceiver, FileInformationNamesAndSizes) {
   struct Case {
     const char* name;

@@ -228,20 +228,49 @@ TEST(ZmReceiver, StartUpGivesUpAfterFifteenAttempts) {
   EXPECT_EQ(t.result, 0xFFFF);
 }
 
-TEST(ZmReceiver, FinishWaitsAHundredSecondsForOverAndOut) {
-  Receiving t;
-  int fins = 0;
-  t.Run([&](PeerLink& l) {
-    EXPECT_EQ(l.ReadHeader().type, ZRINIT);
-    l.Send(HexHeader(ZFIN, 0));
-    EXPECT_EQ(l.ReadHeader().type, ZFIN);
-    ++fins;
-    l.peer().Sleep(95000);  // longer than a 16-bit millisecond wait
-    l.Send("OO");
-    while (l.ReadHeader(120000).type == ZFIN) ++fins;
-  });
-  EXPECT_EQ(fins, 1);
-  EXPECT_EQ(t.result, 0);
+// After the batch the receiver waits for the sender's "OO" 10 s in all, sending ZFIN again on the
+// way; a sender that never says "OO" (it was lost) does not hold a complete session longer.
+TEST(ZmReceiver, FinishWaitsTenSecondsInAllForOverAndOut) {
+  struct Case {
+    const char* name;
+    int ooAfterMs;  // after the receiver's first ZFIN; -1: never
+    int fins;       // ZFIN headers the receiver sends
+    uint32_t minMs, maxMs;  // from its first ZFIN to the end of the session
+  } cases[] = {
+      {"OO at once", 0, 1, 0, 1000},
+      {"OO late: a second ZFIN went out first", 5000, 2, 5000, 6000},
+      {"never OO", -1, 3, 9900, 10100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiving t;
+    int fins = 0;
+    uint32_t firstFinMs = 0, endMs = 0;
+    t.r.Run(
+        [&](Session& s) {
+          t.result = ZModemReceive(s);
+          endMs = t.r.world.NowMs();
+        },
+        [&](PeerLink& l) {
+          EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+          l.Send(HexHeader(ZFIN, 0));
+          EXPECT_EQ(l.ReadHeader().type, ZFIN);
+          firstFinMs = l.peer().NowMs();
+          ++fins;
+          if (c.ooAfterMs >= 0) {
+            for (uint32_t at = firstFinMs + static_cast<uint32_t>(c.ooAfterMs); l.peer().NowMs() < at;) {
+              WireHeader h = l.ReadHeader(at - l.peer().NowMs());
+              if (h.type == ZFIN) ++fins;
+            }
+            l.Send("OO");
+          }
+          while (l.ReadHeader(120000).type == ZFIN) ++fins;
+        });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(fins, c.fins);
+    EXPECT_GE(endMs - firstFinMs, c.minMs);
+    EXPECT_LE(endMs - firstFinMs, c.maxMs);
+  }
 }
 
 TEST(ZmReceiver, FileThatCannotBeCreatedIsSkippedAndTheBatchGoesOn) {

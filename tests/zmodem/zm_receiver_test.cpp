@@ -125,6 +125,56 @@ TEST(ZmReceiver, OlderFramesStillOnTheirWayAreNotAnsweredTwice) {
   EXPECT_TRUE(t.dir.Read("o.bin") == data);
 }
 
+// The sender restarted more than once for one request (a line that holds much data in flight),
+// and the ZRPOS that answers its first older frame is lost on the way back. The peer acts as sz
+// does, seen from the wire: it streams each restart to its ZEOF and then waits silently up to a
+// minute, reading the reverse channel. The next older frame is not answered (no restart echo),
+// and the receiver asks again once the line has been quiet for its header wait, well within the
+// sender's own wait, so the file completes.
+TEST(ZmReceiver, LostRepositionAfterOlderFramesIsAskedAgainBeforeTheSenderGivesUp) {
+  Receiving t;
+  std::string data;
+  for (int i = 0; i < 6144; ++i) data += static_cast<char>('a' + i % 23);  // no header look-alikes
+  auto stream = [&](size_t from) {
+    std::string f = BinHeader(ZDATA, static_cast<uint32_t>(from));
+    for (size_t at = from; at < data.size(); at += 1024)
+      f += Subpacket(data.substr(at, 1024), at + 1024 < data.size() ? ZCRCG : ZCRCE);
+    return f + BinHeader(ZEOF, static_cast<uint32_t>(data.size()));
+  };
+  uint32_t lostAt = 0, askedAgainAt = 0;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("l.bin", "6144")).position, 0u);
+    std::string damaged = Subpacket(data.substr(1024, 1024), ZCRCG);
+    damaged[100] ^= 0x01;
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(data.substr(0, 1024), ZCRCG) + damaged);
+    WireHeader first = l.ReadHeader();
+    EXPECT_EQ(first.type, ZRPOS);
+    EXPECT_EQ(first.position, 1024u);
+    // Three restarts at 1024 reach the receiver; the first brings the file to 3072 (its third
+    // subpacket ends the frame early, as a ZCRCE does), the other two are older frames.
+    l.Send(BinHeader(ZDATA, 1024) + Subpacket(data.substr(1024, 1024), ZCRCG) +
+           Subpacket(data.substr(2048, 1024), ZCRCE));
+    l.Send(stream(1024) + stream(1024));
+    WireHeader lost = l.ReadHeader();  // the sender never sees this one
+    EXPECT_EQ(lost.type, ZRPOS);
+    EXPECT_EQ(lost.position, 3072u);
+    lostAt = l.peer().NowMs();
+    WireHeader again = l.ReadHeader(57000);  // sz's own wait before it gives up
+    askedAgainAt = l.peer().NowMs();
+    EXPECT_EQ(again.type, ZRPOS);
+    EXPECT_EQ(again.position, 3072u);
+    if (again.type != ZRPOS) return;
+    l.Send(stream(3072));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.dir.Read("l.bin") == data);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  // Asked again after the header wait, not at once for the second older frame.
+  EXPECT_GE(askedAgainAt - lostAt, 10000u);
+  EXPECT_LE(askedAgainAt - lostAt, 13000u);
+}
+
 TEST(ZmReceiver, FrameEndsAreAnsweredAsTheyAsk) {
   Receiving t;
   std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), d(100, 'd');

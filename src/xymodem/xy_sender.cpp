@@ -18,13 +18,39 @@ void Error(Session& s, const char* text) {
   ReportStatus(s, text);
 }
 
+bool IsStartCharacter(int c) { return c == kNak || c == kStartCrc || c == kStartStreaming || c == kCan; }
+
 // Waits, without limit, for the receiver's NAK, "C", "G" or CAN; 0 when cancelled first.
 int AwaitStartCharacter(Session& s) {
   while (!s.cancelRequested) {
     int c = CommGetByte(s, 1000);
-    if (c == kNak || c == kStartCrc || c == kStartStreaming || c == kCan) return c;
+    if (IsStartCharacter(c)) return c;
   }
   return 0;
+}
+
+// What the line holds before a file is offered is dropped, except the receiver's request: a
+// receiver started first has sent its start character already and repeats it only after its own
+// timeout (3 to 15 s, and some boot loaders give up). Of the start characters waiting, the last
+// one counts (a receiver may have gone from "C" to NAK meanwhile); the rest, and any noise, go.
+// 0 when none is waiting.
+int TakeWaitingStartCharacter(Session& s) {
+  int start = 0;
+  for (size_t taken = 0; taken < 8192; ++taken) {  // bounded: a line that never stops talking
+    int c = CommGetByte(s, 0);
+    if (c < 0) break;
+    if (IsStartCharacter(c)) start = c;
+  }
+  return start;
+}
+
+// The check method follows the receiver's start character for the file: "C" and "G" ask for
+// CRC, NAK for the checksum, whatever the variant. A NAK receiver (plain XModem) cannot check a
+// CRC, and a variant that kept CRC on after it would never get one block through. The block size
+// stays the variant's: a 1,024-byte block with a checksum is what such receivers take too.
+void UseCheckMethodOf(XyState& x, int start) {
+  if (start == kStartCrc || start == kStartStreaming) x.xyUseCrc = 1;
+  else if (start == kNak) x.xyUseCrc = 0;
 }
 
 // The answer to an EOT within 6,000 ms: ACK, NAK, CAN, or -1 when none came. A start character
@@ -153,7 +179,7 @@ int XySendFile(Session& s, XyState& x, const char* path, int start) {
     x.xySendFile = nullptr;
     return -1;
   }
-  if (start == kStartCrc || start == kStartStreaming) x.xyUseCrc = 1;
+  UseCheckMethodOf(x, start);
   uint16_t number = 0;
   while (s.window.transferredBytes < length && !s.cancelRequested) {
     blockSize = XyNextBlockSize(blockSize, s.window.transferredBytes, length);
@@ -187,9 +213,10 @@ int XySendSession(Session& s, XyState& x) {
     x.xySendName[0] = x.xySendPath[0] = '\0';
     GetNextOutgoingFile(s, x.xySendName, kSendNameSize, x.xySendPath, kSendNameSize);
     if (x.xySendName[0] == '\0') break;
-    CommPurgeInput(s);
-    x.startCharacter = AwaitStartCharacter(s);
+    x.startCharacter = TakeWaitingStartCharacter(s);
+    if (x.startCharacter == 0) x.startCharacter = AwaitStartCharacter(s);
     if (s.cancelRequested) break;
+    UseCheckMethodOf(x, x.startCharacter);  // the header goes with the file's check method
     StartFileClock(s);
     if (x.xyBatch && XySendHeader(s, x, x.xySendPath) != 0) return -1;
     if (XySendFile(s, x, x.xySendPath, x.startCharacter) != 0) {

@@ -69,6 +69,17 @@ int AwaitEotAnswer(Session& s) {
   }
 }
 
+// The wait for the answer to a block: 6 s once the block is on the line. The wait starts as the
+// block is handed over, so it also gets the time the block needs at the port's rate. Waiting for
+// the transmit queue to drain first cost a turn of the drain wait per block, which watches no
+// input: the answer was read up to 50 ms after it came, on a line whose reader is slower or
+// faster than the port's nominal rate (an emulated UART, a socket) every block.
+uint16_t ReplyTimeoutMs(Session& s, size_t frameLength) {
+  uint32_t baud = s.port.portBaudRate >= 10 ? s.port.portBaudRate : 9600;
+  uint64_t ms = 6000 + static_cast<uint64_t>(frameLength) * 10 * 1000 / baud;
+  return static_cast<uint16_t>(std::min<uint64_t>(ms, 0xFFFF));
+}
+
 }  // namespace
 
 uint16_t XyNextBlockSize(uint16_t current, uint32_t sent, uint32_t length) {
@@ -103,8 +114,7 @@ int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, ui
       ReportStatus(s, "Canceled");
       return -1;
     }
-    CommWaitDrained(s);
-    reply = CommGetByte(s, 6000);
+    reply = CommGetByte(s, ReplyTimeoutMs(s, frameLength));
     if (s.cancelRequested) {
       ReportStatus(s, "Canceled");
       return -1;

@@ -102,9 +102,8 @@ TEST(XyInterop, TarselSendsToRx) {
     const char* protocol;
     const char* rx;
   } cases[] = {{"xmodem", "rx -q out.bin"}, {"xmodem-crc", "rx -q -c out.bin"}, {"xmodem-1k", "rx -q -c out.bin"}};
-  // Our sender purges its input before it listens for the start character; rx sends its first one
-  // at once and the next only after about ten seconds. Starting rx a second after the bridge
-  // keeps that first one.
+  // The sender first: rx starts a second after the bridge, when tarsel already listens (the
+  // receiver-first orders are XyStartOrder below).
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
     TempDir snd, rcv;
@@ -179,7 +178,7 @@ TEST(XyInterop, TarselBatchToRb) {
   auto names = MakeFiles(snd, {{"empty.bin", 0}, {"b1024.bin", 1024}, {"c1900.bin", 1900}, {"d5000.bin", 5000}});
   std::vector<std::string> args = {Tarsel(), "send", "-q", "-p", "ymodem", "-l", rcv / "tty"};
   for (auto& n : names) args.push_back(snd / n);
-  Bridged peer(rcv.path, rcv / "tty", "'sh -c \"sleep 1; exec rb -q\"'");  // as for rx above
+  Bridged peer(rcv.path, rcv / "tty", "'sh -c \"sleep 1; exec rb -q\"'");  // the sender first, as above
   ASSERT_TRUE(peer.Ready());
   ProcessResult r = RunProgram(args, 90000);
   EXPECT_EQ(r.ExitCode(), 0) << r.err;

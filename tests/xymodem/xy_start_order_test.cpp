@@ -1,12 +1,14 @@
-// Start orders on the simulated line: the receiver's start character or stray bytes already on the
-// line when our side starts (the receiver first, as in nearly every real session), or arriving
-// after it; which check method each start character gets; how an EOT ends a streamed file.
+// Real sessions on the simulated line: the receiver's start character or stray bytes already on
+// the line when our side starts (the receiver first, as in nearly every real session), or
+// arriving after it; which check method each start character gets; how an EOT ends a streamed
+// file; how soon the sender answers an ACK on a line that does not run at the port's rate.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "harness/sim_station.h"
 #include "shell/host_link.h"
@@ -42,22 +44,25 @@ std::string Header(const std::string& text, bool crc) {
 struct OrderRig {
   TempDir dir;
   SimWorld world;
-  SimLine line{world};
+  SimLine line;
   SimStation station{world, line.a()};
   ScriptedPeer peer{world, line.b()};
   std::string script;
 
-  OrderRig(uint16_t protocol, uint16_t direction) {
+  OrderRig(uint16_t protocol, uint16_t direction, LineModel toPeer = {}) : line(world, toPeer) {
     station.host.protocol = protocol;
     station.host.direction = direction;
     station.host.receiveDir = dir.path;
     station.view.CancelAt(600 * 1000);
   }
   void Run(EngineEntry entry, uint32_t engineLateMs, const std::vector<Step>& steps) {
+    RunWith(entry, engineLateMs, [&] { script = RunScript(peer, steps); });
+  }
+  void RunWith(EngineEntry entry, uint32_t engineLateMs, const std::function<void()>& peerBody) {
     std::thread e, p;
     {
       SimWorld::Party hold(world);
-      p = SpawnParty(world, [&] { script = RunScript(peer, steps); });
+      p = SpawnParty(world, peerBody);
       e = SpawnParty(world, [&] {
         world.Sleep(engineLateMs);
         Session& s = station.session;
@@ -216,6 +221,54 @@ TEST(XyStartOrder, ReceiverDropsStaleInputAndTakesADoubleEot) {
     EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 0);
     std::string want = batch ? data : data + std::string(24, '\x1A');
     EXPECT_TRUE(r.File("got") == want) << r.File("got").size() << " bytes";
+  }
+}
+
+// With pacing off, the next block leaves as soon as the ACK of the last one is in, and a block
+// goes out in one piece, also when the line runs at a rate other than the one the port reports
+// (here 30,000 B/s where the port says 115,200 baud: an emulated UART, a USB adapter): nothing
+// waits for the transmit queue by an estimate of its drain.
+TEST(XyStartOrder, SenderAnswersAnAckAtOnce) {
+  LineModel toPeer;
+  toPeer.bytesPerSecond = 30000;
+  for (uint16_t protocol : {kXModem1K, kYModem}) {
+    SCOPED_TRACE(protocol);
+    OrderRig r(protocol, kDirectionSend, toPeer);
+    r.station.session.pacingOff = true;
+    std::string path = r.dir / "s.bin";
+    WriteFile(path, RandomBytes(8 * 1024, 3));
+    r.station.host.sendPaths = {path};
+    std::vector<uint32_t> turnaround, blockTime;
+    r.RunWith(protocol == kYModem ? YModemSend : XModem1KSend, 0, [&] {
+      r.peer.Send(kC);
+      if (protocol == kYModem) {
+        r.peer.Read(133, 2000);
+        r.peer.Send(kAckS + kC);
+      }
+      for (int n = 0; n < 8; ++n) {
+        uint64_t acked = r.world.NowUs();
+        std::string first = r.peer.Read(1, 2000);
+        uint64_t began = r.world.NowUs();
+        std::string rest = r.peer.Read(1028, 2000);
+        if (first != "\x02" || rest.size() != 1028) return;
+        turnaround.push_back(static_cast<uint32_t>(began - acked));
+        blockTime.push_back(static_cast<uint32_t>(r.world.NowUs() - began));
+        r.peer.Send(kAckS);
+      }
+      r.peer.Read(1, 2000);  // EOT
+      r.peer.Send(protocol == kYModem ? kAckS + kC : kAckS);
+      if (protocol == kYModem) {
+        r.peer.Read(133, 2000);
+        r.peer.Send(kAckS);
+      }
+    });
+    EXPECT_EQ(r.station.result, 0);
+    ASSERT_EQ(turnaround.size(), 8u);
+    // ACK in -> first byte of the next block, in virtual microseconds (the first block follows
+    // the start character or the header); a byte at this rate takes 33 us.
+    for (size_t i = 1; i < turnaround.size(); ++i) EXPECT_LT(turnaround[i], 2000u) << "block " << i + 1;
+    // 1,029 bytes at 30,000 B/s: 34.3 ms on the line.
+    for (size_t i = 0; i < blockTime.size(); ++i) EXPECT_LT(blockTime[i], 36000u) << "block " << i + 1;
   }
 }
 

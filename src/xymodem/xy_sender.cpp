@@ -94,13 +94,7 @@ int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, ui
     CommPurgeInput(s);
     int previous = reply;
     for (size_t i = 0; i < frameLength; ++i) CommPutByte(s, frame[i]);
-    // A header is answered with ACK and at once "C" for the first block. The pause lets both
-    // arrive before the next attempt's purge drops the "C"; without it the "C" was read as the
-    // first block's answer, the block went twice, and from then on every block went out before
-    // the receiver's answer to the last one (a receiver that purges after its ACK then loses the
-    // start of each block). So with pacing off the header's pause stays.
-    if (x.sendingHeader && !x.xyStreaming) DelayMs(s, 100);
-    else PacingPause(s, 100);
+    PacingPause(s, 100);
     if (x.xyStreaming) {
       if (CommGetByte(s, PacingTimeout(s, 100)) == kCan && CommGetByte(s, 1000) == kCan) {
         ReportStatus(s, "Canceled");
@@ -165,10 +159,18 @@ int XySendHeader(Session& s, XyState& x, const char* path) {
     XyWriteHeader(x.xyBlock, path, static_cast<long>(st.st_size), static_cast<unsigned long>(st.st_mtime),
                   static_cast<unsigned>(st.st_mode));
   }
-  x.sendingHeader = true;
-  int r = XySendBlock(s, x, x.xyBlock, 0, kShortBlock);
-  x.sendingHeader = false;
-  return r != 0 ? -1 : 0;
+  if (XySendBlock(s, x, x.xyBlock, 0, kShortBlock) != 0) return -1;
+  // A header is answered with ACK and at once "C" (or NAK) for the file's data. Read as the first
+  // block's answer, that "C" sent the block twice, and from then on every block went out before
+  // the receiver's answer to the last one (a receiver that purges after its ACK then loses the
+  // start of each block). The pacing pause lets it arrive before the first block's purge; with
+  // pacing off it is awaited instead, a second at most, and taken.
+  if (path[0] != '\0' && !x.xyStreaming && s.pacingOff) {
+    uint32_t until = DeadlineAfter(s, 1000);
+    for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, 1000)) != -1;)
+      if (c == kStartCrc || c == kNak) break;
+  }
+  return 0;
 }
 
 int XySendFile(Session& s, XyState& x, const char* path, int start) {

@@ -265,8 +265,8 @@ TEST(XyStartOrder, SenderAnswersAnAckAtOnce) {
     EXPECT_EQ(r.station.result, 0);
     ASSERT_EQ(turnaround.size(), 8u);
     // ACK in -> first byte of the next block, in virtual microseconds (the first block follows
-    // the start character or the header); a byte at this rate takes 33 us.
-    for (size_t i = 1; i < turnaround.size(); ++i) EXPECT_LT(turnaround[i], 2000u) << "block " << i + 1;
+    // the start character, or the header's ACK and "C"); a byte at this rate takes 33 us.
+    for (size_t i = 0; i < turnaround.size(); ++i) EXPECT_LT(turnaround[i], 2000u) << "block " << i + 1;
     // 1,029 bytes at 30,000 B/s: 34.3 ms on the line.
     for (size_t i = 0; i < blockTime.size(); ++i) EXPECT_LT(blockTime[i], 36000u) << "block " << i + 1;
   }

@@ -12,8 +12,6 @@ namespace {
 // How long the byte after an EOT is awaited to tell the end of the file from a block whose
 // start was lost.
 constexpr uint16_t kEotQuietMs = 200;
-// The byte after the number of block 4, which reads as EOT when the block's start is lost.
-constexpr int kLostSohComplement = 0xFF - kEot;
 
 void Error(Session& s, const char* text) {
   ReportStatus(s, "errorCount++");
@@ -126,11 +124,12 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
     } else if (c == kEot) {
       // A block whose SOH/STX was lost shows its block number first, and block 4 (and 260, ...)
       // reads as EOT; the rest of that block follows at once, starting with the complement 0xFB.
-      // Taking it for the end would store a cut file as done. Anything else after an EOT is the
-      // end: silence (the sender awaits its ACK), or a second EOT, which a sender sends at once
-      // when it read a start character that was queued before its EOT as a refusal.
+      // Taking it for the end would store a cut file as done, so only silence (the sender awaits
+      // its ACK) or a second EOT makes it the end. A sender sends that second EOT at once when it
+      // read a start character queued before its first one as a refusal; a block's number is
+      // never followed by EOT, whose complement is 0xFB.
       int next = CommGetByte(s, kEotQuietMs);
-      if (next != kLostSohComplement) return kXyEot;
+      if (next < 0 || next == kEot) return kXyEot;
     } else if (c == kCan) {
       if (last == kCan) {
         ReportStatus(s, "Sender canceled");

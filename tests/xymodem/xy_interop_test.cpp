@@ -232,8 +232,9 @@ TEST_P(XyStartOrder, EveryVariantBothWays) {
   EXPECT_EQ(r.ExitCode(), 0) << r.err;
   EXPECT_EQ(peer.Wait(20000), 0);
   // The waiting start character is taken at once: nothing waits for the receiver to repeat it
-  // (lrzsz's receivers do so after about 10 s).
-  EXPECT_LT(seconds, 8.0);
+  // (lrzsz's receivers do so after about 10 s). rb itself takes about 1 s before each ACK of an
+  // EOT and each request for the next header, so a YModem batch of two files needs some 4-5 s.
+  EXPECT_LT(seconds, 9.0);
   for (auto& n : names) {
     std::string original, got;
     ReadFile(snd / n, original);

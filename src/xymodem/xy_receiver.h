@@ -40,9 +40,10 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer);
 int XyReceiveFileBody(Session& s, XyState& x);
 // Up to ten reads for one block, each waiting firstTimeoutSeconds for its first byte. Every miss
 // is reported and asked for again (the start character while xyFirstBlock is set, else NAK); a
-// good block clears xyFirstBlock. Returns the read that decided: Block, Duplicate or Eot; Can
-// when the sender cancelled (two CAN in a row); any other kind when the attempts ran out or a
-// streaming receive stopped, after the cancel sequence went out.
+// good block clears xyFirstBlock; `last` tells a Duplicate as in XyReadBlock. Returns the read
+// that decided: Block, Duplicate or Eot; Can when the sender cancelled (two CAN in a row); any
+// other kind when the attempts ran out or a streaming receive stopped, after the cancel sequence
+// went out.
 XyRead XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds, int last);
 // After the last answer of a call: reads until the line has been quiet for a second (five at
 // most), acknowledging a repeated EOT when answerEot. The session discards its output queue when

@@ -333,10 +333,18 @@ void CommRestorePort(Session& s) {
 
 void SendAbortSequence(Session& s) {
   s.cancelRequested = 0;
+  // A line found jammed (a write waited its 10 s for room in vain) is not waited for again: the
+  // purge empties our queue, not the far end that stopped reading.
+  bool jammed = s.port.txJammed;
   CommPurgeOutput(s);
   for (uint8_t b : kAbortTable) CommPutByte(s, b);
-  CommWaitDrained(s);
-  while (CommGetByte(s, kAbortSilenceMs) != -1) {
+  if (jammed) CommFlush(s);
+  else CommWaitDrained(s);
+  // With the host gone nobody is left to hand a quiet line to: the remote side's silence is not
+  // waited for. (A link that breaks during the wait is a new cancel, which ends it too.)
+  if (!(s.host && s.host->Broken())) {
+    while (CommGetByte(s, kAbortSilenceMs) != -1) {
+    }
   }
   CommPurgeInput(s);
 }

@@ -94,6 +94,9 @@ struct Session {
   uint16_t windowMode = 0;
   uint16_t sessionDirection = 0;
   uint16_t cancelRequested = 0;
+  // A broken host link is the quit message, taken once as a posted quit is: set again on every
+  // pump, it would cut short the waits of the abort sequence that tells the remote side.
+  bool linkLossTaken = false;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
 

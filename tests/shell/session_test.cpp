@@ -316,8 +316,10 @@ TEST(Session, AbortSequenceReachesALineThatReportsItsOutputQueue) {
     std::string got;
     uint32_t endedAt = 0;
     std::thread p = SpawnParty(world, [&] { got = peer.ReadUntilQuiet(3000, 20000); });
-    station.StartSession(t).join();
-    endedAt = world.NowMs();
+    SpawnParty(world, [&] {
+      RunSession(station.session, t);
+      endedAt = world.NowMs();
+    }).join();
     p.join();
     const std::string abort = std::string(10, '\x18') + std::string(10, '\b') + std::string(1, '\0');
     size_t first = got.find('\x18');

@@ -181,8 +181,9 @@ int CommGetByteWait(Session& s, uint16_t timeoutMs) {
   uint32_t slept = 0;  // the batch sleep just taken, if the last turn was one
   // The read that emptied the queue also emptied the device: reading it again at once would only
   // say "nothing yet". The first turn of a wait that can block goes straight to poll(), which
-  // returns at once if a byte came meanwhile.
-  bool skipRead = p.rxDrained && timeoutMs > 0;
+  // returns at once if a byte came meanwhile. With Cancel set there is no wait: the one status read
+  // must happen, since a byte that is already waiting is still returned.
+  bool skipRead = p.rxDrained && timeoutMs > 0 && !s.cancelRequested;
   for (;;) {
     FlushForWait(s);  // whatever the engine wrote must be on its way before we wait for an answer
     size_t got = skipRead ? 0 : FillRx(s);

@@ -44,26 +44,35 @@ TEST(SerialPort, GetByteReturnsUnsignedBytesAndTimesOut) {
   EXPECT_EQ(timedOutAt, 3000u);
 }
 
+// A byte that arrived while nobody read is returned even with Cancel set: on a fresh port, and
+// right after a read that took all the device held (that read's wait skipped its first status
+// read and went straight to the cancel test).
 TEST(SerialPort, CancelEndsTheWaitButAWaitingByteIsStillReturned) {
-  Rig r;
-  int withByte = 0, without = 0;
-  uint32_t spent = 0;
-  r.Run(
-      [&](Session& s) {
-        r.world.Sleep(10);  // the byte arrives meanwhile
-        s.cancelRequested = 1;
-        withByte = CommGetByte(s, 5000);
-        uint32_t t0 = r.world.NowMs();
-        without = CommGetByte(s, 5000);
-        spent = r.world.NowMs() - t0;
-      },
-      [&] {
-        r.peer.Sleep(5);
-        r.peer.Send("A");
-      });
-  EXPECT_EQ(withByte, 'A');
-  EXPECT_EQ(without, -1);
-  EXPECT_EQ(spent, 0u);
+  for (bool afterDrainingRead : {false, true}) {
+    SCOPED_TRACE(afterDrainingRead ? "after a read that emptied the device" : "fresh port");
+    Rig r;
+    int first = 0, withByte = 0, without = 0;
+    uint32_t spent = 0;
+    r.Run(
+        [&](Session& s) {
+          if (afterDrainingRead) first = CommGetByte(s, 1000);
+          r.world.Sleep(10);  // the byte arrives meanwhile
+          s.cancelRequested = 1;
+          withByte = CommGetByte(s, 5000);
+          uint32_t t0 = r.world.NowMs();
+          without = CommGetByte(s, 5000);
+          spent = r.world.NowMs() - t0;
+        },
+        [&] {
+          if (afterDrainingRead) r.peer.Send("1");
+          r.peer.Sleep(5);
+          r.peer.Send("A");
+        });
+    if (afterDrainingRead) EXPECT_EQ(first, '1');
+    EXPECT_EQ(withByte, 'A');
+    EXPECT_EQ(without, -1);
+    EXPECT_EQ(spent, 0u);
+  }
 }
 
 TEST(SerialPort, ZeroTimeoutReadsOnce) {

@@ -162,7 +162,17 @@ void CommFlush(Session& s) {
   }
   while (TxPending(p) > 0) {
     long w = p.device->Write(p.tx + p.txHead, TxPending(p));
-    if (w <= 0) break;
+    if (w < 0) {
+      // A write the device refused (EPIPE, EIO after a hang-up) is not tried again: what is queued
+      // can never leave, so it is dropped, and a hold of 0 sends every later byte to
+      // CommPutByteHold, which refuses it.
+      p.txRefused = true;
+      p.txHold = 0;
+      p.txHead = p.txTail = 0;
+      p.kernelOut = 0;
+      return;
+    }
+    if (w == 0) break;
     p.txHead += static_cast<size_t>(w);
   }
   if (p.txHead == p.txTail) p.txHead = p.txTail = 0;
@@ -209,6 +219,7 @@ void CommExpectBytes(Session& s, size_t n) { s.port.rxExpect = n; }
 
 int CommPutByteHold(Session& s, uint16_t b) {
   SerialPort& p = s.port;
+  if (p.txRefused) return 0;
   if (TxCount(p) > p.txHold) {
     CommFlush(s);
     // A line that did not take its queue in 10 s is jammed (the other side stopped reading): the
@@ -222,6 +233,7 @@ int CommPutByteHold(Session& s, uint16_t b) {
   } else {
     p.txJammed = false;
   }
+  if (p.txRefused) return 0;  // found out by the flushes above
   if (p.txTail == kTxQueueSize) {  // no room behind: move the waiting bytes to the front
     std::memmove(p.tx, p.tx + p.txHead, TxPending(p));
     p.txTail -= p.txHead;

@@ -48,6 +48,7 @@ struct SerialPort {
   size_t kernelOut = 0;           // device's output count as last read (refreshed on every flush)
   size_t txHold = 512;            // CommPutByte holds the writer above this (see CommOpenPort)
   bool txJammed = false;          // a hold already waited its 10 s in vain; later bytes do not wait again
+  bool txRefused = false;         // the device failed a write (the line is gone): every byte is refused
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
   // the last read that returned data brought, and whether the line looks paced at the port's rate.

@@ -1,8 +1,11 @@
 // The serial port layer on a simulated line in virtual time: byte reads, cancel, delays, the
 // transmit hold, deadlines and the wrap of the tick count.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "harness/sim_station.h"
+#include "platform/posix_serial.h"
 #include "shell/serial_port.h"
 
 namespace tarsel::sim {
@@ -243,3 +246,38 @@ TEST(SerialPort, WaitDrainedEndsWhenACancelComesOnAJammedLine) {
 
 }  // namespace
 }  // namespace tarsel::sim
+
+namespace tarsel {
+namespace {
+
+// A line whose far end has closed (a socket pair: every write fails with EPIPE) refuses writes:
+// CommPutByte says so as soon as the refusal is known, instead of queueing 16 KiB as written, and
+// the unsendable bytes do not hold the drain for its 10 s.
+TEST(SerialPort, RefusedWritesReturnZeroAndDoNotHoldTheDrain) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  close(sv[1]);
+  std::unique_ptr<HostTransport> none = NoHostWindow();
+  PollWaiter waiter;
+  Session s;
+  s.host = none.get();
+  s.waiter = &waiter;
+  s.sessionProtocol = kZModem;
+  s.openPort = [&](uint16_t) { return OpenPosixSerial(sv[0]); };
+  ASSERT_EQ(CommOpenPort(s), 1);
+  std::vector<int> results;
+  for (int i = 0; i < 2000; ++i) results.push_back(CommPutByte(s, 'x'));
+  auto firstRefusal = std::find(results.begin(), results.end(), 0);
+  ASSERT_NE(firstRefusal, results.end()) << "every byte was reported written";
+  EXPECT_LE(firstRefusal - results.begin(), static_cast<long>(kTxHoldLimit) + 1) << "refused only once the queue was full";
+  EXPECT_EQ(std::count(firstRefusal, results.end(), 1), 0) << "a byte after the refusal was reported written";
+  uint64_t t0 = MonotonicNs();
+  CommWaitDrained(s);
+  EXPECT_LT(MonotonicNs() - t0, 1000000000u) << "the drain waited for bytes that can never leave";
+  CommRestorePort(s);
+  s.port.device.reset();
+  close(sv[0]);
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -316,8 +316,10 @@ int CommOpenPort(Session& s) {
     p.portBaudRate = kStandAloneBaud;
   }
   p.portId = QueryHost(s, HC_PORT);
-  // The device id of the stand-alone port is 0, the id the first port always gets.
-  if (standAlone && p.portId == 0) p.device = std::move(standAlone);
+  // The device id of the stand-alone port is 0, the id the first port always gets; in that mode
+  // id 0 names that port and nothing else. One that could not be opened leaves the port not open
+  // (as a device, fd 0 is the server's stdin, perhaps the terminal it was started from).
+  if (s.hostWindow == 1 && p.portId == 0) p.device = std::move(standAlone);
   else if (s.openPort) p.device = s.openPort(p.portId);
   if (s.waiter) s.waiter->WatchPort(p.device.get());
   if (!p.device) return 0;

@@ -246,6 +246,31 @@ TEST(Session, StandAloneModeSetsUpTheFirstPortItself) {
   EXPECT_EQ(station.host.Completion(), HC_SESSION_OK);
 }
 
+// The first serial port cannot be opened: the port is not open, and nothing else stands in for
+// it. (Port id 0 named the server's stdin, which was set raw and used as the line.)
+TEST(Session, StandAloneModeWithoutItsPortUsesNoOtherDevice) {
+  SimWorld world;
+  SimLine line(world);
+  SimStation station(world, line.a());
+  station.session.hostWindow = 1;
+  station.host.portId = 0;
+  station.host.protocol = kXModem;
+  station.host.direction = kDirectionSend;
+  std::vector<uint16_t> asked;
+  station.session.openPort = [&](uint16_t id) -> std::unique_ptr<SerialDevice> {
+    asked.push_back(id);
+    return std::make_unique<BorrowedDevice>(line.a());
+  };
+  station.session.openStandAlonePort = [] { return std::unique_ptr<SerialDevice>(); };
+  EngineTable t = TableWith(kXModem, Succeed, Fail);
+  station.StartSession(t).join();
+  EXPECT_EQ(station.view.boxes, std::vector<std::string>{"Port is not open."});
+  EXPECT_TRUE(asked.empty()) << "port id " << asked.front() << " was opened in its place";
+  EXPECT_EQ(line.a().setCount, 0);
+  EXPECT_EQ(line.a().restoreCount, 0);
+  EXPECT_EQ(station.host.Queries().back(), HC_DIRECTION) << "the session goes on";
+}
+
 }  // namespace
 }  // namespace tarsel::sim
 

@@ -129,22 +129,38 @@ TEST(SerialPort, DeadlineArithmetic) {
   EXPECT_EQ(DeadlinePassed(s, 1000), 1);
 }
 
+// Waits near the wrap of the 32-bit tick count. 500 ms before it, a deadline is capped at
+// 0xFFFFFFFF: a wait then lasts until the count reaches the cap, no longer and no shorter, and
+// does not hang when the count wraps to 0; once it has wrapped, waits run their full time again.
 TEST(SerialPort, WaitsEndAcrossTheWrapOfTheTickCount) {
-  // 500 ms before the 32-bit tick count wraps: the deadline is capped at 0xFFFFFFFF, which the
-  // count passes before the wait is over; the waits must still end, and DelayMs no earlier than
-  // the cap.
-  Rig r(0xFFFFFFFFu - 500);
-  int got = 0;
-  uint64_t t0 = r.world.NowUs(), t1 = 0, t2 = 0;
-  r.Run([&](Session& s) {
-    got = CommGetByte(s, 2000);
-    t1 = r.world.NowUs();
-    DelayMs(s, 2000);
-    t2 = r.world.NowUs();
-  });
-  EXPECT_EQ(got, -1);
-  EXPECT_LE(t1 - t0, 2000u * 1000);
-  EXPECT_LE(t2 - t1, 2000u * 1000);
+  struct Case {
+    const char* what;
+    uint32_t sleepFirstMs;  // virtual time passed before the wait starts
+    bool delay;             // DelayMs, else CommGetByte with nothing arriving
+    uint32_t lastsMs;
+  };
+  const Case cases[] = {
+      {"read capped at the top", 0, false, 500},
+      {"delay capped at the top", 0, true, 500},
+      {"read after the wrap", 600, false, 2000},
+      {"delay after the wrap", 600, true, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r(0xFFFFFFFFu - 500);
+    int got = 0;
+    uint64_t t0 = 0, t1 = 0;
+    r.Run([&](Session& s) {
+      r.world.Sleep(c.sleepFirstMs);
+      t0 = r.world.NowUs();
+      if (c.delay) DelayMs(s, 2000);
+      else got = CommGetByte(s, 2000);
+      t1 = r.world.NowUs();
+    });
+    EXPECT_EQ(got, c.delay ? 0 : -1);
+    EXPECT_GE(t1 - t0, c.lastsMs * 1000u - 1000u);
+    EXPECT_LE(t1 - t0, c.lastsMs * 1000u + 1000u);
+  }
 }
 
 TEST(SerialPort, PutByteHoldsTheWriterAt512QueuedBytes) {

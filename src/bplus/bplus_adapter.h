@@ -13,9 +13,4 @@ namespace tarsel::bplus {
 // outcome reaches the host as HC_FILE_DONE / HC_FILE_FAILED.
 uint16_t RunBPlusSession(Session& s);
 
-// openForReceive of the services table, exposed for tests: opens `name` read/write, creating it
-// when missing. An existing file is kept and `resuming` set to 1 with noResume 0; with noResume 1
-// it is emptied and `resuming` is 0. Returns the handle or -1.
-int OpenForReceive(const char* name, int noResume, int* resuming);
-
 }  // namespace tarsel::bplus

@@ -116,6 +116,7 @@ class HostSession {
   size_t nextFile_ = 0;
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
+  uint32_t fileInfoAnswer_ = 0;  // the result of the file-information reply being made
   void SettleOpenFile(bool ok);
   uint16_t completion_ = 0;
   SessionTotals totals_;

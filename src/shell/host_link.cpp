@@ -106,7 +106,8 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
   if (name[0] == '\0') MakeUntitledName(name, nameCapacity);
   if (!one) CopyText(path, pathCapacity, name);
   uint32_t answer = 0;
-  ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
+  ImageReply r = ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
+  s.hostKeepsExisting = r == ImageReply::kTaken && (answer & kFileInfoOpenExisting) != 0;
   SetWindowTitle(s, FormatTitle("Receiving", one ? name : path, ProtocolName(s)));
 }
 

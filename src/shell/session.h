@@ -101,6 +101,10 @@ struct Session {
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
 
+  // The host's answer to the last incoming file's announcement let a file that exists at its path
+  // be opened (kFileInfoOpenExisting); otherwise the file is created new.
+  bool hostKeepsExisting = false;
+
   SerialPort port;
   ProgressWindow window;
 };

@@ -65,9 +65,11 @@ TEST_F(HostLink, AnnouncedNamesAreReducedToTheirLastComponent) {
 TEST_F(HostLink, GeneratedNamesSkipExistingFiles) {
   std::ofstream("UNTITLED.000") << "x";
   std::ofstream("UNTITLED.001") << "x";
+  // A dangling symlink takes its name too: created through, the file would land where it points.
+  ASSERT_EQ(symlink("../nowhere/at-all", "UNTITLED.002"), 0);
   char name[50] = "";
   MakeUntitledName(name, sizeof name);
-  EXPECT_STREQ(name, "UNTITLED.002");
+  EXPECT_STREQ(name, "UNTITLED.003");
   for (int n = 0; n < 1000; ++n) {
     char f[20];
     std::snprintf(f, sizeof f, "UNTITLED.%03d", n);
@@ -203,7 +205,9 @@ TEST_F(HostLink, ARejectedImageNamesNoFile) {
                            : r.outcome == Reply::kNone && !sending ? "secret.txt"
                                                                    : "";
         EXPECT_EQ(std::string(p), want) << "path";
-        if (r.outcome != Reply::kTaken) EXPECT_EQ(std::string(name), want) << "name";
+        if (r.outcome != Reply::kTaken) {
+          EXPECT_EQ(std::string(name), want) << "name";
+        }
       }
     }
   }

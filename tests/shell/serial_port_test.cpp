@@ -71,7 +71,9 @@ TEST(SerialPort, CancelEndsTheWaitButAWaitingByteIsStillReturned) {
           r.peer.Sleep(5);
           r.peer.Send("A");
         });
-    if (afterDrainingRead) EXPECT_EQ(first, '1');
+    if (afterDrainingRead) {
+      EXPECT_EQ(first, '1');
+    }
     EXPECT_EQ(withByte, 'A');
     EXPECT_EQ(without, -1);
     EXPECT_EQ(spent, 0u);

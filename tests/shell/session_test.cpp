@@ -351,8 +351,11 @@ TEST(Session, AbortSequenceReachesALineThatReportsItsOutputQueue) {
     ASSERT_NE(first, std::string::npos) << "no abort byte reached the peer";
     EXPECT_EQ(Hex(got.substr(first)), Hex(abort)) << got.size() - first << " of 21 abort bytes arrived";
     EXPECT_GT(first, 500u) << "the engine's bytes came first";
-    if (breaks) EXPECT_LT(endedAt, 1500u) << "a lost host does not wait for the remote's silence";
-    else EXPECT_GE(endedAt, 3000u) << "the abort sequence waits for two seconds of silence";
+    if (breaks) {
+      EXPECT_LT(endedAt, 1500u) << "a lost host does not wait for the remote's silence";
+    } else {
+      EXPECT_GE(endedAt, 3000u) << "the abort sequence waits for two seconds of silence";
+    }
   }
 }
 

@@ -163,7 +163,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case kHcWindowMode: return query(config_.windowMode);
     case kHcOwnerWindow: return query(config_.ownerWindow);
     case kHcDirection: return query(config_.direction);
-    case kHcFileInfo: FileInfo(f, replyPayload); return 0;
+    case kHcFileInfo: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
     case kHcTotalSize:
       totals_.currentTotal = f.lParam;
       e.kind = HostEventKind::kTotalSize;
@@ -260,6 +260,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     PolicyDecision d = DecideReceivePath(config_.destDir, info.name, config_.existing, pathRoom,
                                          config_.protocol == kProtocolZModem || config_.protocol == kProtocolBPlus);
     RewriteFileInfoImage(replyPayload, nullptr, &d.path);
+    if (d.resume) fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
     e.name = info.name;
     e.path = d.path;
     e.text = d.note;

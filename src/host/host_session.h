@@ -127,6 +127,7 @@ class HostSession {
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange
   bool BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload, HostEvent& e);
+  uint32_t fileInfoAnswer_ = 0;  // the result of the file-information reply being made
   void SettleOpenFile(bool ok);
   uint16_t completion_ = 0;
   SessionTotals totals_;

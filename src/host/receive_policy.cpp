@@ -84,6 +84,7 @@ PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announ
     case ExistingPolicy::kResume:
       if (resumeCapable && IsRegularFile(dir, name)) {
         d.path = name;
+        d.resume = true;
         d.note = name + " exists: resuming";
         return d;
       }

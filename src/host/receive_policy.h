@@ -28,6 +28,7 @@ struct PolicyDecision {
   std::string path;      // the path to hand back; empty = the file is refused
   bool existed = false;  // a file of the sanitised name was there
   bool removed = false;  // kOverwrite removed it
+  bool resume = false;   // kResume: the path names the existing file, to be resumed
   std::string note;      // a short text for the user when the decision is not the plain name
 };
 

@@ -36,16 +36,24 @@ void CopyText(char* dst, size_t capacity, const char* src) {
   dst[n] = '\0';
 }
 
-// Returns false when the host answered without an image (or is gone): the buffers are as they were.
-bool ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
+enum class ImageReply { kTaken, kNone, kRejected };
+
+// kTaken: the buffers hold what the host wrote. kNone: the host answered without an image (a
+// handle that names no window, a host that is gone): the buffers are as they were. kRejected: an
+// image the buffers cannot take back (other capacities or layout, cut short): the buffers are
+// emptied, since such an answer names no file. `answer` is the reply's 32-bit result.
+ImageReply ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity,
+                            uint32_t& answer) {
   bool one = path == name;
   HostFrame f = TransferFrame(s, HC_FILE_INFO, 0);
   f.payload = EncodeFileInfoImage(name, nameCapacity, path, pathCapacity, one);
   std::vector<uint8_t> reply;
-  s.host->Send(f, &reply);
-  if (reply.empty()) return false;
-  CopyBackFileInfoImage(reply, name, nameCapacity, path, pathCapacity, one);
-  return true;
+  answer = s.host->Send(f, &reply);
+  if (reply.empty()) return ImageReply::kNone;
+  if (CopyBackFileInfoImage(reply, name, nameCapacity, path, pathCapacity, one)) return ImageReply::kTaken;
+  if (nameCapacity) name[0] = '\0';
+  if (pathCapacity) path[0] = '\0';
+  return ImageReply::kRejected;
 }
 
 }  // namespace
@@ -97,14 +105,17 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) name[0] = '\0';
   if (name[0] == '\0') MakeUntitledName(name, nameCapacity);
   if (!one) CopyText(path, pathCapacity, name);
-  ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity);
+  uint32_t answer = 0;
+  ImageReply r = ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
+  s.hostKeepsExisting = r == ImageReply::kTaken && (answer & kFileInfoOpenExisting) != 0;
   SetWindowTitle(s, FormatTitle("Receiving", one ? name : path, ProtocolName(s)));
 }
 
 void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
   // No answer names no file. The B+ engine passes the remote's name in the buffer: left standing,
   // a host that is gone would let the remote read any file it names.
-  if (!ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity)) {
+  uint32_t answer = 0;
+  if (ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer) != ImageReply::kTaken) {
     if (nameCapacity) name[0] = '\0';
     if (pathCapacity) path[0] = '\0';
   }

@@ -83,8 +83,9 @@ void PumpMessages(Session& s) {
       }
       if (m.message == kWmClose) s.cancelRequested = 1;  // the window's close: cancel, stay open
     }
-    // Nobody is left to serve once the link is gone: that is the quit message too.
-    if (s.host->Broken()) {
+    // Nobody is left to serve once the link is gone: that is the quit message too, taken once.
+    if (s.host->Broken() && !s.linkLossTaken) {
+      s.linkLossTaken = true;
       s.cancelRequested = 1;
       return;
     }

@@ -48,6 +48,7 @@ struct SerialPort {
   size_t kernelOut = 0;           // device's output count as last read (refreshed on every flush)
   size_t txHold = 512;            // CommPutByte holds the writer above this (see CommOpenPort)
   bool txJammed = false;          // a hold already waited its 10 s in vain; later bytes do not wait again
+  bool txRefused = false;         // the device failed a write (the line is gone): every byte is refused
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
   // the last read that returned data brought, and whether the line looks paced at the port's rate.
@@ -94,11 +95,18 @@ struct Session {
   uint16_t windowMode = 0;
   uint16_t sessionDirection = 0;
   uint16_t cancelRequested = 0;
+  // A broken host link is the quit message, taken once as a posted quit is: set again on every
+  // pump, it would cut short the waits of the abort sequence that tells the remote side.
+  bool linkLossTaken = false;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
   // B+: tell the host which way the remote asked to transfer, before each file-information
   // exchange (the one-buffer image is the same both ways).
   bool bplusMarks = false;
+
+  // The host's answer to the last incoming file's announcement let a file that exists at its path
+  // be opened (kFileInfoOpenExisting); otherwise the file is created new.
+  bool hostKeepsExisting = false;
 
   SerialPort port;
   ProgressWindow window;

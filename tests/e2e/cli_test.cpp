@@ -1,6 +1,7 @@
 // The tarsel command line with the real server: interruption, the loop, events, usage errors.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -105,6 +106,58 @@ TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.ExitCode(), c.code) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// A line another program holds is refused with a clear message, exit 1, and its settings are left
+// alone: the holder is a program with the line's flock (as terminal programs take it), or a
+// second tarsel on the line.
+TEST(TarselCli, ALineHeldByAnotherProgramIsRefused) {
+  enum Holder { kFlock, kOtherTarsel };
+  for (Holder holder : {kFlock, kOtherTarsel}) {
+    SCOPED_TRACE(holder == kFlock ? "flock" : "another tarsel");
+    Pty pty;
+    ASSERT_TRUE(pty.Open());
+    pid_t first = -1;
+    int lockFd = -1;
+    if (holder == kFlock) {
+      lockFd = open(pty.slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(lockFd, 0);
+      ASSERT_EQ(flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    } else {
+      first = fork();
+      if (first == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(TarselBin(), TarselBin(), "send", "-q", "-p", "xmodem", "-l", pty.slaveName.c_str(), "/etc/hostname",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // The first tarsel holds the line once its lock is taken.
+      int probe = open(pty.slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(probe, 0);
+      uint64_t until = host::MonotonicNs() + 10000000000ull;
+      while (flock(probe, LOCK_EX | LOCK_NB) == 0 && host::MonotonicNs() < until) {
+        flock(probe, LOCK_UN);
+        poll(nullptr, 0, 20);
+      }
+      close(probe);
+    }
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    ProcessResult r = RunProgram({TarselBin(), "send", "-p", "zmodem", "-l", pty.slaveName, "/etc/hostname"}, 10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 1) << r.err;
+    EXPECT_NE(r.err.find("tarsel: " + pty.slaveName + " is in use by another program"), std::string::npos) << r.err;
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a refused line must keep its settings";
+    if (lockFd >= 0) close(lockFd);
+    if (first > 0) {
+      kill(first, SIGTERM);
+      waitpid(first, nullptr, 0);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/protocol_names.h"
+#include "host/session_report.h"
 
 namespace tarsel::host {
 namespace {
@@ -36,6 +37,7 @@ HostSession::~HostSession() {
 }
 
 void HostSession::Emit(HostEvent e) {
+  if (MarksRemoteStart(e.kind, config_.protocol, config_.direction)) totals_.remoteStarted = true;
   if (sink_) sink_(e);
 }
 
@@ -196,7 +198,11 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       e.kind = HostEventKind::kFileDone;
       break;
     case kHcFileFailed:
-      if (!currentFileFailed_) ++totals_.filesFailed;
+      if (!currentFileFailed_) {
+        ++totals_.filesFailed;
+        totals_.partialBytes += totals_.currentDone;
+        if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
+      }
       currentFileFailed_ = true;
       fileOpen_ = false;
       e.kind = HostEventKind::kFileFailed;
@@ -283,6 +289,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     e.path = d.path;
     e.text = d.note;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
+    currentPath_ = d.path;
     fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
@@ -295,6 +302,8 @@ void HostSession::SettleOpenFile(bool ok) {
     totals_.bytes += totals_.currentDone;
   } else {
     ++totals_.filesFailed;
+    totals_.partialBytes += totals_.currentDone;
+    if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
   }
 }
 

@@ -68,6 +68,9 @@ struct SessionTotals {
   uint32_t filesOk = 0;
   uint32_t filesFailed = 0;
   uint64_t bytes = 0;        // bytes of the files finished so far (their last bytes-done count)
+  uint64_t partialBytes = 0; // bytes of files that failed or were cut short (their last count)
+  std::string lastFailedPath;  // receive side: the path of the last file that failed, "" if none
+  bool remoteStarted = false;  // the remote side has started the transfer (MarksRemoteStart)
   uint32_t errors = 0;       // "errorCount++" markers
   uint32_t currentTotal = 0;
   uint32_t currentDone = 0;
@@ -116,6 +119,7 @@ class HostSession {
   size_t nextFile_ = 0;
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
+  std::string currentPath_;  // receive side: the path handed to the server for the current file
   void SettleOpenFile(bool ok);
   uint16_t completion_ = 0;
   SessionTotals totals_;

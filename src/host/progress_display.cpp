@@ -34,7 +34,9 @@ std::string FormatSummary(const SummaryFigures& f) {
   std::snprintf(buf, sizeof buf, "tarsel: %u file%s ok, %u failed, %s in %.1f s%s: %s", f.filesOk,
                 f.filesOk == 1 ? "" : "s", f.filesFailed, FormatBytes(f.bytes).c_str(), f.seconds, rate,
                 f.outcome.c_str());
-  return buf;
+  std::string line = buf;
+  if (!f.keptPartial.empty()) line += "; partial file kept: " + f.keptPartial;
+  return line;
 }
 
 ProgressDisplay::ProgressDisplay(DisplayOptions options) : o_(options), startNs_(MonotonicNs()) {}

@@ -29,9 +29,11 @@ struct SummaryFigures {
   uint32_t filesOk = 0, filesFailed = 0;
   uint64_t bytes = 0;
   double seconds = 0;
-  std::string outcome;  // "complete", "failed", "cancelled"
+  std::string outcome;      // "complete", "failed", "cancelled"
+  std::string keptPartial;  // a failed file left on disk with what arrived, "" if none
 };
 // "tarsel: 1 file ok, 0 failed, 64.0 KiB in 5.7 s (11.2 KiB/s): complete"
+// "tarsel: 0 files ok, 1 failed, 12.0 KiB in 3.1 s (3.9 KiB/s): cancelled; partial file kept: in/a.bin"
 std::string FormatSummary(const SummaryFigures& f);
 
 // The text with every control character replaced by '?'.

@@ -13,6 +13,8 @@ namespace tarsel::host {
 inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130;
 // The senders' name and path buffers hold 192 bytes with the NUL.
 inline constexpr size_t kMaxSendPath = 191;
+// How long send and receive wait for the remote side to start the transfer before they give up.
+inline constexpr int kDefaultStartTimeoutS = 60;
 
 struct CommonOptions {
   uint16_t protocol = 5;
@@ -23,6 +25,7 @@ struct CommonOptions {
   bool fast = false;       // --fast: the server's prescribed pauses off
   bool quiet = false;
   bool events = false;
+  int startTimeoutS = kDefaultStartTimeoutS;  // --start-timeout (send, receive); 0 = wait for ever
   std::string serverPath;  // empty: FindServerBinary()
 };
 

@@ -8,6 +8,7 @@
 #include "host/protocol_names.h"
 #include "host/receive_policy.h"
 #include "host/run_commands.h"
+#include "host/usage_checks.h"
 
 using namespace tarsel::host;
 
@@ -35,6 +36,9 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
     cmd->add_option("-b,--baud", o.line.baud, "line rate (default 115200)");
     cmd->add_option("--parity", raw.parity, "none, even or odd (default none)");
     cmd->add_option("--data-bits", raw.dataBits, "7 or 8 (default 8; 7 for Kermit on 7-bit lines)");
+    cmd->add_option("--start-timeout", o.startTimeoutS,
+                    "give up when the remote side has not started within this many seconds (default 60; 0 = wait for ever)")
+        ->check(CLI::NonNegativeNumber);
   }
   cmd->add_option("--window", raw.window, "progress window of the server: hidden, normal or modal");
   cmd->add_flag("--fast", o.fast, "switch the protocols' prescribed pauses off (fast, clean lines)");
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   if (*sendCmd) {
     if (std::string e = Finish(send, sendRaw, true); !e.empty()) return Usage(e);
     if (std::string e = CheckSendFiles(send.files); !e.empty()) return Usage(e);
+    if (std::string e = CheckSendCount(send.protocol, send.files); !e.empty()) return Usage(e);
     return RunSend(send);
   }
   if (*recvCmd) {

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "../harness/temp_dir.h"
 #include "e2e_support.h"
 
 namespace tarsel::e2e {
@@ -159,6 +163,112 @@ TEST(TarselCli, ALineHeldByAnotherProgramIsRefused) {
       waitpid(first, nullptr, 0);
     }
   }
+}
+
+// The line of `text` that starts with `prefix`, or "".
+std::string LineStarting(const std::string& text, const std::string& prefix) {
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at, nl - at);
+  }
+  return "";
+}
+
+// A session that fails says why in words of what happened, and the summary's last word is the
+// exit status's: no remote side (the start bound ends it), a file the receiver refused in a batch
+// that went on, several files for XModem (a usage error).
+TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
+  Pty silent;
+  ASSERT_TRUE(silent.Open());
+  sim::TempDir d;
+  std::ofstream(d / "a.bin") << std::string(3000, 'a');
+  std::ofstream(d / "b.bin") << std::string(2000, 'b');
+  std::string out = d / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::ofstream(out + "/a.bin") << "old";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string says;     // a line of the output
+    std::string summary;  // the start of the summary line ("" for none)
+    std::string word;     // the end of that line
+  } cases[] = {
+      {"no remote side",
+       {TarselBin(), "send", "-p", "xmodem-1k", "--start-timeout", "2", "-l", silent.slaveName, d / "a.bin"}, 1,
+       "tarsel: send (xmodem-1k) gave up: no answer from the remote side within 2 s (--start-timeout)",
+       "tarsel: 0 files ok, 1 failed, 0 B in ", ": failed"},
+      {"refused file",
+       {TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 1,
+       "tarsel: receive (zmodem) failed: 1 of 2 files did not arrive", "tarsel: receive: 1 file ok, 1 failed,",
+       ": failed"},
+      {"several files with xmodem", {TarselBin(), "send", "-p", "xmodem", "-l", silent.slaveName, d / "a.bin", d / "b.bin"},
+       2, "tarsel: xmodem sends one file per session (the receiver takes one): use -p ymodem or -p zmodem", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = RunProgram(c.args, 30000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("engine"), std::string::npos) << r.err;
+    if (!c.summary.empty()) {
+      std::string line = LineStarting(r.err, c.summary);
+      ASSERT_GE(line.size(), c.word.size()) << r.err;
+      EXPECT_EQ(line.substr(line.size() - c.word.size()), c.word) << r.err;
+    }
+  }
+  // The refused file is untouched; the other one arrived, and the loop compares it with its source.
+  std::ifstream old(out + "/a.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  ProcessResult again =
+      RunProgram({TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 30000);
+  EXPECT_NE(again.err.find("a.bin: not received (refused)"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("b.bin: not received (refused)"), std::string::npos) << again.err;
+}
+
+// Ctrl-C while a file is arriving: the summary counts the bytes that came, says that the partial
+// file was kept and where, and the word is "cancelled".
+TEST(TarselCli, CancelledReceiveKeepsThePartialFileAndSaysSo) {
+  sim::TempDir d;
+  std::ofstream(d / "big.bin", std::ios::binary) << std::string(200000, 'x');
+  std::string out = d / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    execl(TarselBin(), TarselBin(), "loop", "-q", "-p", "zmodem", "--rate", "20000", "-d", out.c_str(),
+          (d / "big.bin").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  struct stat st{};
+  std::string got = out + "/big.bin";
+  uint64_t deadline = host::MonotonicNs() + 20000000000ull;
+  while ((stat(got.c_str(), &st) != 0 || st.st_size < 20000) && host::MonotonicNs() < deadline) poll(nullptr, 0, 50);
+  ASSERT_GE(st.st_size, 20000) << "the file never started to arrive";
+  kill(pid, SIGINT);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+  ASSERT_EQ(stat(got.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_LT(st.st_size, 200000);
+  size_t at = text.find("tarsel: receive: 0 files ok, 1 failed, ");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find(": cancelled; partial file kept: " + got), std::string::npos) << line;
+  EXPECT_EQ(line.find(" 0 B in"), std::string::npos) << "the bytes that came must be counted: " << line;
 }
 
 }  // namespace

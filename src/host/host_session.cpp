@@ -282,7 +282,9 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     totals_.currentName = name;
     fileOpen_ = !path.empty();
   } else {
-    PolicyDecision d = DecideReceivePath(config_.destDir, info.name, config_.existing, pathRoom,
+    // XModem announces no name: the server's generated one gives way to the user's, if any.
+    bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
+    PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
                                          config_.protocol == kProtocolZModem || config_.protocol == kProtocolBPlus);
     RewriteFileInfoImage(replyPayload, nullptr, &d.path);
     e.name = info.name;

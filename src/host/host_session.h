@@ -37,6 +37,7 @@ struct HostSessionConfig {
   std::vector<std::string> sendFiles;                // send side, handed out in order
   ExistingPolicy existing = ExistingPolicy::kRename;  // receive side
   std::string destDir = ".";                          // the receiving server's working directory
+  std::string receiveName;  // receive side, XModem: the name to store under instead of the server's UNTITLED.nnn
 };
 
 enum class HostEventKind {

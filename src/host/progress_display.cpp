@@ -124,8 +124,12 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
     std::fflush(o_.eventsOut);
   }
   if (e.kind == HostEventKind::kFileInfo || e.kind == HostEventKind::kClockStart) fileStartNs_ = MonotonicNs();
-  if (o_.quiet) return;
   std::string who(label);
+  if (e.kind == HostEventKind::kFileInfo && o_.showStoredName && label == "receive" && !e.path.empty()) {
+    Line(who + ": stored as " + e.path + (e.text.empty() ? "" : " (" + e.text + ")"), true);
+    return;
+  }
+  if (o_.quiet) return;
   switch (e.kind) {
     case HostEventKind::kFileInfo:
       if (!e.path.empty()) Line(who + ": " + (e.name.empty() ? e.path : e.name) + (e.text.empty() ? "" : " (" + e.text + ")"));

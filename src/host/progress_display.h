@@ -18,6 +18,9 @@ struct DisplayOptions {
   FILE* eventsOut = stdout;   // stderr with --stdio: stdout is the line then
   FILE* textOut = stderr;
   bool terminal = false;      // textOut is a tty: redraw one line in place
+  // XModem: the received file's name is the host's choice, so where it went is always said
+  // ("receive: stored as UNTITLED.000"), even with --quiet.
+  bool showStoredName = false;
 };
 
 // "12.3 KiB", "1.50 MiB", "999 B".

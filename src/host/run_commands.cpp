@@ -131,6 +131,7 @@ DisplayOptions MakeDisplay(const CommonOptions& o) {
   d.eventsOut = o.stdio ? stderr : stdout;
   d.textOut = stderr;
   d.terminal = isatty(STDERR_FILENO) == 1;
+  d.showStoredName = o.protocol <= kProtocolLastXModem;
   return d;
 }
 
@@ -415,6 +416,7 @@ int RunReceive(const ReceiveOptions& o) {
   HostSessionConfig c = BaseConfig(o, kDirectionReceive);
   c.existing = o.existing;
   c.destDir = o.dir;
+  c.receiveName = o.name;
   return RunOne(o, c, o.dir);
 }
 

@@ -35,6 +35,7 @@ struct SendOptions : CommonOptions {
 
 struct ReceiveOptions : CommonOptions {
   std::string dir = ".";
+  std::string name;  // XModem: store the file under this name (checked by CheckReceiveName)
   ExistingPolicy existing = ExistingPolicy::kRename;
 };
 

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   recvCmd->add_option("-d,--dir", recv.dir, "destination directory (default .)");
   recvCmd->add_option("--existing", recvExisting,
                       "a file of that name exists: rename (name.1, ...), overwrite, resume (ZModem/B+), refuse");
+  recvCmd->add_option("name", recv.name, "XModem only: store the file under this name (as rx FILE does)");
 
   LoopOptions loop;
   RawCommon loopRaw;
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
     auto ex = ParseExistingPolicy(recvExisting);
     if (!ex) return Usage("unknown --existing policy '" + recvExisting + "' (use rename, overwrite, resume or refuse)");
     recv.existing = *ex;
+    std::string base;
+    if (std::string e = CheckReceiveName(recv.protocol, recv.name, recvCmd->count("-d") > 0, recv.dir, base); !e.empty())
+      return Usage(e);
+    recv.name = base;
     return RunReceive(recv);
   }
   if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);

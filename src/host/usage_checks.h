@@ -10,4 +10,10 @@ namespace tarsel::host {
 // XModem carries no name and no end of batch: one file per session.
 std::string CheckSendCount(uint16_t protocol, const std::vector<std::string>& files);
 
+// `tarsel receive -p xmodem* NAME`: XModem announces no name, so the user gives one, as to `rx FILE`.
+// NAME may have a directory part (then it is the destination, and -d must not be given as well);
+// it is split into `dir` (left alone when NAME has none) and the file name `base`.
+std::string CheckReceiveName(uint16_t protocol, const std::string& name, bool dirGiven, std::string& dir,
+                             std::string& base);
+
 }  // namespace tarsel::host

@@ -101,6 +101,10 @@ TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
       {{TarselBin(), "send", "-p", "zmodem", "/etc/hostname"}, 2, "no line: give -l DEVICE or --stdio"},
       {{TarselBin(), "receive", "--existing", "clobber", "--stdio"}, 2, "unknown --existing policy 'clobber'"},
       {{TarselBin()}, 2, ""},
+      {{TarselBin(), "receive", "-p", "zmodem", "--stdio", "got.bin"}, 2,
+       "tarsel: a file name is only taken by an XModem receive (zmodem stores the names the sender gives"},
+      {{TarselBin(), "receive", "-p", "xmodem", "--stdio", "-d", "/tmp", "/tmp/got.bin"}, 2,
+       "give the directory either with -d or in the file name, not both"},
       {{TarselBin(), "send", "-p", "zmodem", "-l", "/dev/ttyUSB9", "/etc/hostname"}, 1,
        "tarsel: cannot open /dev/ttyUSB9: No such file or directory"},
   };
@@ -269,6 +273,81 @@ TEST(TarselCli, CancelledReceiveKeepsThePartialFileAndSaysSo) {
   std::string line = text.substr(at, text.find('\n', at) - at);
   EXPECT_NE(line.find(": cancelled; partial file kept: " + got), std::string::npos) << line;
   EXPECT_EQ(line.find(" 0 B in"), std::string::npos) << "the bytes that came must be counted: " << line;
+}
+
+// socat making a pty at `link` with `command` (lrzsz, run in `cwd`) on its other end, on a
+// socketpair so that the tool's exit flush cannot eat its last bytes.
+struct PeerOnPty {
+  pid_t pid = -1;
+  PeerOnPty(const std::string& cwd, const std::string& link, const std::string& command) {
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string a = "pty,raw,echo=0,link=" + link, b = "EXEC:" + command;
+      execl("/usr/bin/socat", "socat", "-b65536", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 250 && access(link.c_str(), F_OK) != 0; ++i) poll(nullptr, 0, 20);
+  }
+  ~PeerOnPty() {
+    for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) poll(nullptr, 0, 20);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+void RequirePeer(const char* path) {
+  if (access(path, X_OK) == 0 && access("/usr/bin/socat", X_OK) == 0) return;
+  if (getenv("CI")) FAIL() << path << " or socat is missing";
+  GTEST_SKIP() << path << " or socat is not installed";
+}
+
+// An XModem receive is stored under the name the user gives (as `rx FILE`), the policy for
+// existing files applies, and the stored name is said even with -q, also when none was given.
+TEST(TarselCli, XModemReceiveTakesANameAndSaysWhereTheFileWent) {
+  RequirePeer("/usr/bin/sx");
+  struct Case {
+    const char* name;
+    bool existing;             // a file of that name is there already
+    bool withDir;              // NAME carries the directory instead of -d
+    const char* stored;        // where the file goes, relative to the destination
+  } cases[] = {
+      {"got.bin", false, false, "got.bin"},
+      {"got.bin", true, false, "got.bin.1"},
+      {"", false, false, "UNTITLED.000"},
+      {"got.bin", false, true, "got.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.existing ? " existing" : "") + (c.withDir ? " in NAME" : ""));
+    sim::TempDir snd, rcv;
+    std::string data(3000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::ofstream(snd / "a.bin", std::ios::binary) << data;
+    if (c.existing) std::ofstream(rcv / c.name) << "old";
+    PeerOnPty peer(snd.path, snd / "tty", "sx -q -k a.bin");
+    std::vector<std::string> args = {TarselBin(), "receive", "-q", "-p", "xmodem-1k", "-l", snd / "tty"};
+    if (c.withDir) args.push_back(rcv / c.name);
+    else {
+      args.insert(args.end(), {"-d", rcv.path});
+      if (*c.name) args.push_back(c.name);
+    }
+    ProcessResult r = RunProgram(args, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("receive: stored as ") + c.stored), std::string::npos) << r.err;
+    std::ifstream in(rcv / c.stored, std::ios::binary);
+    std::string got(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GE(got.size(), data.size());
+    EXPECT_EQ(got.substr(0, data.size()), data);
+    if (c.existing) {
+      std::ifstream old(rcv / c.name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/file_times.h"
 #include "host/protocol_names.h"
 #include "host/session_report.h"
 
@@ -181,6 +182,12 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       } else if (e.text == "errorCount++") {
         ++totals_.errors;
         e.kind = HostEventKind::kErrorCount;
+      } else if (std::optional<int64_t> t = ParseFileTimeStatus(e.text)) {
+        // YModem and ZModem report it before the file is announced, Kermit's attributes after.
+        e.kind = HostEventKind::kFileTime;
+        e.fileTime = *t;
+        if (fileOpen_ && config_.direction == kDirectionReceive) currentTime_ = t;
+        else pendingTime_ = t;
       } else {
         totals_.lastStatus = e.text;
         e.kind = HostEventKind::kStatus;
@@ -191,6 +198,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       if (!currentFileFailed_) {
         ++totals_.filesOk;
         totals_.bytes += totals_.currentDone;
+        e.text = FinishReceivedFile();
       }
       currentFileFailed_ = false;
       fileOpen_ = false;
@@ -198,6 +206,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       e.kind = HostEventKind::kFileDone;
       break;
     case kHcFileFailed:
+      currentTime_.reset();  // a failed file keeps the time it was written
       if (!currentFileFailed_) {
         ++totals_.filesFailed;
         totals_.partialBytes += totals_.currentDone;
@@ -292,9 +301,22 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     e.text = d.note;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
     currentPath_ = d.path;
+    currentTime_ = pendingTime_;
+    pendingTime_.reset();
     fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
+}
+
+// A received file that is complete gets the sender's time, if one came. Returns a note for the user.
+std::string HostSession::FinishReceivedFile() {
+  std::optional<int64_t> t = currentTime_;
+  currentTime_.reset();
+  if (config_.direction != kDirectionReceive || !t || !config_.applyFileTimes || currentPath_.empty()) return "";
+  std::string path = config_.destDir.empty() || currentPath_.front() == '/' ? currentPath_ : config_.destDir + "/" + currentPath_;
+  std::string date = FormatFileDate(*t);
+  if (int err = ApplyFileTime(path, *t); err != 0) return "cannot set its time: " + std::string(std::strerror(err));
+  return date.empty() ? "" : "dated " + date;
 }
 
 void HostSession::SettleOpenFile(bool ok) {
@@ -302,6 +324,7 @@ void HostSession::SettleOpenFile(bool ok) {
   if (ok) {
     ++totals_.filesOk;
     totals_.bytes += totals_.currentDone;
+    FinishReceivedFile();  // Kermit reports no outcome per file: the next file or the end settles it
   } else {
     ++totals_.filesFailed;
     totals_.partialBytes += totals_.currentDone;

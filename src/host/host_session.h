@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct HostSessionConfig {
   std::vector<std::string> sendFiles;                // send side, handed out in order
   ExistingPolicy existing = ExistingPolicy::kRename;  // receive side
   std::string destDir = ".";                          // the receiving server's working directory
+  bool applyFileTimes = true;  // receive side: a complete file gets the sender's modification time
   std::string receiveName;  // receive side, XModem: the name to store under instead of the server's UNTITLED.nnn
 };
 
@@ -48,7 +50,8 @@ enum class HostEventKind {
   kStatus,       // text
   kClockStart,   // "cpsStart": the file's clock started
   kErrorCount,   // "errorCount++": one more error counted
-  kFileDone,
+  kFileTime,     // "filetime: N": the sender's modification time, fileTime = N (seconds since 1970)
+  kFileDone,     // text = a note (receive: "dated ..." when the sender's time was applied)
   kFileFailed,
   kEnable,       // WM_ENABLE post: value = window, code = 1 enable / 0 disable
   kCompletion,   // code = 5 or 13
@@ -63,6 +66,7 @@ struct HostEvent {
   std::string text;
   std::string name;
   std::string path;
+  int64_t fileTime = 0;
 };
 
 struct SessionTotals {
@@ -122,6 +126,9 @@ class HostSession {
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   std::string currentPath_;  // receive side: the path handed to the server for the current file
   void SettleOpenFile(bool ok);
+  std::string FinishReceivedFile();
+  std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
+  std::optional<int64_t> currentTime_;  // the time of the file being received
   uint16_t completion_ = 0;
   SessionTotals totals_;
   std::vector<uint16_t> queries_;

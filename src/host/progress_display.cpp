@@ -135,7 +135,9 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
       if (!e.path.empty()) Line(who + ": " + (e.name.empty() ? e.path : e.name) + (e.text.empty() ? "" : " (" + e.text + ")"));
       else if (!e.text.empty()) Line(who + ": " + e.text);
       break;
-    case HostEventKind::kFileDone: Line(who + ": " + totals.currentName + " done"); break;
+    case HostEventKind::kFileDone:
+      Line(who + ": " + totals.currentName + " done" + (e.text.empty() ? "" : " (" + e.text + ")"));
+      break;
     case HostEventKind::kFileFailed:
       Line(who + ": " + (e.path.empty() ? totals.currentName : e.path) + " failed" + (e.text.empty() ? "" : ": " + e.text));
       break;

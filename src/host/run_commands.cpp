@@ -60,6 +60,7 @@ struct Running {
 bool Start(Running& r, const std::string& label, int lineFd, const HostSessionConfig& config,
            const CommonOptions& o, const std::string& workDir, ProgressDisplay& display) {
   LaunchOptions lo;
+  lo.extraArgs.push_back("--file-mode=on");  // ZModem headers carry the file's mode, as sz's do
   lo.serverPath = o.serverPath;
   lo.lineFd = lineFd;
   lo.workDir = workDir;
@@ -417,6 +418,7 @@ int RunReceive(const ReceiveOptions& o) {
   c.existing = o.existing;
   c.destDir = o.dir;
   c.receiveName = o.name;
+  c.applyFileTimes = !o.arrivalTime;
   return RunOne(o, c, o.dir);
 }
 

@@ -36,6 +36,7 @@ struct SendOptions : CommonOptions {
 struct ReceiveOptions : CommonOptions {
   std::string dir = ".";
   std::string name;  // XModem: store the file under this name (checked by CheckReceiveName)
+  bool arrivalTime = false;  // --arrival-time: stored files keep the time they arrived
   ExistingPolicy existing = ExistingPolicy::kRename;
 };
 

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   recvCmd->add_option("-d,--dir", recv.dir, "destination directory (default .)");
   recvCmd->add_option("--existing", recvExisting,
                       "a file of that name exists: rename (name.1, ...), overwrite, resume (ZModem/B+), refuse");
+  recvCmd->add_flag("--arrival-time", recv.arrivalTime,
+                    "received files keep the time they arrived (default: the sender's modification time, where the "
+                    "protocol carries one)");
   recvCmd->add_option("name", recv.name, "XModem only: store the file under this name (as rx FILE does)");
 
   LoopOptions loop;

@@ -93,6 +93,8 @@ struct Session {
   uint16_t sessionProtocol = 0;
   uint16_t windowMode = 0;
   uint16_t sessionDirection = 0;
+  // "--file-mode=on" after the handle: the ZModem sender adds the file's mode to its header.
+  bool zmSendFileMode = false;
   uint16_t cancelRequested = 0;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;

@@ -350,5 +350,60 @@ TEST(TarselCli, XModemReceiveTakesANameAndSaysWhereTheFileWent) {
   }
 }
 
+// Files from sz and sb keep the sender's modification time (2001 here), shown as a date; the raw
+// number never reaches the output.
+TEST(TarselCli, ReceivedFilesKeepTheSendersTime) {
+  RequirePeer("/usr/bin/sz");
+  constexpr time_t kTime = 988885230;  // 2001-05-03 10:20:30 UTC
+  struct Case {
+    const char* peer;
+    const char* protocol;
+    bool arrivalTime;  // --arrival-time
+  } cases[] = {{"sz -q t.bin", "zmodem", false}, {"sb -q t.bin", "ymodem", false}, {"sz -q t.bin", "zmodem", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + (c.arrivalTime ? " --arrival-time" : ""));
+    sim::TempDir snd, rcv;
+    std::ofstream(snd / "t.bin") << std::string(5000, 't');
+    timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (snd / "t.bin").c_str(), times, 0), 0);
+    PeerOnPty peer(snd.path, snd / "tty", c.peer);
+    std::vector<std::string> args = {TarselBin(), "receive", "-p", c.protocol, "-l", snd / "tty", "-d", rcv.path};
+    if (c.arrivalTime) args.push_back("--arrival-time");
+    ProcessResult r = RunProgram(args, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat((rcv / "t.bin").c_str(), &st), 0);
+    if (c.arrivalTime) {
+      EXPECT_GT(st.st_mtime, kTime + 86400);
+      EXPECT_EQ(r.err.find("dated"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(st.st_mtime, kTime);
+      EXPECT_NE(r.err.find("receive: t.bin done (dated 2001-05-0"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("filetime"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("988885230"), std::string::npos) << r.err;
+  }
+}
+
+// Files tarsel sends by ZModem reach rz with their mode (the header carries it, as sz's does).
+TEST(TarselCli, ZModemSendCarriesTheFileMode) {
+  RequirePeer("/usr/bin/rz");
+  for (mode_t mode : {0644, 0640}) {
+    SCOPED_TRACE(mode);
+    sim::TempDir snd, rcv;
+    std::ofstream(snd / "m.bin") << std::string(3000, 'm');
+    ASSERT_EQ(chmod((snd / "m.bin").c_str(), mode), 0);
+    PeerOnPty peer(rcv.path, rcv / "tty", "rz -q");
+    ProcessResult r = RunProgram({TarselBin(), "send", "-q", "-l", rcv / "tty", snd / "m.bin"}, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    struct stat st{};
+    for (int i = 0; i < 100 && stat((rcv / "m.bin").c_str(), &st) != 0; ++i) poll(nullptr, 0, 20);
+    ASSERT_EQ(stat((rcv / "m.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::e2e

@@ -132,6 +132,8 @@ DisplayOptions MakeDisplay(const CommonOptions& o) {
   d.eventsOut = o.stdio ? stderr : stdout;
   d.textOut = stderr;
   d.terminal = isatty(STDERR_FILENO) == 1;
+  d.progress = ResolveProgressMode(o.progress, STDERR_FILENO);
+  d.width = LineWidthOf(STDERR_FILENO);
   d.showStoredName = o.protocol <= kProtocolLastXModem;
   return d;
 }

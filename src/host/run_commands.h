@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/line_open.h"
+#include "host/progress_display.h"
 #include "host/receive_policy.h"
 
 namespace tarsel::host {
@@ -25,6 +26,7 @@ struct CommonOptions {
   bool fast = false;       // --fast: the server's prescribed pauses off
   bool quiet = false;
   bool events = false;
+  ProgressMode progress = ProgressMode::kAuto;  // --progress
   int startTimeoutS = kDefaultStartTimeoutS;  // --start-timeout (send, receive); 0 = wait for ever
   std::string serverPath;  // empty: FindServerBinary()
 };

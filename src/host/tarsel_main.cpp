@@ -21,6 +21,7 @@ int Usage(const std::string& text) {
 
 struct RawCommon {
   std::string protocol = "zmodem";
+  std::string progress = "auto";
   std::string window = "hidden";
   std::string parity = "none";
   int dataBits = 8;
@@ -43,6 +44,8 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
   cmd->add_option("--window", raw.window, "progress window of the server: hidden, normal or modal");
   cmd->add_flag("--fast", o.fast, "switch the protocols' prescribed pauses off (fast, clean lines)");
   cmd->add_flag("-q,--quiet", o.quiet, "no progress output, only errors and the summary");
+  cmd->add_option("--progress", raw.progress,
+                  "auto (default), bar (one line redrawn with CR), lines (a line every 5 s) or none");
   cmd->add_flag("--events", o.events, "every host event as a JSON line (stdout; stderr with --stdio)");
 }
 
@@ -54,6 +57,9 @@ std::string Finish(CommonOptions& o, const RawCommon& raw, bool withLine) {
   auto w = ParseWindowMode(raw.window);
   if (!w) return "unknown window mode '" + raw.window + "' (use hidden, normal or modal)";
   o.windowMode = *w;
+  auto pm = ParseProgressMode(raw.progress);
+  if (!pm) return "unknown progress mode '" + raw.progress + "' (use auto, bar, lines or none)";
+  o.progress = *pm;
   if (!withLine) return "";
   if (!o.stdio && o.device.empty()) return "no line: give -l DEVICE or --stdio";
   auto par = ParseParity(raw.parity);

@@ -405,5 +405,37 @@ TEST(TarselCli, ZModemSendCarriesTheFileMode) {
   }
 }
 
+// Progress where stderr is not a terminal: into a pipe (what minicom shows in its window) one line
+// redrawn with CR and no escape sequences; --progress lines gives whole lines; none gives none.
+TEST(TarselCli, ProgressIntoAPipe) {
+  sim::TempDir d;
+  std::ofstream(d / "p.bin", std::ios::binary) << std::string(90000, 'p');
+  struct Case {
+    const char* mode;
+    const char* rate;  // lines mode writes its first line after 5 s
+    int minUpdates;    // progress texts ("(NN%)") at least
+    bool carriageReturns;
+  } cases[] = {{"auto", "45000", 3, true}, {"lines", "15000", 1, false}, {"none", "45000", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string out = d / (std::string("out-") + c.mode);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ProcessResult r = RunProgram(
+        {TarselBin(), "loop", "-p", "zmodem", "--fast", "--rate", c.rate, "--progress", c.mode, "-d", out, d / "p.bin"},
+        60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    int updates = 0;
+    for (size_t at = 0; (at = r.err.find("%)", at)) != std::string::npos; ++at) ++updates;
+    EXPECT_GE(updates, c.minUpdates) << r.err;
+    if (c.minUpdates == 0) {
+      EXPECT_EQ(updates, 0) << r.err;
+    }
+    EXPECT_EQ(r.err.find('\r') != std::string::npos, c.carriageReturns) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no escape sequences outside a terminal";
+    EXPECT_NE(r.err.find("tarsel: receive: 1 file ok"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::e2e

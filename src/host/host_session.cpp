@@ -190,6 +190,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
         else pendingTime_ = t;
       } else {
         totals_.lastStatus = e.text;
+        if (!e.text.empty()) statusSinceFileInfo_ = true;
         e.kind = HostEventKind::kStatus;
       }
       break;
@@ -207,6 +208,13 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       break;
     case kHcFileFailed:
       currentTime_.reset();  // a failed file keeps the time it was written
+      // The reason: the server's status text for this file, if any, and (receive side) what the
+      // file system says, which the receivers do not report ("Permission denied", "File too large").
+      if (fileOpen_) {
+        std::string status = statusSinceFileInfo_ ? totals_.lastStatus : "";
+        std::string probe = config_.direction == kDirectionReceive ? WhyReceiveFailed(config_.destDir, currentPath_) : "";
+        e.text = status.empty() ? probe : probe.empty() ? status : status + " (" + probe + ")";
+      }
       if (!currentFileFailed_) {
         ++totals_.filesFailed;
         totals_.partialBytes += totals_.currentDone;
@@ -236,6 +244,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   // Some engines (Kermit) report no outcome per file: one that is followed by the next has made it.
   if (fileOpen_) SettleOpenFile(true);
   currentFileFailed_ = false;
+  statusSinceFileInfo_ = false;
   totals_.currentDone = 0;
   totals_.currentTotal = 0;
   bool oneBuffer = info.pathCapacity == 0;

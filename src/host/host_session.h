@@ -125,6 +125,7 @@ class HostSession {
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   std::string currentPath_;  // receive side: the path handed to the server for the current file
+  bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
   void SettleOpenFile(bool ok);
   std::string FinishReceivedFile();
   std::optional<int64_t> pendingTime_;  // a time reported before its file was announced

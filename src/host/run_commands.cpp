@@ -25,6 +25,7 @@
 #include "host/serve_loop.h"
 #include "host/server_launch.h"
 #include "host/session_report.h"
+#include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
 
 namespace tarsel::host {
@@ -126,6 +127,7 @@ void Summarise(const Running& r, const SessionFacts& facts, ProgressDisplay& dis
 }
 
 DisplayOptions MakeDisplay(const CommonOptions& o) {
+  if (std::string note = NoDisplayNote(o.windowMode, std::getenv("DISPLAY")); !note.empty()) Error(note);
   DisplayOptions d;
   d.quiet = o.quiet;
   d.events = o.events;
@@ -201,7 +203,10 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
     lineFd = line.Fd();
   }
   Running r;
-  if (!Start(r, config.direction == kDirectionSend ? "send" : "receive", lineFd, config, o, workDir, display))
+  const std::string label = config.direction == kDirectionSend ? "send" : "receive";
+  display.Line(SessionStartLine(label, o.protocol, o.stdio ? "" : o.device, o.line.baud, o.line.dataBits,
+                                o.line.parity == LineParity::kNone ? 'N' : o.line.parity == LineParity::kEven ? 'E' : 'O'));
+  if (!Start(r, label, lineFd, config, o, workDir, display))
     return kExitFailed;
   if (bridgeServer.fd >= 0) {  // the server holds its own copy now
     close(bridgeServer.fd);

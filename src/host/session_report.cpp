@@ -19,6 +19,13 @@ std::string CompletionText(uint16_t code) {
 
 }  // namespace
 
+std::string SessionStartLine(const std::string& label, uint16_t protocol, const std::string& device,
+                             uint32_t baud, int dataBits, char parity) {
+  std::string line = label + " with " + (protocol < kHostProtocolCount ? kProtocolCliNames[protocol] : "?");
+  if (device.empty()) return line + " on stdin/stdout";
+  return line + " on " + device + " (" + std::to_string(baud) + " " + std::to_string(dataBits) + parity + "1)";
+}
+
 bool MarksRemoteStart(HostEventKind kind, uint16_t protocol, uint16_t direction) {
   switch (kind) {
     case HostEventKind::kBytesDone: return true;

@@ -9,6 +9,11 @@
 
 namespace tarsel::host {
 
+// The first progress line: "send with zmodem on /dev/ttyUSB0 (115200 8N1)", "receive with kermit
+// on stdin/stdout". `device` empty means stdin/stdout.
+std::string SessionStartLine(const std::string& label, uint16_t protocol, const std::string& device,
+                             uint32_t baud, int dataBits, char parity);
+
 // Whether an event shows that the remote side has started the transfer: data moved (bytes done),
 // an XModem/YModem sender's clock started (the receiver's start character came), or a name the
 // remote side announced (YModem, ZModem, Kermit receive; B+ either way, whose host asks for files).

@@ -29,7 +29,7 @@ struct RawCommon {
 
 void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
   cmd->add_option("-p,--protocol", raw.protocol,
-                  "xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus (or 0-7)");
+                  "xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus (or 0-7; default zmodem)");
   if (withLine) {
     auto* dev = cmd->add_option("-l,--line", o.device, "serial device, e.g. /dev/ttyUSB0");
     auto* stdio = cmd->add_flag("--stdio", o.stdio, "the line is stdin/stdout (send/receive command of a terminal program)");
@@ -71,11 +71,25 @@ std::string Finish(CommonOptions& o, const RawCommon& raw, bool withLine) {
   return "";
 }
 
+// "tarsel sned": say that the subcommand is unknown and which there are (the parser alone says
+// only that one is required). Also for no subcommand at all.
+std::string CheckSubcommand(CLI::App& app, int argc, char** argv) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+  if (argc < 2) return "a subcommand is required: " + names + " (tarsel --help)";
+  std::string first = argv[1];
+  if (first.empty() || first[0] == '-') return "";
+  for (const CLI::App* sub : app.get_subcommands({}))
+    if (sub->get_name() == first) return "";
+  return "unknown subcommand '" + first + "' (use " + names + "; tarsel --help)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"tarsel: file transfer over a serial line"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tarsel " TARSEL_VERSION);
 
   SendOptions send;
   RawCommon sendRaw;
@@ -106,6 +120,7 @@ int main(int argc, char** argv) {
   loopCmd->add_option("--existing", loopExisting, "policy for existing files in the destination");
   loopCmd->add_option("files", loop.files, "files to send (default: a generated 64 KiB sample)");
 
+  if (std::string e = CheckSubcommand(app, argc, argv); !e.empty()) return Usage(e);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -128,6 +143,7 @@ int main(int argc, char** argv) {
     if (std::string e = CheckReceiveName(recv.protocol, recv.name, recvCmd->count("-d") > 0, recv.dir, base); !e.empty())
       return Usage(e);
     recv.name = base;
+    if (std::string e = CheckReceiveDir(recv.dir); !e.empty()) return Usage(e);
     return RunReceive(recv);
   }
   if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);

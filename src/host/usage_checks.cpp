@@ -1,5 +1,12 @@
 #include "host/usage_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "host/protocol_names.h"
 
 namespace tarsel::host {
@@ -27,6 +34,29 @@ std::string CheckReceiveName(uint16_t protocol, const std::string& name, bool di
   }
   base = file;
   return "";
+}
+
+std::string CheckReceiveDir(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return "cannot use " + dir + " for received files: " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "cannot use " + dir + " for received files: " + std::strerror(ENOTDIR);
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  int err = errno;
+  // A file system without unnamed files: the permission check has to do.
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+    if (access(dir.c_str(), W_OK | X_OK) == 0) return "";
+    err = errno;
+  }
+  return "cannot write to " + dir + ": " + std::strerror(err);
+}
+
+std::string NoDisplayNote(uint16_t windowMode, const char* display) {
+  if (windowMode == 0 || (display && *display)) return "";
+  return "no display (DISPLAY is not set): the server's progress window cannot show; progress stays here";
 }
 
 }  // namespace tarsel::host

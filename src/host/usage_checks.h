@@ -16,4 +16,12 @@ std::string CheckSendCount(uint16_t protocol, const std::vector<std::string>& fi
 std::string CheckReceiveName(uint16_t protocol, const std::string& name, bool dirGiven, std::string& dir,
                              std::string& base);
 
+// The destination directory of a receive: it must exist, be a directory, and take a new file
+// (tried with an unnamed file, so nothing shows in it). "cannot write to DIR: Permission denied".
+std::string CheckReceiveDir(const std::string& dir);
+
+// Said once when the server's window was asked for but there is no display to show it on; "" when
+// there is one, or no window was asked for.
+std::string NoDisplayNote(uint16_t windowMode, const char* display);
+
 }  // namespace tarsel::host

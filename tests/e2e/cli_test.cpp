@@ -203,6 +203,9 @@ TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
        {TarselBin(), "send", "-p", "xmodem-1k", "--start-timeout", "2", "-l", silent.slaveName, d / "a.bin"}, 1,
        "tarsel: send (xmodem-1k) gave up: no answer from the remote side within 2 s (--start-timeout)",
        "tarsel: 0 files ok, 1 failed, 0 B in ", ": failed"},
+      {"the first line names the protocol",
+       {TarselBin(), "send", "-p", "xmodem-1k", "--start-timeout", "1", "-l", silent.slaveName, d / "a.bin"}, 1,
+       "send with xmodem-1k on " + silent.slaveName + " (115200 8N1)\n", "", ""},
       {"refused file",
        {TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 1,
        "tarsel: receive (zmodem) failed: 1 of 2 files did not arrive", "tarsel: receive: 1 file ok, 1 failed,",
@@ -435,6 +438,63 @@ TEST(TarselCli, ProgressIntoAPipe) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no escape sequences outside a terminal";
     EXPECT_NE(r.err.find("tarsel: receive: 1 file ok"), std::string::npos) << r.err;
   }
+}
+
+// --version, an unknown subcommand, a destination that cannot take files (found before the line
+// is touched, with the errno text), and a window asked for without a display (said once).
+TEST(TarselCli, SmallCommandLineThings) {
+  sim::TempDir d;
+  std::string readOnly = d / "ro";
+  ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+  std::vector<std::string> asOther;  // root writes anywhere: check the read-only directory as nobody
+  if (geteuid() == 0) asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> unwritable = asOther;
+  for (const char* a : {"receive", "--stdio", "-d"}) unwritable.push_back(a);
+  unwritable.push_back(readOnly);
+  unwritable.insert(unwritable.begin() + static_cast<long>(asOther.size()), TarselBin());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // parts of stdout and stderr
+  } cases[] = {
+      {"version", {TarselBin(), "--version"}, 0, "tarsel 0.", ""},
+      {"unknown subcommand", {TarselBin(), "sned", "-l", "/dev/null", "x"}, 2, "",
+       "tarsel: unknown subcommand 'sned' (use send, receive, loop"},
+      {"no subcommand", {TarselBin()}, 2, "", "tarsel: a subcommand is required: send, receive, loop"},
+      {"read-only destination", unwritable, 2, "", "tarsel: cannot write to " + readOnly + ": Permission denied"},
+      {"destination is a file", {TarselBin(), "receive", "--stdio", "-d", "/etc/hostname"}, 2, "",
+       "tarsel: cannot use /etc/hostname for received files: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = RunProgram(c.args, 10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), c.code) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  unsetenv("DISPLAY");  // the child inherits it
+  ProcessResult w = RunProgram({TarselBin(), "loop", "-q", "--window", "normal", "-p", "xmodem-1k", "/etc/hostname"}, 60000);
+  EXPECT_EQ(w.ExitCode(), 0) << w.err;
+  const std::string note = "no display (DISPLAY is not set)";
+  size_t first = w.err.find(note);
+  ASSERT_NE(first, std::string::npos) << w.err;
+  EXPECT_EQ(w.err.find(note, first + 1), std::string::npos) << "said more than once: " << w.err;
+}
+
+// A received file that fails says why, though the server gives no reason: here the file-size limit.
+TEST(TarselCli, AFailedReceivedFileSaysWhy) {
+  sim::TempDir d;
+  std::ofstream(d / "big", std::ios::binary) << std::string(60000, 'b');
+  std::string out = d / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ProcessResult r = RunProgram(
+      {"/usr/bin/prlimit", "--fsize=20000", TarselBin(), "loop", "-p", "zmodem", "--fast", "-d", out, d / "big"}, 60000);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 1) << r.err;
+  EXPECT_NE(r.err.find("receive: big failed: Write error (File too large)"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 //
 // Beyond the engine's own protocol, the adapter tells the host how the one file of the session
 // ended (HC_FILE_DONE or HC_FILE_FAILED): the session posts success for protocol 7 whatever the
-// engine returns, so without it a failed transfer would look like a finished one. And it serves
-// only transfers in the direction the host asked for (see AnnounceFile).
+// engine returns, so without it a failed transfer would look like a finished one. The remote's
+// request alone decides the direction; the host's answers decide what is read or written (see
+// AnnounceFile).
 #include "bplus/bplus_adapter.h"
 
 #include <cstdlib>
@@ -46,20 +47,15 @@ void Progress(void* c, int n) {
   ReportProgress(s, s.window.transferredBytes + static_cast<uint16_t>(n), 0);
 }
 void ShowStatus(void* c, const char* text) { ReportStatus(S(c), text); }
-// The remote side chooses the direction of a B+ transfer, and the host sees an upload and a
-// download alike (one buffer holding the remote's name). So a request against the direction the
-// host gave is refused here without asking it: a receive session offers no file to read, a send
-// session no place to write (its files are the user's sources). The buffer is emptied, the open
-// fails, and the engine sends its failure packet. A host that gave no direction is asked as before.
+// The remote side chooses the direction of a B+ transfer; the direction the host reported plays
+// no part. The host sees an upload and a download alike (one buffer holding the remote's name), so
+// a host that asked for marks gets one first, as a marker text that never reaches the window:
+// "bplusUpload" (the remote asks for a file) or "bplusDownload" (it sends one). A host refuses by
+// answering an empty buffer: the open fails and the engine sends its failure packet.
 void AnnounceFile(void* c, char* buffer) {
   Adapter& a = *static_cast<Adapter*>(c);
   a.announced = true;
-  uint16_t direction = a.s->sessionDirection;
-  uint16_t wanted = a.sendingFlag ? kDirectionSend : kDirectionReceive;
-  if ((direction == kDirectionSend || direction == kDirectionReceive) && direction != wanted) {
-    buffer[0] = '\0';
-    return;
-  }
+  if (a.s->bplusMarks) SendStatusText(*a.s, a.sendingFlag ? kMarkUpload : kMarkDownload);
   if (a.sendingFlag) GetNextOutgoingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
   else AnnounceIncomingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
 }

@@ -177,6 +177,10 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       break;
     case kHcStatus:
       e.text = TextOf(f.payload);  // the text is only valid now: copy it
+      if (config_.protocol == kProtocolBPlus && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
+        bplusRequest_ = e.text == kBPlusMarkUpload ? 'U' : 'D';  // says what the next exchange is
+        return 0;
+      }
       if (e.text == "cpsStart") {
         e.kind = HostEventKind::kClockStart;
       } else if (e.text == "errorCount++") {
@@ -251,34 +255,11 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   size_t pathRoom = (oneBuffer ? info.nameCapacity : info.pathCapacity);
   pathRoom = pathRoom ? pathRoom - 1 : 0;
 
-  // B+ passes one buffer holding the name the remote side asked for: a listed file of that name is
-  // an upload. In a send session any other name is refused (the buffer is left empty, so the
-  // request fails): the user offered only the listed files, and nothing is received uninvited.
-  // In a receive session every name is an incoming file.
   bool sending = config_.direction == kDirectionSend;
   if (config_.protocol == kProtocolBPlus && oneBuffer) {
-    for (const std::string& p : config_.sendFiles)
-      if (!info.name.empty() && BaseName(p) == SanitiseName(info.name)) {
-        std::string name = BaseName(p);
-        RewriteFileInfoImage(replyPayload, nullptr, &p);
-        e.name = info.name;
-        e.path = p;
-        totals_.currentName = name;
-        fileOpen_ = true;
-        Emit(std::move(e));
-        return;
-      }
-    if (sending) {
-      const std::string none;
-      RewriteFileInfoImage(replyPayload, nullptr, &none);
-      e.name = info.name;
-      e.text = "not among the files to send: refused";
-      totals_.currentName = SanitiseName(info.name);
-      Emit(std::move(e));
-      return;
-    }
+    if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return;
+    sending = false;  // a download this session serves
   }
-
   if (sending) {
     // Files whose path does not fit the server's buffer are skipped (the server would cut it).
     while (nextFile_ < config_.sendFiles.size() && config_.sendFiles[nextFile_].size() > pathRoom) {
@@ -326,6 +307,53 @@ std::string HostSession::FinishReceivedFile() {
   std::string date = FormatFileDate(*t);
   if (int err = ApplyFileTime(path, *t); err != 0) return "cannot set its time: " + std::string(std::strerror(err));
   return date.empty() ? "" : "dated " + date;
+}
+
+// B+ passes one buffer holding the name the remote side asked for, in either direction; the
+// server's marker says which. An upload gets a listed file of that name and nothing else; a
+// download goes through the receive policy (returns false: the caller's receive branch). A request
+// this session does not serve, or one without a marker, is refused with an empty buffer, so the
+// engine reads and writes nothing and sends its failure packet.
+bool HostSession::BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload,
+                                HostEvent& e) {
+  const char request = bplusRequest_;
+  bplusRequest_ = 0;
+  const bool servesUpload = config_.bplusBoth || config_.direction == kDirectionSend;
+  const bool servesDownload = config_.bplusBoth || config_.direction == kDirectionReceive;
+  const std::string name = SanitiseName(info.name);
+  std::string refused;
+  if (request == 'D' && servesDownload) return false;
+  if (request == 'U' && servesUpload) {
+    for (const std::string& p : config_.sendFiles)
+      if (!info.name.empty() && BaseName(p) == name) {
+        if (p.size() > pathRoom) {  // cut to the buffer it would name another file
+          refused = "the path of " + name + " is longer than " + std::to_string(pathRoom) + " bytes: refused";
+          break;
+        }
+        RewriteFileInfoImage(replyPayload, nullptr, &p);
+        e.name = info.name;
+        e.path = p;
+        totals_.currentName = BaseName(p);
+        fileOpen_ = true;
+        Emit(std::move(e));
+        return true;
+      }
+    if (refused.empty()) refused = "the remote asked for " + name + ", which is not among the files to send: refused";
+  } else if (request == 'U') {
+    refused = "the remote asked for " + name + " (an upload), the other direction: a receive session sends nothing";
+  } else if (request == 'D') {
+    refused = "the remote asked to send " + name + " (a download), the other direction: a send session takes nothing in";
+  } else {
+    refused = "the server did not say which way the remote asked to move " + name + ": refused";
+  }
+  const std::string none;
+  RewriteFileInfoImage(replyPayload, nullptr, &none);
+  e.name = info.name;
+  e.text = refused;
+  totals_.currentName = name;
+  totals_.refusal = refused;
+  Emit(std::move(e));
+  return true;
 }
 
 void HostSession::SettleOpenFile(bool ok) {

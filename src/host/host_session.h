@@ -23,6 +23,11 @@ inline constexpr uint16_t kHcWindowMode = 1, kHcPort = 2, kHcOwnerWindow = 3, kH
                           kHcTotalSize = 6, kHcBytesDone = 7, kHcStatus = 8, kHcFileInfo = 9, kHcFileDone = 10,
                           kHcDirection = 12, kHcSessionFailed = 13, kHcFileFailed = 14;
 inline constexpr uint16_t kDirectionSend = 1, kDirectionReceive = 2;
+// B+: the marker texts a server started with --bplus-marks sends before each file-information
+// exchange, saying which way the remote asked to transfer (upload: the remote asks for a file).
+inline constexpr const char* kBPlusMarkUpload = "bplusUpload";
+inline constexpr const char* kBPlusMarkDownload = "bplusDownload";
+inline constexpr const char* kBPlusMarksArg = "--bplus-marks";
 // The line is always inherited as this fd; HC_PORT answers it.
 inline constexpr int kServerLineFd = 3;
 inline constexpr int kServerLinkFd = 4;
@@ -40,6 +45,9 @@ struct HostSessionConfig {
   std::string destDir = ".";                          // the receiving server's working directory
   bool applyFileTimes = true;  // receive side: a complete file gets the sender's modification time
   std::string receiveName;  // receive side, XModem: the name to store under instead of the server's UNTITLED.nnn
+  // B+ only: serve both directions in the one session (uploads of sendFiles, downloads into
+  // destDir). Otherwise `direction` says which one is served and the other is refused.
+  bool bplusBoth = false;
 };
 
 enum class HostEventKind {
@@ -81,6 +89,7 @@ struct SessionTotals {
   uint32_t currentDone = 0;
   std::string currentName;
   std::string lastStatus;
+  std::string refusal;       // why this host refused the remote's request (B+), when it did
 };
 
 class HostSession {
@@ -126,6 +135,8 @@ class HostSession {
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   std::string currentPath_;  // receive side: the path handed to the server for the current file
   bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
+  char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange
+  bool BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload, HostEvent& e);
   void SettleOpenFile(bool ok);
   std::string FinishReceivedFile();
   std::optional<int64_t> pendingTime_;  // a time reported before its file was announced

@@ -66,6 +66,7 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.lineFd = lineFd;
   lo.workDir = workDir;
   if (o.fast) lo.extraArgs.push_back("--pacing=off");
+  if (config.protocol == kProtocolBPlus) lo.extraArgs.push_back(kBPlusMarksArg);  // see HostSession
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {
@@ -203,7 +204,7 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
     lineFd = line.Fd();
   }
   Running r;
-  const std::string label = config.direction == kDirectionSend ? "send" : "receive";
+  const std::string label = config.bplusBoth ? "bplus" : config.direction == kDirectionSend ? "send" : "receive";
   display.Line(SessionStartLine(label, o.protocol, o.stdio ? "" : o.device, o.line.baud, o.line.dataBits,
                                 o.line.parity == LineParity::kNone ? 'N' : o.line.parity == LineParity::kEven ? 'E' : 'O'));
   if (!Start(r, label, lineFd, config, o, workDir, display))
@@ -216,6 +217,14 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
   for (auto& p : relays) rp.push_back(p.get());
   return Serve({&r}, rp, display, -1, o, o.startTimeoutS);
 }
+
+}  // namespace
+
+int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir) {
+  return RunOne(o, config, workDir);
+}
+
+namespace {
 
 HostSessionConfig BaseConfig(const CommonOptions& o, uint16_t direction) {
   HostSessionConfig c;

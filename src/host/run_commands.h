@@ -53,6 +53,10 @@ int RunSend(const SendOptions& o);
 int RunReceive(const ReceiveOptions& o);
 int RunLoop(const LoopOptions& o);
 
+// One server session on the line of `o` (-l or --stdio), served with `config`; the exit status.
+struct HostSessionConfig;
+int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir);
+
 // Checks the files to send: each must open for reading as a regular file and its path must fit the
 // senders' buffers. Returns an empty text, or the one-line error.
 std::string CheckSendFiles(const std::vector<std::string>& files);

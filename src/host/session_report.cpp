@@ -57,12 +57,13 @@ std::string FailureReason(const SessionFacts& f) {
     return "gave up: no answer from the remote side within " + std::to_string(f.startTimeoutS) +
            " s (--start-timeout); the remote side was told and the line restored";
   if (f.completion == 0) return "failed: the server ended without a completion code" + status;
-  if (!t.remoteStarted) {
-    std::string why = "failed: the transfer never started (no usable answer from the remote side in " +
-                      Seconds(f.seconds) + ")" + status + "; " + CompletionText(f.completion);
-    if (f.protocol == kProtocolBPlus) why += "; B+ transfers are run by a B+ host: is one on the other end?";
-    return why;
-  }
+  if (!t.refusal.empty()) return "failed: " + t.refusal;
+  if (f.protocol == kProtocolBPlus && t.filesOk == 0 && t.filesFailed == 0)
+    return "failed: the remote host requested no transfer in " + Seconds(f.seconds) + status +
+           " (B+ transfers are run by a B+ host: is one on the other end?)";
+  if (!t.remoteStarted)
+    return "failed: the transfer never started (no usable answer from the remote side in " + Seconds(f.seconds) +
+           ")" + status + "; " + CompletionText(f.completion);
   if (f.completion == kHcSessionOk) {
     // The session went through; files failed on the way (each has had its own line).
     return "failed: " + std::to_string(t.filesFailed) + " of " + std::to_string(t.filesOk + t.filesFailed) +

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/bplus_command.h"
 #include "host/line_open.h"
 #include "host/protocol_names.h"
 #include "host/receive_policy.h"
@@ -120,6 +121,16 @@ int main(int argc, char** argv) {
   loopCmd->add_option("--existing", loopExisting, "policy for existing files in the destination");
   loopCmd->add_option("files", loop.files, "files to send (default: a generated 64 KiB sample)");
 
+  BPlusOptions bplus;
+  RawCommon bplusRaw;
+  bplusRaw.protocol = "bplus";
+  std::string bplusExisting = "rename";
+  CLI::App* bplusCmd = app.add_subcommand("bplus", "one B+ session: the remote uploads FILES or downloads into DIR");
+  AddCommon(bplusCmd, bplus, bplusRaw, true);
+  bplusCmd->add_option("-d,--dir", bplus.dir, "destination directory (default .)");
+  bplusCmd->add_option("--existing", bplusExisting, "a file of that name exists: rename, overwrite, resume, refuse");
+  bplusCmd->add_option("files", bplus.files, "the files the remote may ask for");
+
   if (std::string e = CheckSubcommand(app, argc, argv); !e.empty()) return Usage(e);
   try {
     app.parse(argc, argv);
@@ -145,6 +156,15 @@ int main(int argc, char** argv) {
     recv.name = base;
     if (std::string e = CheckReceiveDir(recv.dir); !e.empty()) return Usage(e);
     return RunReceive(recv);
+  }
+  if (*bplusCmd) {
+    if (std::string e = Finish(bplus, bplusRaw, true); !e.empty()) return Usage(e);
+    if (bplus.protocol != kProtocolBPlus) return Usage("tarsel bplus speaks B+ only");
+    auto ex = ParseExistingPolicy(bplusExisting);
+    if (!ex) return Usage("unknown --existing policy '" + bplusExisting + "' (use rename, overwrite, resume or refuse)");
+    bplus.existing = *ex;
+    if (std::string e = CheckBPlusOptions(bplus); !e.empty()) return Usage(e);
+    return RunBPlus(bplus);
   }
   if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);
   auto ex = ParseExistingPolicy(loopExisting);

@@ -22,6 +22,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--pacing=off") == 0) o.pacingOff = true;
     else if (std::strcmp(argv[i], "--file-mode=on") == 0) o.fileModeOn = true;
+    else if (std::strcmp(argv[i], "--bplus-marks") == 0) o.bplusMarks = true;
   return o;
 }
 
@@ -36,7 +37,9 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
     ShowMessageBox(s, "File Transfer", "This program should only be run\nby Tarsel.", kIconStop);
     return 0;
   }
-  s.pacingOff = ParseServerOptions(argc, argv).pacingOff;
+  ServerOptions options = ParseServerOptions(argc, argv);
+  s.pacingOff = options.pacingOff;
+  s.bplusMarks = options.bplusMarks;
 
   // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a
   // connected socket.

@@ -14,8 +14,9 @@ uint16_t ParseHostHandle(const char* text);
 struct ServerOptions {
   bool pacingOff = false;
   bool fileModeOn = false;  // "--file-mode=on"
+  bool bplusMarks = false;
 };
-// Options after the handle ("--pacing=off"). Unknown words are ignored: the command line is the
+// Options after the handle ("--pacing=off", "--bplus-marks"). Unknown words are ignored: the command line is the
 // host's, and a host that passes only the number gets exactly the designed behaviour.
 ServerOptions ParseServerOptions(int argc, char** argv);
 

@@ -98,6 +98,9 @@ struct Session {
   uint16_t cancelRequested = 0;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
+  // B+: tell the host which way the remote asked to transfer, before each file-information
+  // exchange (the one-buffer image is the same both ways).
+  bool bplusMarks = false;
 
   SerialPort port;
   ProgressWindow window;

@@ -8,7 +8,7 @@
 // reports problems only through ReportStatus; nothing here retries.
 //
 //   operation                 result
-//   ZmReadByte(seconds)       0..255 or ZmTimeout (waits of any length: 100 s is not cut short)
+//   ZmReadByte(seconds)       0..255 or ZmTimeout (waits of any length, also beyond 65 s)
 //   ZmReadEscaped             0..255, ZmFrameEnd(c), ZmCancelSeen, ZmTimeout, ZmError
 //   ZmReadHeaderChar          7-bit character or ZmTimeout
 //   ZmReadHexByte             0..255, ZmError (not a lower-case hex digit), ZmTimeout

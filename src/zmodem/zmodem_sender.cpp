@@ -262,8 +262,15 @@ uint16_t ZModemSend(Session& s) {
     char name[kZmSendNameSize] = {};
     char path[kZmSendNameSize] = {};
     GetNextOutgoingFile(s, name, sizeof name, path, sizeof path);
-    if (path[0] != '\0') z.txFile = std::fopen(path, "rb");
+    if (path[0] == '\0') {  // the host names no further file
+      ZmFinishSend(s, z);
+      return 0;
+    }
+    z.txFile = std::fopen(path, "rb");
     if (!z.txFile) {
+      // The host named a file that cannot be read (it may have vanished after the host checked
+      // it): that file failed. The batch still ends here, with ZFIN, as for the end of the list.
+      ReportFileFailed(s);
       ZmFinishSend(s, z);
       return 0;
     }

@@ -47,8 +47,8 @@ inline constexpr const char* kZmResendingText = "Resending";
 inline constexpr const char* kZmUnknownPacketText = "Unknown packet received";
 
 // Entry (protocol 5, send): 0 when the batch ended normally (no further file, or a named file
-// cannot be opened); 0xFFFF (-1) when a receiver did not answer with ZRINIT or a cancel was seen
-// before a file header.
+// cannot be opened: that file is reported failed, HC_FILE_FAILED, and the batch ends with ZFIN);
+// 0xFFFF (-1) when a receiver did not answer with ZRINIT or a cancel was seen before a file header.
 uint16_t ZModemSend(Session& s);
 
 // 61440 / rate in ms, within 10..58.

@@ -148,6 +148,7 @@ Outcome RunRemote(Remote remote, HostKind kind, uint16_t direction, host::HostSe
     real = std::make_unique<RealHost>(config);
     station.session.host = real->transport.get();
     station.session.transferMessage = RegisteredMessageNumber(kTransferMessageName);
+    station.session.bplusMarks = true;  // as tarsel starts the server for B+
   }
   {
     InDirectory in(box.recv);

@@ -41,7 +41,7 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
        "the transfer never started (no usable answer from the remote side in 110 s); last status \"Timeout\"; "
        "completion code 13"},
       {"B+ with no file at all", facts(kProtocolBPlus, kHcSessionOk, 0, 0, false), "failed",
-       "is one on the other end?"},
+       "failed: the remote host requested no transfer in 110 s (B+ transfers are run by a B+ host"},
       {"B+ whose file went through", facts(kProtocolBPlus, kHcSessionOk, 1, 0, true), "complete", ""},
       {"the remote side cancelled", canceledByPeer, "failed", "failed: Receiver canceled; completion code 13"},
       {"Ctrl-C", cancelled, "cancelled", "cancelled: the remote side was told"},

@@ -380,12 +380,16 @@ TEST(ZmSender, CancelWhileStreamingSendsTheCancelSequenceAndFailsTheFile) {
   EXPECT_LT(wire.size(), 30000u);  // it stopped streaming
 }
 
-TEST(ZmSender, FileThatCannotBeOpenedEndsTheBatch) {
+// A named file that cannot be opened (it vanished after the host checked it) failed: the host
+// hears so, and the batch ends there with ZFIN; the file after it is not asked for.
+TEST(ZmSender, FileThatCannotBeOpenedFailsAndEndsTheBatch) {
   Sending t;
   t.r.station.host.sendPaths = {t.dir.path + "/missing.bin", t.dir.Write("never.bin", "x")};
   t.Run(EndBatch);
   EXPECT_EQ(t.result, 0);
-  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE) + t.r.station.host.Count(HC_FILE_FAILED), 0);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_INFO), 1);
 }
 
 }  // namespace

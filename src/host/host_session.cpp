@@ -173,6 +173,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       break;
     case kHcBytesDone:
       totals_.currentDone = f.lParam;
+      progressSinceFileInfo_ = true;
       e.kind = HostEventKind::kBytesDone;
       break;
     case kHcStatus:
@@ -249,6 +250,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   if (fileOpen_) SettleOpenFile(true);
   currentFileFailed_ = false;
   statusSinceFileInfo_ = false;
+  progressSinceFileInfo_ = false;
   totals_.currentDone = 0;
   totals_.currentTotal = 0;
   bool oneBuffer = info.pathCapacity == 0;
@@ -358,6 +360,16 @@ bool HostSession::BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std:
 
 void HostSession::SettleOpenFile(bool ok) {
   fileOpen_ = false;
+  // The ZModem sender reports nothing for a file the receiver skipped at its file header (it
+  // reports the start position of every file it sends, even an empty one): that file did not go.
+  if (ok && config_.protocol == kProtocolZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
+    ++totals_.filesFailed;
+    HostEvent e;
+    e.kind = HostEventKind::kFileFailed;
+    e.text = "skipped by the receiver";
+    Emit(std::move(e));
+    return;
+  }
   if (ok) {
     ++totals_.filesOk;
     totals_.bytes += totals_.currentDone;

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     return RunBPlus(bplus);
   }
   if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);
+  if (std::string e = CheckSendCount(loop.protocol, loop.files); !e.empty()) return Usage(e);
   auto ex = ParseExistingPolicy(loopExisting);
   if (!ex) return Usage("unknown --existing policy '" + loopExisting + "'");
   loop.existing = *ex;

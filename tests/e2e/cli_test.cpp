@@ -138,19 +138,21 @@ TEST(TarselCli, ALineHeldByAnotherProgramIsRefused) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        execl(TarselBin(), TarselBin(), "send", "-q", "-p", "xmodem", "-l", pty.slaveName.c_str(), "/etc/hostname",
+        execl(TarselBin(), TarselBin(), "send", "-q", "-p", "zmodem", "-l", pty.slaveName.c_str(), "/etc/hostname",
               static_cast<char*>(nullptr));
         _exit(127);
       }
-      // The first tarsel holds the line once its lock is taken.
-      int probe = open(pty.slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      ASSERT_GE(probe, 0);
+      // The first tarsel holds the line, set up, once its server talks (its first ZModem header).
+      std::string seen;
       uint64_t until = host::MonotonicNs() + 10000000000ull;
-      while (flock(probe, LOCK_EX | LOCK_NB) == 0 && host::MonotonicNs() < until) {
-        flock(probe, LOCK_UN);
-        poll(nullptr, 0, 20);
+      while (seen.find("**\x18" "B") == std::string::npos && host::MonotonicNs() < until) {
+        pollfd p{pty.master, POLLIN, 0};
+        poll(&p, 1, 100);
+        char buf[256];
+        ssize_t n = read(pty.master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
       }
-      close(probe);
+      ASSERT_NE(seen.find("**\x18" "B"), std::string::npos) << "the first tarsel never started";
     }
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);

@@ -39,4 +39,9 @@ struct PolicyDecision {
 PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announced, ExistingPolicy policy,
                                  size_t maxLength, bool resumeCapable);
 
+// Why a received file at `path` (relative to `dir`) could not be created or written, when the
+// server gave no reason: the errno text of creating it ("Permission denied"), a full file system
+// ("No space left on device"), the file-size limit ("File too large"); "" when none shows.
+std::string WhyReceiveFailed(const std::string& dir, const std::string& path);
+
 }  // namespace tarsel::host

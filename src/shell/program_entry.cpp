@@ -21,6 +21,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
   ServerOptions o;
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--pacing=off") == 0) o.pacingOff = true;
+    else if (std::strcmp(argv[i], "--file-mode=on") == 0) o.fileModeOn = true;
     else if (std::strcmp(argv[i], "--bplus-marks") == 0) o.bplusMarks = true;
   return o;
 }
@@ -31,6 +32,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
   s.view = view.get();
   s.hostWindow = ParseHostHandle(argc > 1 ? argv[1] : "");
   s.transferMessage = RegisteredMessageNumber(kTransferMessageName);  // before the handle is tested
+  s.zmSendFileMode = ParseServerOptions(argc, argv).fileModeOn;
   if (s.hostWindow == 0) {
     ShowMessageBox(s, "File Transfer", "This program should only be run\nby Tarsel.", kIconStop);
     return 0;

@@ -13,6 +13,7 @@ uint16_t ParseHostHandle(const char* text);
 
 struct ServerOptions {
   bool pacingOff = false;
+  bool fileModeOn = false;  // "--file-mode=on"
   bool bplusMarks = false;
 };
 // Options after the handle ("--pacing=off", "--bplus-marks"). Unknown words are ignored: the command line is the

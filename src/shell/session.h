@@ -94,6 +94,8 @@ struct Session {
   uint16_t sessionProtocol = 0;
   uint16_t windowMode = 0;
   uint16_t sessionDirection = 0;
+  // "--file-mode=on" after the handle: the ZModem sender adds the file's mode to its header.
+  bool zmSendFileMode = false;
   uint16_t cancelRequested = 0;
   // A broken host link is the quit message, taken once as a posted quit is: set again on every
   // pump, it would cut short the waits of the abort sequence that tells the remote side.

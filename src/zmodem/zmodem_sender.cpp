@@ -52,6 +52,17 @@ void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mti
   if (n > 0 && nameLength < sizeof z.txBuffer) z.txBuffer[nameLength] = 0;  // the space after the name
 }
 
+void ZmAddFileMode(ZmState& z, uint32_t mode) {
+  char* info = reinterpret_cast<char*>(z.txBuffer);
+  size_t at = strnlen(info, sizeof z.txBuffer) + 1;  // past the name's NUL
+  if (at >= sizeof z.txBuffer) return;
+  at += strnlen(info + at, sizeof z.txBuffer - at);
+  char text[16];
+  int n = std::snprintf(text, sizeof text, " %o", mode);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof z.txBuffer - at) return;  // no room: left out
+  std::memcpy(info + at, text, static_cast<size_t>(n) + 1);
+}
+
 void ZmSendCancel(Session& s) {
   for (int i = 0; i < 10; ++i) CommPutByte(s, CAN);
   for (int i = 0; i < 10; ++i) CommPutByte(s, 0x08);
@@ -269,6 +280,7 @@ uint16_t ZModemSend(Session& s) {
     ReportFileSize(s, static_cast<uint32_t>(length));
     z.windowSize = ZmWindowSizeFor(length, z.windowSize);
     ZmBuildFileInfo(z, path, length, st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0);
+    if (s.zmSendFileMode) ZmAddFileMode(z, static_cast<uint32_t>(st.st_mode));
     ZmStorePosition(z, 0);
     ZmSendHexHeader(s, z, ZRQINIT, z.txHeader);
     if (ZmGetReceiverInit(s, z) != 0) {

@@ -43,13 +43,14 @@ uint32_t Remaining(Session& s, const WaitClock& w) {
 // Every wait of this layer blocks here: no longer than the host link may hold its queued
 // notifications, so that they reach the host in time even while the line is quiet.
 void WaitTurn(Session& s, unsigned what, uint32_t ms) {
-  if (s.host) ms = std::min(ms, s.host->MsUntilFlush());
+  if (s.host) ms = std::min({ms, s.host->MsUntilFlush(), MsUntilHeldProgress(s)});
   s.waiter->Wait(what, ms);
 }
 
 // A sleep of known length (a batch sleep, a pause): what the host link holds goes first, rather
 // than cutting the sleep short for it.
 void SleepTurn(Session& s, unsigned what, uint32_t ms) {
+  if (s.host && MsUntilHeldProgress(s) < ms) ReleaseHeldProgress(s);
   if (s.host && s.host->MsUntilFlush() < ms) s.host->Flush(true);
   WaitTurn(s, what, ms);
 }

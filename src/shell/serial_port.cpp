@@ -76,6 +76,8 @@ size_t FillRx(Session& s) {
   if (room == 0) return 0;
   long n = p.device->Read(p.rx + p.rxTail, room);
   p.rxDrained = n < static_cast<long>(room);  // the device held no more than it gave
+  p.writtenSinceRead = 0;
+  p.lastReadTick = s.clock->TickCount();
   if (n <= 0) return 0;
   p.rxTail += static_cast<size_t>(n);
   p.rxLastFill = static_cast<size_t>(n);
@@ -165,14 +167,23 @@ void CommFlush(Session& s) {
     long w = p.device->Write(p.tx + p.txHead, TxPending(p));
     if (w <= 0) break;
     p.txHead += static_cast<size_t>(w);
+    p.writtenSinceRead += static_cast<size_t>(w);
   }
   if (p.txHead == p.txTail) p.txHead = p.txTail = 0;
   p.kernelOut = p.device->KernelOutQueue();
 }
 
+// A streaming sender asks after every subpacket whether the receiver has spoken. On an unthrottled
+// line that was a failed read per KiB. Once a read has emptied the device, the next one waits for
+// the next tick (or for kInputLookBytes more output, for a line whose clock stands still): an
+// answer is seen at most a millisecond later, a fraction of one subpacket at any real line rate.
+constexpr size_t kInputLookBytes = 8192;
+
 int CommInputPending(Session& s) {
-  if (RxPending(s.port) == 0) FillRx(s);
-  return RxPending(s.port) > 0 ? 1 : 0;
+  SerialPort& p = s.port;
+  bool looked = p.rxDrained && p.writtenSinceRead < kInputLookBytes && s.clock->TickCount() == p.lastReadTick;
+  if (RxPending(p) == 0 && !looked) FillRx(s);
+  return RxPending(p) > 0 ? 1 : 0;
 }
 
 int CommGetByteWait(Session& s, uint16_t timeoutMs) {

@@ -55,6 +55,10 @@ struct SerialPort {
   size_t rxLastFill = 0;
   bool rxPaced = false;
   bool rxDrained = false;  // the last read took all the device held
+  // CommInputPending reads the device again only once a tick has passed since the last read, or
+  // the bytes handed to it since then make a window's worth (a line whose clock stands still).
+  size_t writtenSinceRead = 0;
+  uint32_t lastReadTick = 0;
 };
 
 // The progress window model: what every control shows, whatever view (if any) is on screen.

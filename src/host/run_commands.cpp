@@ -32,6 +32,7 @@ namespace {
 constexpr int kReapTimeoutMs = 5000;
 constexpr int kLoopPeerGraceMs = 10000;
 constexpr size_t kSampleSize = 64 * 1024;
+constexpr const char* kProgressIntervalArg = "--progress-interval=100";
 
 void Error(const std::string& text) { std::fprintf(stderr, "tarsel: %s\n", text.c_str()); }
 
@@ -61,7 +62,10 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.serverPath = o.serverPath;
   lo.lineFd = lineFd;
   lo.workDir = workDir;
-  if (o.fast) lo.extraArgs.push_back("--pacing=off");
+  if (!o.paced) lo.extraArgs.push_back("--pacing=off");
+  // Progress at most ten times a second (the last of each file always comes): what a display
+  // shows, without a host round trip per block.
+  lo.extraArgs.push_back(kProgressIntervalArg);
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {

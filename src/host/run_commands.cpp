@@ -66,6 +66,8 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   // Progress at most ten times a second (the last of each file always comes): what a display
   // shows, without a host round trip per block.
   lo.extraArgs.push_back(kProgressIntervalArg);
+  // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
+  lo.extraArgs.push_back("--zmodem-window=receiver");
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {

@@ -22,6 +22,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
   constexpr const char* kInterval = "--progress-interval=";
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pacing=off") == 0) o.pacingOff = true;
+    if (std::strcmp(argv[i], "--zmodem-window=receiver") == 0) o.zmodemWindowFromReceiver = true;
     if (std::strncmp(argv[i], kInterval, std::strlen(kInterval)) == 0) {
       // Digits only, within a minute; anything else leaves every report going at once.
       const char* v = argv[i] + std::strlen(kInterval);
@@ -46,6 +47,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
   ServerOptions options = ParseServerOptions(argc, argv);
   s.pacingOff = options.pacingOff;
   s.reports.intervalMs = options.progressIntervalMs;
+  s.zmodemWindowFromReceiver = options.zmodemWindowFromReceiver;
 
   // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a
   // connected socket.

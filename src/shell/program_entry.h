@@ -14,6 +14,7 @@ uint16_t ParseHostHandle(const char* text);
 struct ServerOptions {
   bool pacingOff = false;
   uint32_t progressIntervalMs = 0;  // --progress-interval=MS (1..60000): coalesced progress reports
+  bool zmodemWindowFromReceiver = false;  // --zmodem-window=receiver
 };
 // Options after the handle ("--pacing=off", "--progress-interval=100"). Unknown words are ignored: the command line is the
 // host's, and a host that passes only the number gets exactly the designed behaviour.

@@ -115,6 +115,9 @@ struct Session {
   uint16_t cancelRequested = 0;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
+  // The ZModem sender drops its forced sync points for a receiver that announces it takes a whole
+  // stream; a host asks for it with --zmodem-window=receiver.
+  bool zmodemWindowFromReceiver = false;
   ReportCoalescing reports;
 
   SerialPort port;

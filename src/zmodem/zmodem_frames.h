@@ -138,6 +138,9 @@ struct ZmState {
   uint16_t windowSize = 8192;  // bytes between forced ZCRCW subpackets
   uint16_t windowCount = 0;    // carried over between frames and files
   uint16_t pollMs = 10;        // wait for one byte when polling the reverse channel
+  // The last ZRINIT announced full duplex, I/O overlap and no buffer limit: a receiver that takes
+  // a whole file as one stream.
+  bool receiverStreams = false;
 };
 
 // Bytes and check values.

@@ -96,7 +96,8 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
   }
   ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
   setenv("TARSEL_XFER", fake.c_str(), 1);
-  const std::string off = "4|--pacing=off|--progress-interval=100|\n", on = "4|--progress-interval=100|\n";
+  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|\n",
+                    on = "4|--progress-interval=100|--zmodem-window=receiver|\n";
   struct Case {
     std::vector<std::string> args;
     std::string serverArgs;  // one line per server started

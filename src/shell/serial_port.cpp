@@ -114,11 +114,14 @@ bool LooksPaced(const SerialPort& p, uint32_t ms, size_t got) {
 }
 
 // How long a wait for the device's own output queue to shrink should sleep: the time the line
-// needs to send what is above `target`, at the port's rate (10 bits a byte), within 1..50 ms.
+// needs to send what is above `target`, at the port's rate (10 bits a byte), within 1..10 ms.
+// The count is not always bytes at that rate (a socket counts its buffers' overhead, and its
+// reader, an emulated UART, sets its own pace), and nothing wakes the wait when it shrinks: a
+// longer turn was slept in full by every 1 KiB block a slow reader took, 50 ms at a time.
 uint32_t DrainSleepMs(const SerialPort& p, size_t above) {
   uint32_t bytesPerSecond = p.portBaudRate ? std::max<uint32_t>(p.portBaudRate / 10, 1) : 11520;
   uint64_t ms = static_cast<uint64_t>(above) * 1000 / bytesPerSecond;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 50));
+  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 10));
 }
 
 // The transmit queue count: user-space bytes plus what the device still holds.

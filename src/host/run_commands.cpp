@@ -269,22 +269,6 @@ bool OpenPair(int& master, int& slave) {
   return true;
 }
 
-// Serves one session until it has asked for its first file (at most 5 s), and then 50 ms more.
-void ServeUntilFirstFile(Running& r) {
-  uint64_t start = MonotonicNs(), settled = 0;
-  for (;;) {
-    uint64_t now = MonotonicNs();
-    if (r.session->Over() || now - start > 5000000000ull) return;
-    if (settled == 0 && r.session->Totals().currentName.size() > 0) settled = now;
-    if (settled != 0 && now - settled > 50000000ull) return;
-    pollfd p{r.session->Fd(), static_cast<short>(POLLIN | (r.session->WantsWrite() ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, 10) > 0) {
-      if (p.revents & POLLOUT) r.session->OnWritable();
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) r.session->OnReadable();
-    }
-  }
-}
-
 // The virtual null-modem cable: two pty pairs whose masters the loop relays to each other; the
 // two ends of the line are the slaves.
 struct Cable {
@@ -466,25 +450,13 @@ int RunLoop(const LoopOptions& o) {
   rc.existing = o.existing;
   rc.destDir = dest;
   Running sender, receiver;
-  if (o.protocol <= kProtocolYModemG) {
-    // An XModem/YModem sender clears its input before it listens for the receiver's start
-    // character, so one sent earlier is lost and the receiver repeats it only seconds later: start
-    // the sender first, and the receiver once the sender has its file.
-    if (!Start(sender, "send", sA, sc, o, "", display)) return kExitFailed;
-    ServeUntilFirstFile(sender);
-    if (!Start(receiver, "receive", sB, rc, o, dest, display)) {
-      kill(sender.pid, SIGTERM);
-      ReapServer(sender.pid, kReapTimeoutMs);
-      return kExitFailed;
-    }
-  } else {
-    // The receiver first, so that it is listening when the sender starts.
-    if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
-    if (!Start(sender, "send", sA, sc, o, "", display)) {
-      kill(receiver.pid, SIGTERM);
-      ReapServer(receiver.pid, kReapTimeoutMs);
-      return kExitFailed;
-    }
+  // The receiver first, as in a real session: it is listening (and has asked for the file) when
+  // the sender starts, and the sender takes its waiting start character.
+  if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
+  if (!Start(sender, "send", sA, sc, o, "", display)) {
+    kill(receiver.pid, SIGTERM);
+    ReapServer(receiver.pid, kReapTimeoutMs);
+    return kExitFailed;
   }
   int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs);
 

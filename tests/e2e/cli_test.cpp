@@ -74,6 +74,8 @@ TEST(TarselCli, LoopRunsAndEventsAreJsonLines) {
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(r.out.substr(at, nl - at));
   ASSERT_GE(lines.size(), 12u) << r.out;
+  // The receiver starts first, as in a real session, and the sender takes its waiting "C".
+  EXPECT_NE(lines[0].find(R"("session":"receive")"), std::string::npos) << lines[0];
   for (const std::string& l : lines) {
     EXPECT_EQ(l.front(), '{');
     EXPECT_EQ(l.back(), '}');

@@ -75,7 +75,9 @@ size_t FillRx(Session& s) {
   size_t room = kRxQueueSize - p.rxTail;
   if (room == 0) return 0;
   long n = p.device->Read(p.rx + p.rxTail, room);
-  p.rxDrained = n < static_cast<long>(room);  // the device held no more than it gave
+  // The device held no more than it gave. A tty hands over at most its line discipline's 4 KiB a
+  // read: a read that brought that much may have left more behind, and the next one goes first.
+  p.rxDrained = n < static_cast<long>(room) && n < static_cast<long>(kTtyReadChunk);
   p.writtenSinceRead = 0;
   p.lastReadTick = s.clock->TickCount();
   if (n <= 0) return 0;

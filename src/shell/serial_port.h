@@ -22,6 +22,7 @@ inline constexpr size_t kTxHoldLimit = 512;            // CommPutByte holds the 
 // ... on a device without a transmitter (a pty): the queue is only handed over in bigger pieces,
 // since nothing is in flight that a hold could wait for.
 inline constexpr size_t kTxHoldNoTransmitter = 4096;
+inline constexpr size_t kTtyReadChunk = 4095;  // the most one read of a tty returns
 inline constexpr uint32_t kTxWaitMs = 10000;           // longest wait for room / for draining
 inline constexpr uint32_t kAbortSilenceMs = 2000;      // silence that ends the abort sequence
 inline constexpr uint32_t kStandAloneBaud = 9600;

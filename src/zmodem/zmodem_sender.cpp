@@ -255,6 +255,7 @@ uint16_t ZModemSend(Session& s) {
     char path[kZmSendNameSize] = {};
     GetNextOutgoingFile(s, name, sizeof name, path, sizeof path);
     if (path[0] != '\0') z.txFile = std::fopen(path, "rb");
+    ZmUseFileBuffer(z, z.txFile);
     if (!z.txFile) {
       ZmFinishSend(s, z);
       return 0;

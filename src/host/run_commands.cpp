@@ -269,6 +269,24 @@ bool OpenPair(int& master, int& slave) {
   return true;
 }
 
+// Serves one session until its server has asked the last question before its engine runs (the
+// direction), at most 5 s.
+void ServeUntilEngineRuns(Running& r) {
+  const uint64_t start = MonotonicNs();
+  auto asked = [&r] {
+    for (uint16_t q : r.session->Queries())
+      if (q == kHcDirection) return true;
+    return false;
+  };
+  while (!r.session->Over() && !asked() && MonotonicNs() - start < 5000000000ull) {
+    pollfd p{r.session->Fd(), static_cast<short>(POLLIN | (r.session->WantsWrite() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 10) > 0) {
+      if (p.revents & POLLOUT) r.session->OnWritable();
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) r.session->OnReadable();
+    }
+  }
+}
+
 // The virtual null-modem cable: two pty pairs whose masters the loop relays to each other; the
 // two ends of the line are the slaves.
 struct Cable {
@@ -450,9 +468,10 @@ int RunLoop(const LoopOptions& o) {
   rc.existing = o.existing;
   rc.destDir = dest;
   Running sender, receiver;
-  // The receiver first, as in a real session: it is listening (and has asked for the file) when
-  // the sender starts, and the sender takes its waiting start character.
+  // The receiver first, as in a real session: its engine is running (and has asked for the file)
+  // when the sender starts, and the sender takes its waiting start character.
   if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
+  ServeUntilEngineRuns(receiver);
   if (!Start(sender, "send", sA, sc, o, "", display)) {
     kill(receiver.pid, SIGTERM);
     ReapServer(receiver.pid, kReapTimeoutMs);

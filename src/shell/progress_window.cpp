@@ -72,7 +72,7 @@ void PumpMessages(Session& s) {
     ReleaseDueProgress(s);  // a coalesced progress report whose time has come
     s.host->Flush();        // notifications that have waited their few ms go to the host
   }
-  bool quiet = s.waiter && s.waiter->SourcesQuiet();
+  bool quiet = s.waiter && s.waiter->LookSourcesQuiet();
   if (!quiet && s.takeQuitSignal && s.takeQuitSignal()) {
     s.cancelRequested = 1;
     return;

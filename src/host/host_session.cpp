@@ -56,7 +56,10 @@ void HostSession::Close(const std::string& why) {
 void HostSession::Queue(const HostFrame& f) {
   if (fd_ < 0) return;
   EncodeFrame(f, out_);
-  OnWritable();
+  // The answers to what one read brought go out together when it has been handled: a server
+  // reporting progress per block sends them by the dozen, and one write each was most of the
+  // host's system calls.
+  if (!reading_) OnWritable();
 }
 
 void HostSession::OnWritable() {
@@ -86,6 +89,13 @@ void HostSession::PostQuit() {
 }
 
 void HostSession::OnReadable() {
+  reading_ = true;
+  ReadFrames();
+  reading_ = false;
+  if (!out_.empty()) OnWritable();
+}
+
+void HostSession::ReadFrames() {
   while (fd_ >= 0) {
     HostFrame f;
     FrameDecoder::Result r = decoder_.Next(f);

@@ -118,6 +118,7 @@ class HostSession {
   uint16_t TransferMessage() const { return transferMessage_; }
 
  private:
+  void ReadFrames();
   void Handle(const HostFrame& f);
   uint32_t Answer(const HostFrame& f, std::vector<uint8_t>& replyPayload);
   void FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload);
@@ -130,6 +131,7 @@ class HostSession {
   uint16_t transferMessage_;
   FrameDecoder decoder_;
   std::vector<uint8_t> out_;
+  bool reading_ = false;  // inside OnReadable: replies wait until what was read is handled
   size_t nextFile_ = 0;
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet

@@ -34,6 +34,7 @@ namespace {
 constexpr int kReapTimeoutMs = 5000;
 constexpr int kLoopPeerGraceMs = 10000;
 constexpr size_t kSampleSize = 64 * 1024;
+constexpr const char* kProgressIntervalArg = "--progress-interval=100";
 
 void Error(const std::string& text) { std::fprintf(stderr, "tarsel: %s\n", text.c_str()); }
 
@@ -61,11 +62,16 @@ struct Running {
 bool Start(Running& r, const std::string& label, int lineFd, const HostSessionConfig& config,
            const CommonOptions& o, const std::string& workDir, ProgressDisplay& display) {
   LaunchOptions lo;
-  lo.extraArgs.push_back("--file-mode=on");  // ZModem headers carry the file's mode, as sz's do
   lo.serverPath = o.serverPath;
   lo.lineFd = lineFd;
   lo.workDir = workDir;
-  if (o.fast) lo.extraArgs.push_back("--pacing=off");
+  if (!o.paced) lo.extraArgs.push_back("--pacing=off");
+  // Progress at most ten times a second (the last of each file always comes): what a display
+  // shows, without a host round trip per block.
+  lo.extraArgs.push_back(kProgressIntervalArg);
+  // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
+  lo.extraArgs.push_back("--zmodem-window=receiver");
+  lo.extraArgs.push_back("--file-mode=on");  // ZModem headers carry the file's mode, as sz's do
   if (config.protocol == kProtocolBPlus) lo.extraArgs.push_back(kBPlusMarksArg);  // see HostSession
   LaunchedServer ls;
   std::string error;
@@ -284,14 +290,16 @@ bool OpenPair(int& master, int& slave) {
   return true;
 }
 
-// Serves one session until it has asked for its first file (at most 5 s), and then 50 ms more.
-void ServeUntilFirstFile(Running& r) {
-  uint64_t start = MonotonicNs(), settled = 0;
-  for (;;) {
-    uint64_t now = MonotonicNs();
-    if (r.session->Over() || now - start > 5000000000ull) return;
-    if (settled == 0 && r.session->Totals().currentName.size() > 0) settled = now;
-    if (settled != 0 && now - settled > 50000000ull) return;
+// Serves one session until its server has asked the last question before its engine runs (the
+// direction), at most 5 s.
+void ServeUntilEngineRuns(Running& r) {
+  const uint64_t start = MonotonicNs();
+  auto asked = [&r] {
+    for (uint16_t q : r.session->Queries())
+      if (q == kHcDirection) return true;
+    return false;
+  };
+  while (!r.session->Over() && !asked() && MonotonicNs() - start < 5000000000ull) {
     pollfd p{r.session->Fd(), static_cast<short>(POLLIN | (r.session->WantsWrite() ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 10) > 0) {
       if (p.revents & POLLOUT) r.session->OnWritable();
@@ -484,25 +492,14 @@ int RunLoop(const LoopOptions& o) {
   rc.existing = o.existing;
   rc.destDir = dest;
   Running sender, receiver;
-  if (o.protocol <= kProtocolYModemG) {
-    // An XModem/YModem sender clears its input before it listens for the receiver's start
-    // character, so one sent earlier is lost and the receiver repeats it only seconds later: start
-    // the sender first, and the receiver once the sender has its file.
-    if (!Start(sender, "send", sA, sc, o, "", display)) return kExitFailed;
-    ServeUntilFirstFile(sender);
-    if (!Start(receiver, "receive", sB, rc, o, dest, display)) {
-      kill(sender.pid, SIGTERM);
-      ReapServer(sender.pid, kReapTimeoutMs);
-      return kExitFailed;
-    }
-  } else {
-    // The receiver first, so that it is listening when the sender starts.
-    if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
-    if (!Start(sender, "send", sA, sc, o, "", display)) {
-      kill(receiver.pid, SIGTERM);
-      ReapServer(receiver.pid, kReapTimeoutMs);
-      return kExitFailed;
-    }
+  // The receiver first, as in a real session: its engine is running (and has asked for the file)
+  // when the sender starts, and the sender takes its waiting start character.
+  if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
+  ServeUntilEngineRuns(receiver);
+  if (!Start(sender, "send", sA, sc, o, "", display)) {
+    kill(receiver.pid, SIGTERM);
+    ReapServer(receiver.pid, kReapTimeoutMs);
+    return kExitFailed;
   }
   int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs, o);
 

@@ -23,7 +23,9 @@ struct CommonOptions {
   bool stdio = false;      // --stdio: the line is stdin/stdout
   LineSettings line;       // -b, --parity, --data-bits
   uint16_t windowMode = 0;
-  bool fast = false;       // --fast: the server's prescribed pauses off
+  // --paced: the server keeps the protocols' prescribed pauses. tarsel's default is without them
+  // (the server is started with --pacing=off), what users of today's fast lines expect.
+  bool paced = false;
   bool quiet = false;
   bool events = false;
   ProgressMode progress = ProgressMode::kAuto;  // --progress

@@ -26,6 +26,7 @@ struct RawCommon {
   std::string window = "hidden";
   std::string parity = "none";
   int dataBits = 8;
+  bool fast = false;  // --fast: asks for what is the default anyway
 };
 
 void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
@@ -43,7 +44,11 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
         ->check(CLI::NonNegativeNumber);
   }
   cmd->add_option("--window", raw.window, "progress window of the server: hidden, normal or modal");
-  cmd->add_flag("--fast", o.fast, "switch the protocols' prescribed pauses off (fast, clean lines)");
+  auto* paced = cmd->add_flag("--paced", o.paced,
+                               "keep the protocols' prescribed pauses (100 ms after each block): for a receiver "
+                               "that loses data when blocks come back to back");
+  // No pauses is what tarsel does anyway; --fast, which asked for that, stays accepted.
+  cmd->add_flag("--fast", raw.fast, "no pauses (the default)")->excludes(paced);
   cmd->add_flag("-q,--quiet", o.quiet, "no progress output, only errors and the summary");
   cmd->add_option("--progress", raw.progress,
                   "auto (default), bar (one line redrawn with CR), lines (a line every 5 s) or none");

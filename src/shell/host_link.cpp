@@ -44,6 +44,8 @@ enum class ImageReply { kTaken, kNone, kRejected };
 // emptied, since such an answer names no file. `answer` is the reply's 32-bit result.
 ImageReply ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity,
                             uint32_t& answer) {
+  ReleaseHeldProgress(s);
+  s.reports.sentThisFile = false;  // a new file: its first report goes at once
   bool one = path == name;
   HostFrame f = TransferFrame(s, HC_FILE_INFO, 0);
   f.payload = EncodeFileInfoImage(name, nameCapacity, path, pathCapacity, one);
@@ -58,22 +60,67 @@ ImageReply ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char*
 
 }  // namespace
 
+void ReleaseHeldProgress(Session& s) {
+  ReportCoalescing& r = s.reports;
+  if (!r.held) return;
+  r.held = false;
+  r.lastSentTick = s.clock->TickCount();
+  s.host->Notify(TransferFrame(s, HC_BYTES_DONE, r.heldValue));
+}
+
+uint32_t MsUntilHeldProgress(Session& s) {
+  const ReportCoalescing& r = s.reports;
+  if (!r.held) return UINT32_MAX;
+  uint32_t since = s.clock->TickCount() - r.lastSentTick;
+  return since >= r.intervalMs ? 0 : r.intervalMs - since;
+}
+
+void ReleaseDueProgress(Session& s) {
+  if (s.reports.held && MsUntilHeldProgress(s) == 0) ReleaseHeldProgress(s);
+}
+
 uint16_t QueryHost(Session& s, uint16_t code) {
+  ReleaseHeldProgress(s);
   return static_cast<uint16_t>(s.host->Send(TransferFrame(s, code, 0), nullptr) & 0xFFFF);
 }
 
-void NotifyHost(Session& s, uint16_t code, uint32_t value) { s.host->Notify(TransferFrame(s, code, value)); }
+void NotifyHost(Session& s, uint16_t code, uint32_t value) {
+  ReportCoalescing& r = s.reports;
+  if (code == HC_BYTES_DONE && r.intervalMs > 0) {
+    uint32_t now = s.clock->TickCount();
+    if (r.sentThisFile && now - r.lastSentTick < r.intervalMs) {
+      r.held = true;  // replaces the one already waiting
+      r.heldValue = value;
+      return;
+    }
+    r.held = false;
+    r.sentThisFile = true;
+    r.lastSentTick = now;
+  } else {
+    ReleaseHeldProgress(s);
+    if (code == HC_FILE_DONE || code == HC_FILE_FAILED) r.sentThisFile = false;
+  }
+  s.host->Notify(TransferFrame(s, code, value));
+}
 
 void SendStatusText(Session& s, const char* text) {
+  ReportCoalescing& r = s.reports;
+  if (r.intervalMs > 0 && text[0] == '\0' && r.statusEmpty) return;
+  ReleaseHeldProgress(s);
+  r.statusEmpty = text[0] == '\0';
   HostFrame f = TransferFrame(s, HC_STATUS, 0);
   size_t n = std::strlen(text);
   f.payload.assign(text, text + n + 1);
   s.host->Notify(f);
 }
 
-void PostCompletion(Session& s, uint16_t code) { s.host->Post(TransferFrame(s, code, 0)); }
+void PostCompletion(Session& s, uint16_t code) {
+  ReleaseHeldProgress(s);
+  s.host->Post(TransferFrame(s, code, 0));
+}
 
 void EnableHostWindow(Session& s, uint16_t window, bool enable) {
+  ReleaseHeldProgress(s);
   HostFrame f;
   f.window = window;
   f.message = kWmEnable;

@@ -39,6 +39,11 @@ uint16_t QueryHost(Session& s, uint16_t code);
 void NotifyHost(Session& s, uint16_t code, uint32_t value);
 // HC_STATUS with the text (its bytes and the NUL travel as the payload).
 void SendStatusText(Session& s, const char* text);
+// Coalesced progress (see ReportCoalescing): hands the waiting bytes-done report to the host now,
+// or only if its time has come; the ms until it is due (UINT32_MAX: none waits).
+void ReleaseHeldProgress(Session& s);
+void ReleaseDueProgress(Session& s);
+uint32_t MsUntilHeldProgress(Session& s);
 // Posts the completion code (5 or 13): the last thing a session does.
 void PostCompletion(Session& s, uint16_t code);
 // Forwards EnableWindow on a host window to the host (a WM_ENABLE post for that window).

@@ -43,13 +43,14 @@ uint32_t Remaining(Session& s, const WaitClock& w) {
 // Every wait of this layer blocks here: no longer than the host link may hold its queued
 // notifications, so that they reach the host in time even while the line is quiet.
 void WaitTurn(Session& s, unsigned what, uint32_t ms) {
-  if (s.host) ms = std::min(ms, s.host->MsUntilFlush());
+  if (s.host) ms = std::min({ms, s.host->MsUntilFlush(), MsUntilHeldProgress(s)});
   s.waiter->Wait(what, ms);
 }
 
 // A sleep of known length (a batch sleep, a pause): what the host link holds goes first, rather
 // than cutting the sleep short for it.
 void SleepTurn(Session& s, unsigned what, uint32_t ms) {
+  if (s.host && MsUntilHeldProgress(s) < ms) ReleaseHeldProgress(s);
   if (s.host && s.host->MsUntilFlush() < ms) s.host->Flush(true);
   WaitTurn(s, what, ms);
 }
@@ -74,7 +75,11 @@ size_t FillRx(Session& s) {
   size_t room = kRxQueueSize - p.rxTail;
   if (room == 0) return 0;
   long n = p.device->Read(p.rx + p.rxTail, room);
-  p.rxDrained = n < static_cast<long>(room);  // the device held no more than it gave
+  // The device held no more than it gave. A tty hands over at most its line discipline's 4 KiB a
+  // read: a read that brought that much may have left more behind, and the next one goes first.
+  p.rxDrained = n < static_cast<long>(room) && n < static_cast<long>(kTtyReadChunk);
+  p.writtenSinceRead = 0;
+  p.lastReadTick = s.clock->TickCount();
   if (n <= 0) return 0;
   p.rxTail += static_cast<size_t>(n);
   p.rxLastFill = static_cast<size_t>(n);
@@ -177,14 +182,23 @@ void CommFlush(Session& s) {
     }
     if (w == 0) break;
     p.txHead += static_cast<size_t>(w);
+    p.writtenSinceRead += static_cast<size_t>(w);
   }
   if (p.txHead == p.txTail) p.txHead = p.txTail = 0;
   p.kernelOut = p.device->KernelOutQueue();
 }
 
+// A streaming sender asks after every subpacket whether the receiver has spoken. On an unthrottled
+// line that was a failed read per KiB. Once a read has emptied the device, the next one waits for
+// the next tick (or for kInputLookBytes more output, for a line whose clock stands still): an
+// answer is seen at most a millisecond later, a fraction of one subpacket at any real line rate.
+constexpr size_t kInputLookBytes = 8192;
+
 int CommInputPending(Session& s) {
-  if (RxPending(s.port) == 0) FillRx(s);
-  return RxPending(s.port) > 0 ? 1 : 0;
+  SerialPort& p = s.port;
+  bool looked = p.rxDrained && p.writtenSinceRead < kInputLookBytes && s.clock->TickCount() == p.lastReadTick;
+  if (RxPending(p) == 0 && !looked) FillRx(s);
+  return RxPending(p) > 0 ? 1 : 0;
 }
 
 int CommGetByteWait(Session& s, uint16_t timeoutMs) {

@@ -56,6 +56,10 @@ struct SerialPort {
   size_t rxLastFill = 0;
   bool rxPaced = false;
   bool rxDrained = false;  // the last read took all the device held
+  // CommInputPending reads the device again only once a tick has passed since the last read, or
+  // the bytes handed to it since then make a window's worth (a line whose clock stands still).
+  size_t writtenSinceRead = 0;
+  uint32_t lastReadTick = 0;
 };
 
 // The progress window model: what every control shows, whatever view (if any) is on screen.
@@ -73,6 +77,21 @@ struct ProgressWindow {
   uint32_t barRepaints = 0;
 
   std::string& Field(int id) { return fields[id - 101]; }
+};
+
+// Coalesced progress reports, an extension a host asks for (--progress-interval=MS after the
+// handle): a bytes-done report goes to the host at most every `intervalMs`; the one in between
+// waits, replaced by each newer one, and goes out once its time has come or before any other
+// message to the host, so the last report of a file always arrives, in order. The first report of
+// each file goes at once. An empty status text that would only empty an empty status line again
+// is not sent. With `intervalMs` 0 every report goes at once, as designed.
+struct ReportCoalescing {
+  uint32_t intervalMs = 0;
+  bool held = false;  // a bytes-done report is waiting: `heldValue`
+  uint32_t heldValue = 0;
+  bool sentThisFile = false;
+  uint32_t lastSentTick = 0;
+  bool statusEmpty = false;  // the last status text the host got was the empty text
 };
 
 struct Session {
@@ -109,6 +128,10 @@ struct Session {
   // The host's answer to the last incoming file's announcement let a file that exists at its path
   // be opened (kFileInfoOpenExisting); otherwise the file is created new.
   bool hostKeepsExisting = false;
+  // The ZModem sender drops its forced sync points for a receiver that announces it takes a whole
+  // stream; a host asks for it with --zmodem-window=receiver.
+  bool zmodemWindowFromReceiver = false;
+  ReportCoalescing reports;
 
   SerialPort port;
   ProgressWindow window;

@@ -182,6 +182,7 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
   ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   if (path[0] == '\0') return -1;  // the host refused the file
   z.rxFile = OpenReceivedFile(s, path, /*append=*/true);
+  ZmUseFileBuffer(z, z.rxFile);
   return z.rxFile ? 0 : -1;
 }
 

@@ -74,7 +74,10 @@ int ZmGetReceiverInit(Session& s, ZmState& z) {
   for (int i = 0; i < kZmReceiverInitHeaders; ++i) {
     switch (ZmReadHeader(s, z, z.rxHeader)) {
       case ZRINIT:
-        return 0;  // its flags and buffer size are not used
+        // Flags and buffer size matter only to a host that asked for streaming (ZmSendFiles).
+        z.receiverStreams = (z.rxHeader[ZF0] & (CANFDX | CANOVIO)) == (CANFDX | CANOVIO) && z.rxHeader[ZP0] == 0 &&
+                            z.rxHeader[ZP1] == 0;
+        return 0;
       case ZmTimeout:
         // A ZRINIT damaged on the line leaves the hunt empty-handed, and the receiver repeats it
         // only after a timeout of the same length as ours: ask again a few times before giving up,
@@ -267,6 +270,7 @@ uint16_t ZModemSend(Session& s) {
       return 0;
     }
     z.txFile = std::fopen(path, "rb");
+    ZmUseFileBuffer(z, z.txFile);
     if (!z.txFile) {
       // The host named a file that cannot be read (it may have vanished after the host checked
       // it): that file failed. The batch still ends here, with ZFIN, as for the end of the list.
@@ -287,6 +291,10 @@ uint16_t ZModemSend(Session& s) {
       CloseSendFile(z);
       return kFail;
     }
+    // A host that asked for it (--zmodem-window=receiver) gets no forced sync points for a receiver
+    // that takes a whole stream: a ZACK round trip every 8 KiB left the line idle a tenth of the
+    // time at 921,600 baud. A resend request still sets a 2 KiB window for the rest of the file.
+    if (s.zmodemWindowFromReceiver && z.receiverStreams) z.windowSize = 0;
 
     bool sendHeader = true;
     int headerRepeats = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -77,6 +78,8 @@ TEST(TarselCli, LoopRunsAndEventsAreJsonLines) {
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(r.out.substr(at, nl - at));
   ASSERT_GE(lines.size(), 12u) << r.out;
+  // The receiver starts first, as in a real session, and the sender takes its waiting "C".
+  EXPECT_NE(lines[0].find(R"("session":"receive")"), std::string::npos) << lines[0];
   for (const std::string& l : lines) {
     EXPECT_EQ(l.front(), '{');
     EXPECT_EQ(l.back(), '}');
@@ -84,6 +87,110 @@ TEST(TarselCli, LoopRunsAndEventsAreJsonLines) {
   EXPECT_NE(r.out.find(R"("event":"query","code":4,"answer":2)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("event":"file_done")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("event":"completion","code":5,"ok":true)"), std::string::npos) << r.out;
+}
+
+// tarsel starts its servers without the prescribed pauses unless --paced asks for them; --fast,
+// the old way to ask for no pauses, is still taken. A stand-in server writes down the arguments it
+// was started with and ends at once (so tarsel itself fails the session: that is not the point here).
+TEST(TarselCli, PacingArgumentsHandedToTheServer) {
+  char dir[] = "/tmp/tarsel-pacing-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string argsFile = std::string(dir) + "/args", fake = std::string(dir) + "/fake-xfer";
+  {
+    std::ofstream f(fake);
+    f << "#!/bin/sh\nprintf '%s|' \"$@\" >> " << argsFile << "\necho >> " << argsFile << "\n";
+  }
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  setenv("TARSEL_XFER", fake.c_str(), 1);
+  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|\n",
+                    on = "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string serverArgs;  // one line per server started
+  } cases[] = {
+      {{"send", "--stdio", "/etc/hostname"}, off},
+      {{"send", "--stdio", "--paced", "/etc/hostname"}, on},
+      {{"send", "--stdio", "--fast", "/etc/hostname"}, off},
+      {{"receive", "--stdio", "-d", dir}, off},
+      {{"receive", "--stdio", "-d", dir, "--paced"}, on},
+      {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
+      {{"loop", "-p", "kermit", "--paced", "/etc/hostname"}, on + on},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    unlink(argsFile.c_str());
+    std::vector<std::string> argv{TarselBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("-q");
+    ProcessResult r = RunProgram(argv, 20000);
+    ASSERT_FALSE(r.timedOut);
+    std::ifstream in(argsFile);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.serverArgs) << r.err;
+  }
+  ProcessResult both = RunProgram({TarselBin(), "send", "--stdio", "--paced", "--fast", "/etc/hostname"}, 10000);
+  EXPECT_EQ(both.ExitCode(), 2) << both.err;
+  unsetenv("TARSEL_XFER");
+  std::filesystem::remove_all(dir);
+}
+
+// The server's progress reports to tarsel are coalesced; the last one of each file always arrives
+// before the file's outcome. A stand-in starts the real server with a minute between reports
+// (tarsel's own interval is 100 ms), so a report after the first of a file reaches tarsel only
+// because another message follows it: two reports in a row are the file's first and the one held
+// behind it, and the last report of each file is the whole file.
+TEST(TarselCli, CoalescedProgressEndsEachFileWithItsLastReport) {
+  char dir[] = "/tmp/tarsel-reports-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string wrapper = std::string(dir) + "/xfer";
+  {
+    std::ofstream f(wrapper);
+    f << "#!/bin/sh\nexec " << XferBin() << " \"$@\" --progress-interval=60000\n";
+  }
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  const long sizes[] = {65536 + 100, 3000};
+  std::vector<std::string> files;
+  for (int i = 0; i < 2; ++i) {
+    files.push_back(std::string(dir) + "/f" + std::to_string(i) + ".bin");
+    std::ofstream f(files.back(), std::ios::binary);
+    for (long k = 0; k < sizes[i]; ++k) f.put(static_cast<char>((k * 7 + i) & 0xFF));
+  }
+  setenv("TARSEL_XFER", wrapper.c_str(), 1);
+  ProcessResult r = RunProgram({TarselBin(), "loop", "-q", "--events", "-p", "zmodem", files[0], files[1]}, 60000);
+  unsetenv("TARSEL_XFER");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0) << r.err;
+  const std::string progress = "\"event\":\"bytes_done\",\"value\":";
+  for (const char* session : {"send", "receive"}) {
+    SCOPED_TRACE(session);
+    const std::string tag = std::string("\"session\":\"") + session + "\"";
+    std::vector<long> last;  // the last report of each file done
+    long current = -1;       // the file's last report so far, -1: none yet
+    int inRow = 0;           // reports in a row within the file
+    int reports = 0;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string l = r.out.substr(at, nl - at);
+      if (l.find(tag) == std::string::npos) continue;
+      size_t v = l.find(progress);
+      if (v != std::string::npos) {
+        current = std::stol(l.substr(v + progress.size()));
+        ++reports;
+        ++inRow;
+        EXPECT_TRUE(inRow == 1 || (inRow == 2 && reports == 2)) << "a report no message made go: " << l;
+        continue;
+      }
+      inRow = 0;
+      if (l.find("\"event\":\"file_info\"") != std::string::npos) reports = 0;
+      if (l.find("\"event\":\"file_done\"") != std::string::npos) {
+        last.push_back(current);
+        current = -1;
+      }
+    }
+    EXPECT_EQ(last, (std::vector<long>{sizes[0], sizes[1]})) << r.out;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {

@@ -185,6 +185,40 @@ TEST(SerialPort, PutByteHoldsTheWriterAt512QueuedBytes) {
   EXPECT_NEAR(queuedAt, 1488 * 1000 / 960, 60);
 }
 
+// A streaming sender asks after every subpacket whether the receiver has spoken. The port may
+// answer from its last look for the rest of a tick, but an answer that came is seen once a tick
+// has passed, or once a window's worth of output went out on a line whose clock stands still.
+TEST(SerialPort, InputPendingSeesAnAnswerATickOrAWindowOfOutputLater) {
+  struct Case {
+    const char* name;
+    uint32_t tickMs;
+    int written;
+  } cases[] = {{"a tick later", 1, 0}, {"8 KiB of output later, the tick count standing still", 0, 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    ManualClock ticks{1000};
+    r.s.clock = &ticks;
+    int before = -1, after = -1;
+    r.Run(
+        [&](Session& s) {
+          before = CommInputPending(s);
+          r.world.Sleep(10);  // the answer arrives meanwhile
+          ticks.Advance(c.tickMs);
+          for (int i = 0; i < c.written; ++i) CommPutByte(s, 'x');
+          CommFlush(s);
+          after = CommInputPending(s);
+        },
+        [&] {
+          r.peer.Sleep(5);
+          r.peer.Send("*");
+          r.peer.ReadFor(1000);
+        });
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 1);
+  }
+}
+
 TEST(SerialPort, AbortSequenceSwallowsInputUntilTwoSecondsOfSilence) {
   Rig r;
   std::string got;

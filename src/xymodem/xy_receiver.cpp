@@ -4,6 +4,7 @@
 
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 #include "shell/serial_port.h"
 
 namespace tarsel {
@@ -148,7 +149,7 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
   std::memcpy(path, name, std::strlen(name) + 1);
   AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);
   ReportFileSize(s, static_cast<uint32_t>(x.xyBytesRemaining));
-  x.xyReceiveFile = std::fopen(path, "wb");
+  x.xyReceiveFile = OpenReceivedFile(s, path, /*append=*/false);
   return x.xyReceiveFile ? 0 : -1;
 }
 

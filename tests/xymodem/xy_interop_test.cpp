@@ -221,6 +221,9 @@ TEST_P(XyStartOrder, EveryVariantBothWays) {
   std::this_thread::sleep_for(std::chrono::milliseconds(c.tarselLateMs));
   std::vector<std::string> args = {Tarsel(), c.tarselSends ? "send" : "receive", "-q", "-p", c.protocol,
                                    "-l", peerDir / "tty"};
+  // YModem-G streams even to a receiver that asked with "C", as rb does: rb keeps up only with the
+  // prescribed pauses (five blocks a second), which tarsel leaves out unless --paced.
+  if (c.tarselSends && std::string(c.protocol) == "ymodem-g") args.push_back("--paced");
   if (c.tarselSends) {
     for (auto& n : names) args.push_back(snd / n);
   } else {

@@ -58,10 +58,22 @@ uint16_t ZmWindowSizeFor(uint64_t length, uint16_t current);
 // Fills txBuffer: name, NUL, "length mtime-in-octal", NUL, zeros up to 1024.
 void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mtime);
 int ZmGetReceiverInit(Session& s, ZmState& z);
-// 0 (file done), ZSKIP or -1.
-int ZmSendFileData(Session& s, ZmState& z);
-// ZRINIT, ZACK (for txPosition), ZSKIP, ZRPOS or -1.
-int ZmGetSyncReply(Session& s, ZmState& z);
+// How a file's data phase ended.
+enum class ZmSendEnd : uint8_t {
+  kDone,     // the receiver has the whole file (ZRINIT)
+  kSkipped,  // the receiver skips it (ZSKIP)
+  kFailed,   // no answer, ZABORT, ZFIN, ZCAN, or cancelled here
+};
+[[nodiscard]] ZmSendEnd ZmSendFileData(Session& s, ZmState& z);
+// The receiver's answer at a sync point or at ZEOF.
+enum class ZmReply : uint8_t {
+  kInit,    // ZRINIT: it has the whole file
+  kAck,     // ZACK for txPosition
+  kSkip,    // ZSKIP
+  kResend,  // ZRPOS: the file is repositioned there
+  kFailed,  // timeouts spent, ZABORT, ZFIN, ZCAN or the cancel sequence
+};
+[[nodiscard]] ZmReply ZmGetSyncReply(Session& s, ZmState& z);
 void ZmFinishSend(Session& s, ZmState& z);
 // Ten CAN and ten backspaces, then waits for them to drain.
 void ZmSendCancel(Session& s);

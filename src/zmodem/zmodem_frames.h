@@ -122,6 +122,9 @@ constexpr bool ZmIsGood(ZmSubpacket r) {
   return false;
 }
 
+// How one file of a batch ended, on either side.
+enum class ZmFileEnd : uint8_t { kDone, kSkipped, kFailed };
+
 // Whether the subpacket reader sends "errorCount++" directly before each error text it reports
 // for a subpacket ("TIMEOUT", "Bad CRC", "Bad data subpacket", "Data subpacket too long"): on in
 // the receiver's data phase, which counts each of them as an error.

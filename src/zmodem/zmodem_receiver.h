@@ -47,16 +47,12 @@ enum class ZmStart : uint8_t {
   kCancelled,  // the cancel sequence or a ZCAN header
   kGaveUp,     // the attempts are used up
 };
-// How one file ended.
-enum class ZmFileEnd : uint8_t {
-  kDone,     // received whole (ZEOF at its end) and closed
-  kSkipped,  // ZSKIP, also when the file cannot be created or a write to it fails
-  kFailed,   // the retries are spent, or the sender cancelled or sent what ends the file
-};
 
 [[nodiscard]] ZmStart ZmReceiverInit(Session& s, ZmState& z);
-// kSkipped also when the file cannot be created or a write to it fails ("Write error"): the next
-// start-up then asks the sender to skip the file, and the batch goes on.
+// kDone at a ZEOF at the file's end (the file closed), kSkipped at ZSKIP, kFailed when the retries
+// are spent or the sender cancelled or sent what ends the file. kSkipped also when the file cannot
+// be created or a write to it fails ("Write error"): the next start-up then asks the sender to
+// skip the file, and the batch goes on.
 [[nodiscard]] ZmFileEnd ZmReceiveFile(Session& s, ZmState& z);
 // Parses the file information in rxBuffer, announces the file and opens it for appending. 0 or -1.
 int ZmOpenReceivedFile(Session& s, ZmState& z);

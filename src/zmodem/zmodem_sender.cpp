@@ -162,7 +162,7 @@ ZmReply ZmGetSyncReply(Session& s, ZmState& z) {
   }
 }
 
-ZmSendEnd ZmSendFileData(Session& s, ZmState& z) {
+ZmFileEnd ZmSendFileData(Session& s, ZmState& z) {
   uint16_t blockLength = kZmMaxSubpacket;
   uint16_t goodBlocks = 0;
   enum class Step { kReply, kDrain, kNewFrame, kBlock, kEndOfFile };
@@ -171,15 +171,15 @@ ZmSendEnd ZmSendFileData(Session& s, ZmState& z) {
     switch (step) {
       case Step::kReply:
         switch (ZmGetSyncReply(s, z)) {
-          case ZmReply::kInit: return ZmSendEnd::kDone;  // the receiver has the whole file
+          case ZmReply::kInit: return ZmFileEnd::kDone;  // the receiver has the whole file
           case ZmReply::kAck: step = Step::kDrain; break;
-          case ZmReply::kSkip: return ZmSendEnd::kSkipped;
+          case ZmReply::kSkip: return ZmFileEnd::kSkipped;
           case ZmReply::kResend:
             blockLength = std::max<uint16_t>(blockLength / 2, kZmMinBlockLength);
             goodBlocks = 0;
             step = Step::kDrain;
             break;
-          case ZmReply::kFailed: return ZmSendEnd::kFailed;
+          case ZmReply::kFailed: return ZmFileEnd::kFailed;
         }
         break;
 
@@ -196,7 +196,7 @@ ZmSendEnd ZmSendFileData(Session& s, ZmState& z) {
       case Step::kBlock: {
         if (s.cancelRequested) {
           ZmSendCancel(s);
-          return ZmSendEnd::kFailed;
+          return ZmFileEnd::kFailed;
         }
         uint16_t n = static_cast<uint16_t>(std::fread(z.txBuffer, 1, blockLength, z.txFile));
         int end;
@@ -235,13 +235,13 @@ ZmSendEnd ZmSendFileData(Session& s, ZmState& z) {
         ZmStorePosition(z, static_cast<uint32_t>(z.txPosition));
         ZmSendBinaryHeader(s, z, ZEOF, z.txHeader);
         switch (ZmGetSyncReply(s, z)) {
-          case ZmReply::kInit: return ZmSendEnd::kDone;
+          case ZmReply::kInit: return ZmFileEnd::kDone;
           case ZmReply::kAck: break;  // ZEOF again
           case ZmReply::kSkip:
             ReportStatus(s, kZmSkippingAtEofText);
-            return ZmSendEnd::kSkipped;
+            return ZmFileEnd::kSkipped;
           case ZmReply::kResend: step = CommInputPending(s) ? Step::kReply : Step::kNewFrame; break;
-          case ZmReply::kFailed: return ZmSendEnd::kFailed;
+          case ZmReply::kFailed: return ZmFileEnd::kFailed;
         }
         break;
     }
@@ -359,9 +359,9 @@ uint16_t ZModemSend(Session& s) {
           ReportProgress(s, static_cast<uint32_t>(z.txPosition), 0);
           CommPurgeInput(s);
           switch (ZmSendFileData(s, z)) {
-            case ZmSendEnd::kDone: ReportFileDone(s); break;
-            case ZmSendEnd::kSkipped:
-            case ZmSendEnd::kFailed: ReportFileFailed(s); break;
+            case ZmFileEnd::kDone: ReportFileDone(s); break;
+            case ZmFileEnd::kSkipped:
+            case ZmFileEnd::kFailed: ReportFileFailed(s); break;
           }
           fileOver = true;
           break;

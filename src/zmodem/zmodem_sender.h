@@ -3,10 +3,11 @@
 //
 // Decisions of this implementation:
 // - A file header answered by ZNAK (the receiver got a damaged file-information subpacket) or by
-//   a header that could not be read (ZmError) is sent again, up to kZmFileHeaderRepeats times in
+//   a header that could not be read (a bad header: kError) is sent again, up to kZmFileHeaderRepeats times in
 //   all, as for ZRINIT; one damaged byte must not cost a whole file.
-// - A file header answered by anything else than ZRINIT, ZSKIP, ZRPOS, ZNAK or ZmError (a timeout,
-//   ZCAN, ZFIN, ZABORT, ...), or still by ZNAK/ZmError after the repeats: the file is closed and
+// - A file header answered by anything else than ZRINIT, ZSKIP, ZRPOS, ZNAK or a bad header (a
+//   timeout, the cancel sequence, ZCAN, ZFIN, ZABORT, ...), or still by ZNAK or a bad header after
+//   the repeats: the file is closed and
 //   reported failed (HC_FILE_FAILED), and the batch goes on with the next file. A receiver that
 //   has gone away then fails the next start-up; with no further file the batch ends through
 //   ZmFinishSend.
@@ -58,13 +59,9 @@ uint16_t ZmWindowSizeFor(uint64_t length, uint16_t current);
 // Fills txBuffer: name, NUL, "length mtime-in-octal", NUL, zeros up to 1024.
 void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mtime);
 int ZmGetReceiverInit(Session& s, ZmState& z);
-// How a file's data phase ended.
-enum class ZmSendEnd : uint8_t {
-  kDone,     // the receiver has the whole file (ZRINIT)
-  kSkipped,  // the receiver skips it (ZSKIP)
-  kFailed,   // no answer, ZABORT, ZFIN, ZCAN, or cancelled here
-};
-[[nodiscard]] ZmSendEnd ZmSendFileData(Session& s, ZmState& z);
+// kDone when the receiver has the whole file (ZRINIT), kSkipped at its ZSKIP, kFailed when it does
+// not answer, at ZABORT, ZFIN, ZCAN or the cancel sequence, or when cancelled here.
+[[nodiscard]] ZmFileEnd ZmSendFileData(Session& s, ZmState& z);
 // The receiver's answer at a sync point or at ZEOF.
 enum class ZmReply : uint8_t {
   kInit,    // ZRINIT: it has the whole file

@@ -31,6 +31,12 @@ uint16_t CrcOf(int type, const uint8_t header[4]) {
   return ZmUpdateCrc16(0, ZmUpdateCrc16(0, crc));  // finished with two zero bytes
 }
 
+// The next byte from the source, or -1 when none came within the wait.
+inline int NextByte(ZmByteSource& in, uint32_t seconds) {
+  if (in.queue && in.queue->rxHead != in.queue->rxTail) return TakeQueuedByte(*in.queue);
+  return in.readByte(in.context, seconds);
+}
+
 ZmChar Byte(uint8_t c) { return {ZmRead::kByte, c}; }
 ZmChar Timeout() { return {ZmRead::kTimeout, 0}; }
 ZmChar Error() { return {ZmRead::kError, 0}; }
@@ -93,8 +99,8 @@ ZmHeader ReadHexBody(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
     in.reportStatus(in.context, kZmBadCrcText);
     return {ZmHeaderKind::kError, 0};
   }
-  int c = in.readByte(in.context, 1);
-  if (c == CR || c == (CR | 0x80)) (void)in.readByte(in.context, 1);
+  int c = NextByte(in, 1);
+  if (c == CR || c == (CR | 0x80)) (void)NextByte(in, 1);
   return {ZmHeaderKind::kFrame, type.value};
 }
 
@@ -153,6 +159,7 @@ int ZmReadByte(Session& s, uint32_t seconds) {
 
 ZmByteSource ZmLineSource(Session& s) {
   ZmByteSource in;
+  in.queue = &s.port;
   in.context = &s;
   in.readByte = LineReadByte;
   in.expectBytes = LineExpectBytes;
@@ -243,7 +250,7 @@ void ZmSendDataSubpacket(Session& s, ZmState& z, const uint8_t* buffer, uint16_t
 
 ZmChar ZmReadEscaped(ZmByteSource& in, ZmState& z) {
   for (;;) {
-    int c = in.readByte(in.context, z.rxTimeoutSeconds);
+    int c = NextByte(in, z.rxTimeoutSeconds);
     if (c < 0) return Timeout();
     if (!IsControl(c)) return Byte(static_cast<uint8_t>(c));
     if (IsFlowControl(c)) continue;
@@ -252,10 +259,10 @@ ZmChar ZmReadEscaped(ZmByteSource& in, ZmState& z) {
     return Byte(static_cast<uint8_t>(c));
   }
   for (;;) {  // after ZDLE
-    int c = in.readByte(in.context, z.rxTimeoutSeconds);
+    int c = NextByte(in, z.rxTimeoutSeconds);
     if (c < 0) return Timeout();
     for (int i = 0; i < 3 && c == CAN; ++i) {
-      c = in.readByte(in.context, z.rxTimeoutSeconds);
+      c = NextByte(in, z.rxTimeoutSeconds);
       if (c < 0) return Timeout();
     }
     if (c >= ZCRCE && c <= ZCRCW) return {ZmRead::kFrameEnd, static_cast<uint8_t>(c)};
@@ -271,7 +278,7 @@ ZmChar ZmReadEscaped(ZmByteSource& in, ZmState& z) {
 
 ZmChar ZmReadHeaderChar(ZmByteSource& in, ZmState& z) {
   for (;;) {
-    int c = in.readByte(in.context, z.rxTimeoutSeconds);
+    int c = NextByte(in, z.rxTimeoutSeconds);
     if (c < 0) return Timeout();
     c &= 0x7F;
     if (c == XON || c == XOFF) continue;
@@ -310,7 +317,7 @@ ZmHeader ZmReadHeader(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
         step = Step::kRaw;
         break;
       case Step::kRaw: {
-        int c = in.readByte(in.context, z.rxTimeoutSeconds);
+        int c = NextByte(in, z.rxTimeoutSeconds);
         if (c < 0) return kTimedOut;
         step = c == CAN ? Step::kCancel : (c == ZPAD || c == (ZPAD | 0x80)) ? Step::kPad : Step::kGarbage;
         break;
@@ -344,7 +351,7 @@ ZmHeader ZmReadHeader(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
       }
       case Step::kCancel: {
         if (--cancelRun == 0) return kCancelled;
-        int c = in.readByte(in.context, 1);
+        int c = NextByte(in, 1);
         if (c < 0) {
           step = Step::kRaw;
         } else if (c == CAN) {

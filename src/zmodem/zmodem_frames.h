@@ -186,6 +186,9 @@ struct ZmState {
 // Where the readers take their bytes from and send their status texts. In a run it is the
 // session's line (ZmLineSource); a table of cases reads a buffer. The readers use nothing else.
 struct ZmByteSource {
+  // The line's queue, when the source is the line: a byte already queued is taken from it inline
+  // (the one read per byte of a transfer), and readByte is called only to wait.
+  SerialPort* queue = nullptr;
   void* context = nullptr;
   // A byte 0..255, or -1 when none came within the wait.
   int (*readByte)(void* context, uint32_t seconds) = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/file_calls.h"
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 #include "shell/serial_port.h"
 
 namespace tarsel::bplus {
@@ -61,8 +62,8 @@ void AnnounceFile(void* c, char* buffer) {
 }
 void ReportSize(void* c, int32_t size) { ReportFileSize(S(c), static_cast<uint32_t>(size)); }
 void SetTransferMode(void* c, int, int mode, int) { static_cast<Adapter*>(c)->sendingFlag = mode & 1; }
-int OpenReceive(void*, const char* name, int, int noResume, int* resuming) {
-  return OpenForReceive(name, noResume, resuming);
+int OpenReceive(void* c, const char* name, int, int noResume, int* resuming) {
+  return OpenReceivedHandle(S(c), name, noResume, resuming);
 }
 int OpenSend(void*, const char* name, int mode) {
   int access = mode == 1 ? kReadOnly : mode == 2 ? kWriteOnly : kReadWrite;
@@ -90,30 +91,6 @@ void Release(void* block) { std::free(block); }
 int ReportInterval(const Session& s) { return s.port.portBaudRate >= 4 ? static_cast<int>(s.port.portBaudRate / 2) : 1; }
 
 }  // namespace
-
-int OpenForReceive(const char* name, int noResume, int* resuming) {
-  int h = LOpen(name, kReadWrite);
-  if (h < 0) {
-    *resuming = 0;
-    int created = LCreat(name);
-    if (created < 0) return -1;
-    LClose(created);
-    return LOpen(name, kReadWrite);
-  }
-  // Only a regular file has a length to resume after or to empty: a device the host may name as
-  // the path (/dev/full, a terminal) reads without end, and the resume scan would never finish.
-  if (!LIsRegular(h)) {
-    *resuming = 0;
-    return h;
-  }
-  if (noResume == 0) {
-    *resuming = 1;
-    return h;
-  }
-  *resuming = 0;
-  LClose(h);
-  return LCreat(name);  // empties it; the handle reads and writes
-}
 
 uint16_t RunBPlusSession(Session& s) {
   Adapter adapter{&s};

@@ -18,9 +18,4 @@ uint16_t RunBPlusSession(Session& s);
 inline constexpr const char* kMarkUpload = "bplusUpload";
 inline constexpr const char* kMarkDownload = "bplusDownload";
 
-// openForReceive of the services table, exposed for tests: opens `name` read/write, creating it
-// when missing. An existing file is kept and `resuming` set to 1 with noResume 0; with noResume 1
-// it is emptied and `resuming` is 0. Returns the handle or -1.
-int OpenForReceive(const char* name, int noResume, int* resuming);
-
 }  // namespace tarsel::bplus

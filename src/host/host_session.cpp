@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/file_times.h"
 #include "host/protocol_names.h"
+#include "host/session_report.h"
 
 namespace tarsel::host {
 namespace {
@@ -36,6 +38,7 @@ HostSession::~HostSession() {
 }
 
 void HostSession::Emit(HostEvent e) {
+  if (MarksRemoteStart(e.kind, config_.protocol, config_.direction)) totals_.remoteStarted = true;
   if (sink_) sink_(e);
 }
 
@@ -53,7 +56,10 @@ void HostSession::Close(const std::string& why) {
 void HostSession::Queue(const HostFrame& f) {
   if (fd_ < 0) return;
   EncodeFrame(f, out_);
-  OnWritable();
+  // The answers to what one read brought go out together when it has been handled: a server
+  // reporting progress per block sends them by the dozen, and one write each was most of the
+  // host's system calls.
+  if (!reading_) OnWritable();
 }
 
 void HostSession::OnWritable() {
@@ -83,6 +89,13 @@ void HostSession::PostQuit() {
 }
 
 void HostSession::OnReadable() {
+  reading_ = true;
+  ReadFrames();
+  reading_ = false;
+  if (!out_.empty()) OnWritable();
+}
+
+void HostSession::ReadFrames() {
   while (fd_ >= 0) {
     HostFrame f;
     FrameDecoder::Result r = decoder_.Next(f);
@@ -163,13 +176,14 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case kHcWindowMode: return query(config_.windowMode);
     case kHcOwnerWindow: return query(config_.ownerWindow);
     case kHcDirection: return query(config_.direction);
-    case kHcFileInfo: FileInfo(f, replyPayload); return 0;
+    case kHcFileInfo: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
     case kHcTotalSize:
       totals_.currentTotal = f.lParam;
       e.kind = HostEventKind::kTotalSize;
       break;
     case kHcBytesDone:
       totals_.currentDone = f.lParam;
+      progressSinceFileInfo_ = true;
       e.kind = HostEventKind::kBytesDone;
       break;
     case kHcStatus:
@@ -183,8 +197,15 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       } else if (e.text == "errorCount++") {
         ++totals_.errors;
         e.kind = HostEventKind::kErrorCount;
+      } else if (std::optional<int64_t> t = ParseFileTimeStatus(e.text)) {
+        // YModem and ZModem report it before the file is announced, Kermit's attributes after.
+        e.kind = HostEventKind::kFileTime;
+        e.fileTime = *t;
+        if (fileOpen_ && config_.direction == kDirectionReceive) currentTime_ = t;
+        else pendingTime_ = t;
       } else {
         totals_.lastStatus = e.text;
+        if (!e.text.empty()) statusSinceFileInfo_ = true;
         e.kind = HostEventKind::kStatus;
       }
       break;
@@ -193,6 +214,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       if (!currentFileFailed_) {
         ++totals_.filesOk;
         totals_.bytes += totals_.currentDone;
+        e.text = FinishReceivedFile();
       }
       currentFileFailed_ = false;
       fileOpen_ = false;
@@ -200,7 +222,19 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       e.kind = HostEventKind::kFileDone;
       break;
     case kHcFileFailed:
-      if (!currentFileFailed_) ++totals_.filesFailed;
+      currentTime_.reset();  // a failed file keeps the time it was written
+      // The reason: the server's status text for this file, if any, and (receive side) what the
+      // file system says, which the receivers do not report ("Permission denied", "File too large").
+      if (fileOpen_) {
+        std::string status = statusSinceFileInfo_ ? totals_.lastStatus : "";
+        std::string probe = config_.direction == kDirectionReceive ? WhyReceiveFailed(config_.destDir, currentPath_) : "";
+        e.text = status.empty() ? probe : probe.empty() ? status : status + " (" + probe + ")";
+      }
+      if (!currentFileFailed_) {
+        ++totals_.filesFailed;
+        totals_.partialBytes += totals_.currentDone;
+        if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
+      }
       currentFileFailed_ = true;
       fileOpen_ = false;
       e.kind = HostEventKind::kFileFailed;
@@ -225,6 +259,8 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   // Some engines (Kermit) report no outcome per file: one that is followed by the next has made it.
   if (fileOpen_) SettleOpenFile(true);
   currentFileFailed_ = false;
+  statusSinceFileInfo_ = false;
+  progressSinceFileInfo_ = false;
   totals_.currentDone = 0;
   totals_.currentTotal = 0;
   bool oneBuffer = info.pathCapacity == 0;
@@ -257,16 +293,33 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     totals_.currentName = name;
     fileOpen_ = !path.empty();
   } else {
-    PolicyDecision d = DecideReceivePath(config_.destDir, info.name, config_.existing, pathRoom,
+    // XModem announces no name: the server's generated one gives way to the user's, if any.
+    bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
+    PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
                                          config_.protocol == kProtocolZModem || config_.protocol == kProtocolBPlus);
     RewriteFileInfoImage(replyPayload, nullptr, &d.path);
+    if (d.resume) fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
     e.name = info.name;
     e.path = d.path;
     e.text = d.note;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
+    currentPath_ = d.path;
+    currentTime_ = pendingTime_;
+    pendingTime_.reset();
     fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
+}
+
+// A received file that is complete gets the sender's time, if one came. Returns a note for the user.
+std::string HostSession::FinishReceivedFile() {
+  std::optional<int64_t> t = currentTime_;
+  currentTime_.reset();
+  if (config_.direction != kDirectionReceive || !t || !config_.applyFileTimes || currentPath_.empty()) return "";
+  std::string path = config_.destDir.empty() || currentPath_.front() == '/' ? currentPath_ : config_.destDir + "/" + currentPath_;
+  std::string date = FormatFileDate(*t);
+  if (int err = ApplyFileTime(path, *t); err != 0) return "cannot set its time: " + std::string(std::strerror(err));
+  return date.empty() ? "" : "dated " + date;
 }
 
 // B+ passes one buffer holding the name the remote side asked for, in either direction; the
@@ -318,11 +371,24 @@ bool HostSession::BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std:
 
 void HostSession::SettleOpenFile(bool ok) {
   fileOpen_ = false;
+  // The ZModem sender reports nothing for a file the receiver skipped at its file header (it
+  // reports the start position of every file it sends, even an empty one): that file did not go.
+  if (ok && config_.protocol == kProtocolZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
+    ++totals_.filesFailed;
+    HostEvent e;
+    e.kind = HostEventKind::kFileFailed;
+    e.text = "skipped by the receiver";
+    Emit(std::move(e));
+    return;
+  }
   if (ok) {
     ++totals_.filesOk;
     totals_.bytes += totals_.currentDone;
+    FinishReceivedFile();  // Kermit reports no outcome per file: the next file or the end settles it
   } else {
     ++totals_.filesFailed;
+    totals_.partialBytes += totals_.currentDone;
+    if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct HostSessionConfig {
   std::vector<std::string> sendFiles;                // send side, handed out in order
   ExistingPolicy existing = ExistingPolicy::kRename;  // receive side
   std::string destDir = ".";                          // the receiving server's working directory
+  bool applyFileTimes = true;  // receive side: a complete file gets the sender's modification time
+  std::string receiveName;  // receive side, XModem: the name to store under instead of the server's UNTITLED.nnn
   // B+ only: serve both directions in the one session (uploads of sendFiles, downloads into
   // destDir). Otherwise `direction` says which one is served and the other is refused.
   bool bplusBoth = false;
@@ -55,7 +58,8 @@ enum class HostEventKind {
   kStatus,       // text
   kClockStart,   // "cpsStart": the file's clock started
   kErrorCount,   // "errorCount++": one more error counted
-  kFileDone,
+  kFileTime,     // "filetime: N": the sender's modification time, fileTime = N (seconds since 1970)
+  kFileDone,     // text = a note (receive: "dated ..." when the sender's time was applied)
   kFileFailed,
   kEnable,       // WM_ENABLE post: value = window, code = 1 enable / 0 disable
   kCompletion,   // code = 5 or 13
@@ -70,12 +74,16 @@ struct HostEvent {
   std::string text;
   std::string name;
   std::string path;
+  int64_t fileTime = 0;
 };
 
 struct SessionTotals {
   uint32_t filesOk = 0;
   uint32_t filesFailed = 0;
   uint64_t bytes = 0;        // bytes of the files finished so far (their last bytes-done count)
+  uint64_t partialBytes = 0; // bytes of files that failed or were cut short (their last count)
+  std::string lastFailedPath;  // receive side: the path of the last file that failed, "" if none
+  bool remoteStarted = false;  // the remote side has started the transfer (MarksRemoteStart)
   uint32_t errors = 0;       // "errorCount++" markers
   uint32_t currentTotal = 0;
   uint32_t currentDone = 0;
@@ -110,6 +118,7 @@ class HostSession {
   uint16_t TransferMessage() const { return transferMessage_; }
 
  private:
+  void ReadFrames();
   void Handle(const HostFrame& f);
   uint32_t Answer(const HostFrame& f, std::vector<uint8_t>& replyPayload);
   void FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload);
@@ -122,12 +131,20 @@ class HostSession {
   uint16_t transferMessage_;
   FrameDecoder decoder_;
   std::vector<uint8_t> out_;
+  bool reading_ = false;  // inside OnReadable: replies wait until what was read is handled
   size_t nextFile_ = 0;
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
+  std::string currentPath_;  // receive side: the path handed to the server for the current file
+  bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
+  bool progressSinceFileInfo_ = false;  // the server has reported bytes done for the current file
   char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange
   bool BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload, HostEvent& e);
+  uint32_t fileInfoAnswer_ = 0;  // the result of the file-information reply being made
   void SettleOpenFile(bool ok);
+  std::string FinishReceivedFile();
+  std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
+  std::optional<int64_t> currentTime_;  // the time of the file being received
   uint16_t completion_ = 0;
   SessionTotals totals_;
   std::vector<uint16_t> queries_;

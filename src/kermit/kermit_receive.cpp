@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shell/host_link.h"
+#include "shell/received_file.h"
 
 namespace tarsel {
 namespace {
@@ -99,7 +100,7 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       path[n] = '\0';
       AnnounceIncomingFile(s, k.dataPacket, kKermitBufferSize, path, kKermitPathBufferSize);
       std::memcpy(k.receivePath, path, sizeof path);
-      k.kermitFile = std::fopen(path, "wb");
+      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
       if (!k.kermitFile) {
         KermitReportError(s, k, "Cannot create %s", path);
         return 'A';

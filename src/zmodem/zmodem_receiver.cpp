@@ -8,6 +8,7 @@
 
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 #include "shell/serial_port.h"
 #include "zmodem/zmodem_sender.h"
 
@@ -193,7 +194,8 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
   AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
   ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   if (path[0] == '\0') return -1;  // the host refused the file
-  z.rxFile = std::fopen(path, "a+b");
+  z.rxFile = OpenReceivedFile(s, path, /*append=*/true);
+  ZmUseFileBuffer(z, z.rxFile);
   return z.rxFile ? 0 : -1;
 }
 

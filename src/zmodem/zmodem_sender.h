@@ -58,6 +58,10 @@ uint16_t ZmPollMs(uint32_t portBaudRate);
 uint16_t ZmWindowSizeFor(uint64_t length, uint16_t current);
 // Fills txBuffer: name, NUL, "length mtime-in-octal", NUL, zeros up to 1024.
 void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mtime);
+// Appends " mode-in-octal" to the information text, as the published format allows after the
+// time, so that a receiver can give the file the sender's mode. Only when the host asked for it
+// (`Session::zmSendFileMode`): a host that passes only the handle sends the header above.
+void ZmAddFileMode(ZmState& z, uint32_t mode);
 int ZmGetReceiverInit(Session& s, ZmState& z);
 // kDone when the receiver has the whole file (ZRINIT), kSkipped at its ZSKIP, kFailed when it does
 // not answer, at ZABORT, ZFIN, ZCAN or the cancel sequence, or when cancelled here.

@@ -236,7 +236,7 @@ TEST(BPlusWindow, RefusedBytesAreGivenUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestLink t;
-    Port port{c.refuse, c.cancelled};
+    Port port{c.refuse, c.cancelled, 0, {}};
     t.l->context = &port;
     t.l->writeByte = [](void* p, int b) {
       Port& q = *static_cast<Port*>(p);

@@ -365,15 +365,15 @@ TEST(ZmReceiver, FailedWriteSkipsTheFileAndTheBatchGoesOn) {
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
 }
 
-// A write that fails while the data streams (the stdio buffer meets the full device a few KiB in),
-// not only at the close: the file fails there, before any ZEOF, the sender is asked to skip it,
-// and the next file of the batch arrives.
+// A write that fails while the data streams, not only at the close (the file's stream buffer meets
+// the full device once it fills, so more than the buffer is sent): the file fails there, before any
+// ZEOF, the sender is asked to skip it, and the next file of the batch arrives.
 TEST(ZmReceiver, WriteFailingMidDataSkipsTheFileAndTheNextArrives) {
   Receiving t;
   t.r.station.host.choosePath = [&](const std::string& name) {
     return name == "full.bin" ? std::string("/dev/full") : t.dir.path + "/" + name;
   };
-  const int kSubpackets = 32;
+  const int kSubpackets = static_cast<int>(kZmFileBufferSize / 1024) + 16;
   WireHeader afterData;
   t.Run([&](PeerLink& l) {
     EXPECT_EQ(OfferFile(l, Info("full.bin", std::to_string(kSubpackets * 1024))).type, ZRPOS);

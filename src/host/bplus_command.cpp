@@ -6,6 +6,7 @@
 
 #include "host/host_session.h"
 #include "host/protocol_names.h"
+#include "host/usage_checks.h"
 
 namespace tarsel::host {
 

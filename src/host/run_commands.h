@@ -12,8 +12,6 @@
 namespace tarsel::host {
 
 inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130;
-// The senders' name and path buffers hold 192 bytes with the NUL.
-inline constexpr size_t kMaxSendPath = 191;
 // How long send and receive wait for the remote side to start the transfer before they give up.
 inline constexpr int kDefaultStartTimeoutS = 60;
 
@@ -58,14 +56,5 @@ int RunLoop(const LoopOptions& o);
 // One server session on the line of `o` (-l or --stdio), served with `config`; the exit status.
 struct HostSessionConfig;
 int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir);
-
-// Checks the files to send: each must open for reading as a regular file and its path must fit the
-// senders' buffers. Returns an empty text, or the one-line error.
-std::string CheckSendFiles(const std::vector<std::string>& files);
-
-// XModem pads the last block with 0x1A. Compares `received` with `source`: "identical",
-// "identical, padded with N bytes of 0x1A" (only when `padOk`), or a text saying how they differ.
-// Returns true when the contents match.
-bool CompareReceived(const std::string& source, const std::string& received, bool padOk, std::string& verdict);
 
 }  // namespace tarsel::host

@@ -59,4 +59,19 @@ std::string NoDisplayNote(uint16_t windowMode, const char* display) {
   return "no display (DISPLAY is not set): the server's progress window cannot show; progress stays here";
 }
 
+std::string CheckSendFiles(const std::vector<std::string>& files) {
+  if (files.empty()) return "no file to send";
+  for (const std::string& f : files) {
+    if (f.size() > kMaxSendPath)
+      return "path longer than " + std::to_string(kMaxSendPath) + " bytes: " + f.substr(0, 40) + "...";
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + f + ": " + std::strerror(errno);
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) return f + " is not a regular file";
+  }
+  return "";
+}
+
 }  // namespace tarsel::host

@@ -7,6 +7,13 @@
 
 namespace tarsel::host {
 
+// The senders' name and path buffers hold 192 bytes with the NUL.
+inline constexpr size_t kMaxSendPath = 191;
+
+// Checks the files to send: each must open for reading as a regular file and its path must fit the
+// senders' buffers. Returns an empty text, or the one-line error.
+std::string CheckSendFiles(const std::vector<std::string>& files);
+
 // XModem carries no name and no end of batch: one file per session.
 std::string CheckSendCount(uint16_t protocol, const std::vector<std::string>& files);
 

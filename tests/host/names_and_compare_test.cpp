@@ -3,7 +3,9 @@
 #include "host/line_open.h"
 #include "host/progress_display.h"
 #include "host/protocol_names.h"
+#include "host/file_compare.h"
 #include "host/run_commands.h"
+#include "host/usage_checks.h"
 
 namespace tarsel::host {
 namespace {

@@ -1,0 +1,147 @@
+#include "host/command_session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/protocol_names.h"
+#include "host/serve_loop.h"
+#include "host/server_launch.h"
+#include "host/session_report.h"
+#include "host/usage_checks.h"
+#include "platform/signal_pipe.h"
+
+namespace tarsel::host {
+namespace {
+
+constexpr const char* kProgressIntervalArg = "--progress-interval=100";
+
+}  // namespace
+
+void CommandError(const std::string& text) { std::fprintf(stderr, "tarsel: %s\n", text.c_str()); }
+
+bool Start(Running& r, const std::string& label, int lineFd, const HostSessionConfig& config,
+           const CommonOptions& o, const std::string& workDir, ProgressDisplay& display) {
+  LaunchOptions lo;
+  lo.serverPath = o.serverPath;
+  lo.lineFd = lineFd;
+  lo.workDir = workDir;
+  if (!o.paced) lo.extraArgs.push_back("--pacing=off");
+  // Progress at most ten times a second (the last of each file always comes): what a display
+  // shows, without a host round trip per block.
+  lo.extraArgs.push_back(kProgressIntervalArg);
+  // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
+  lo.extraArgs.push_back("--zmodem-window=receiver");
+  lo.extraArgs.push_back("--file-mode=on");  // ZModem headers carry the file's mode, as sz's do
+  if (config.protocol == kProtocolBPlus) lo.extraArgs.push_back(kBPlusMarksArg);  // see HostSession
+  LaunchedServer ls;
+  std::string error;
+  if (!LaunchServer(lo, ls, error)) {
+    CommandError(error);
+    return false;
+  }
+  r.label = label;
+  r.pid = ls.pid;
+  r.startNs = MonotonicNs();
+  r.session = std::make_unique<HostSession>(ls.linkFd, config);
+  Running* self = &r;
+  r.session->SetEventSink([self, &display](const HostEvent& e) {
+    // Refused files too (an empty path), so the loop pairs each source with its own copy.
+    if (e.kind == HostEventKind::kFileInfo && self->session->Config().direction == kDirectionReceive)
+      self->receivedPaths.push_back(e.path);
+    display.OnEvent(e, self->label, self->session->Totals());
+  });
+  return true;
+}
+
+namespace {
+
+SessionFacts FactsOf(const Running& r, bool interrupted, const CommonOptions& o) {
+  SessionFacts f;
+  f.protocol = r.session->Config().protocol;
+  f.direction = r.session->Config().direction;
+  f.completion = r.session->CompletionCode();
+  f.interrupted = interrupted;
+  f.startTimedOut = r.startTimedOut;
+  f.startTimeoutS = o.startTimeoutS;
+  f.seconds = (MonotonicNs() - r.startNs) / 1e9;
+  f.totals = r.session->Totals();
+  return f;
+}
+
+// Says why a session failed, in one line, when it did.
+void ExplainFailure(const Running& r, const SessionFacts& f, ProgressDisplay& display) {
+  std::string why = FailureReason(f);
+  if (why.empty()) return;
+  const std::string proto = kProtocolCliNames[f.protocol < kHostProtocolCount ? f.protocol : 0];
+  display.Line("tarsel: " + r.label + " (" + proto + ") " + why, true);
+}
+
+void Summarise(const Running& r, const SessionFacts& facts, ProgressDisplay& display, bool withLabel) {
+  SummaryFigures f;
+  f.filesOk = facts.totals.filesOk;
+  f.filesFailed = facts.totals.filesFailed;
+  f.bytes = facts.totals.bytes + facts.totals.partialBytes;  // what went over the line, cut files included
+  f.seconds = facts.seconds;
+  f.outcome = OutcomeWord(facts);
+  if (!facts.totals.lastFailedPath.empty()) {
+    // A failed file keeps what was written: say where, so nobody takes it for a whole one.
+    std::string dir = r.session->Config().destDir;
+    std::string p = dir.empty() || dir == "." ? facts.totals.lastFailedPath : dir + "/" + facts.totals.lastFailedPath;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) f.keptPartial = p;
+  }
+  std::string line = FormatSummary(f);
+  if (withLabel) line.insert(std::strlen("tarsel: "), r.label + ": ");
+  display.Line(line, true);
+}
+
+}  // namespace
+
+DisplayOptions MakeDisplay(const CommonOptions& o) {
+  if (std::string note = NoDisplayNote(o.windowMode, std::getenv("DISPLAY")); !note.empty()) CommandError(note);
+  DisplayOptions d;
+  d.quiet = o.quiet;
+  d.events = o.events;
+  d.eventsOut = o.stdio ? stderr : stdout;
+  d.textOut = stderr;
+  d.terminal = isatty(STDERR_FILENO) == 1;
+  d.progress = ResolveProgressMode(o.progress, STDERR_FILENO);
+  d.width = LineWidthOf(STDERR_FILENO);
+  d.showStoredName = o.protocol <= kProtocolLastXModem;
+  return d;
+}
+
+int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisplay& display, int peerGraceMs,
+          const CommonOptions& o, int startTimeoutS) {
+  std::vector<ServedServer> served;
+  for (Running* r : rs) served.push_back({r->session.get(), r->pid});
+  ServeLimits limits;
+  limits.peerGraceMs = peerGraceMs;
+  limits.startTimeoutMs = startTimeoutS * 1000;
+  ServeResult res = ServeUntilDone(served, relays, InstallQuitSignals(), limits);
+  for (size_t i = 0; i < rs.size(); ++i) rs[i]->startTimedOut = served[i].startTimedOut;
+  for (Running* r : rs) ReapServer(r->pid, kReapTimeoutMs);
+  display.Finish();
+  std::vector<SessionFacts> facts;
+  for (Running* r : rs) facts.push_back(FactsOf(*r, res.interrupted, o));
+  for (size_t i = 0; i < rs.size(); ++i) ExplainFailure(*rs[i], facts[i], display);
+  for (size_t i = 0; i < rs.size(); ++i) Summarise(*rs[i], facts[i], display, rs.size() > 1);
+  if (res.interrupted) return kExitInterrupted;
+  for (const SessionFacts& f : facts)
+    if (SessionFailed(f)) return kExitFailed;
+  return kExitOk;
+}
+
+HostSessionConfig BaseConfig(const CommonOptions& o, uint16_t direction) {
+  HostSessionConfig c;
+  c.protocol = o.protocol;
+  c.direction = direction;
+  c.windowMode = o.windowMode;
+  return c;
+}
+
+}  // namespace tarsel::host

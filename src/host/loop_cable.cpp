@@ -1,0 +1,49 @@
+#include "host/loop_cable.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "host/command_session.h"
+#include "host/line_open.h"
+
+namespace tarsel::host {
+namespace {
+
+bool OpenPair(int& master, int& slave) {
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  termios tio;
+  if (tcgetattr(slave, &tio) == 0) {  // raw from the start, so nothing is echoed before the server sets it
+    LineSettings s;
+    ApplyLineSettings(s, tio);
+    tcsetattr(slave, TCSANOW, &tio);
+  }
+  return true;
+}
+
+bool Failed() {
+  CommandError(std::string("cannot open a pty: ") + std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+bool Cable::Open() {
+  int m, s;
+  if (!OpenPair(m, s)) return Failed();
+  masterA.fd = m;
+  slaveA.fd = s;
+  if (!OpenPair(m, s)) return Failed();
+  masterB.fd = m;
+  slaveB.fd = s;
+  return true;
+}
+
+}  // namespace tarsel::host

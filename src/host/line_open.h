@@ -25,7 +25,8 @@ struct LineSettings {
   int dataBits = 8;  // 7 or 8
 };
 
-// termios speed constant for a rate, or nothing for a rate termios does not name.
+// termios speed constant for a rate, or nothing for a rate termios does not name (the serial
+// device's table of rates).
 std::optional<speed_t> SpeedFor(uint32_t baud);
 // Writes the settings into `tio`, raw: no echo, no line editing, no output processing, no flow control.
 bool ApplyLineSettings(const LineSettings& s, termios& tio);

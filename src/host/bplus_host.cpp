@@ -85,7 +85,7 @@ struct Outstanding {
 
 class Host {
  public:
-  Host(BPlusHostIo& io, BPlusHostOptions& o, BPlusHostResult& r) : io_(io), o_(o), r_(r) {
+  Host(BPlusHostIo& io, const BPlusHostOptions& o, BPlusHostResult& r) : io_(io), o_(o), r_(r) {
     for (uint8_t c : {0x03, 0x05, 0x10, 0x11, 0x13, 0x15}) quote_[c] = true;
   }
 
@@ -108,7 +108,7 @@ class Host {
       out.push_back(b);
     }
   }
-  void Frame(int number, const std::vector<uint8_t>& data, bool corrupt, bool quoteAll = false);
+  void Frame(int number, const std::vector<uint8_t>& data, bool quoteAll = false);
   void Ack(int digit) {
     uint8_t a[2] = {DLE, static_cast<uint8_t>('0' + digit)};
     io_.Write(a, 2);
@@ -136,7 +136,7 @@ class Host {
   }
 
   BPlusHostIo& io_;
-  BPlusHostOptions& o_;  // a copy: one-shot faults are used up as they fire
+  const BPlusHostOptions& o_;
   BPlusHostResult& r_;
   bool quote_[256] = {};
   bool crc_ = false;
@@ -149,7 +149,7 @@ class Host {
   bool havePending_ = false;
 };
 
-void Host::Frame(int number, const std::vector<uint8_t>& data, bool corrupt, bool quoteAll) {
+void Host::Frame(int number, const std::vector<uint8_t>& data, bool quoteAll) {
   std::vector<uint8_t> w = {DLE, 'B'};
   uint8_t digit = static_cast<uint8_t>('0' + number);
   w.push_back(digit);
@@ -163,10 +163,6 @@ void Host::Frame(int number, const std::vector<uint8_t>& data, bool corrupt, boo
   w.push_back(ETX);
   sum = ChecksumStep(sum, ETX);
   crc = CrcStep(crc, ETX);
-  if (corrupt) {
-    sum ^= 0x5A;
-    crc ^= 0x5A5A;
-  }
   if (crc_) {
     PutQuoted(w, static_cast<uint8_t>(crc >> 8), quoteAll);
     PutQuoted(w, static_cast<uint8_t>(crc), quoteAll);
@@ -293,7 +289,7 @@ bool Host::Start() {
   // The plus packet goes out in checksum mode, every control character quoted; the terminal's
   // plus packet is the answer (it carries the next number), which we acknowledge.
   int number = Next();
-  Frame(number, p, false, true);
+  Frame(number, p, true);
   for (int tries = 0;;) {
     Event e = ReadEvent(o_.timeoutMs);
     if (e.kind == Kind::kPacket && e.number == (number + 1) % 10 && !e.data.empty() && e.data[0] == '+') {
@@ -310,7 +306,7 @@ bool Host::Start() {
       Nak();
     } else if (e.kind == Kind::kTimeout || e.kind == Kind::kNak) {
       if (++tries == o_.maxRetries) return Fail("no answer to the transport parameters");
-      Frame(number, p, false, true);
+      Frame(number, p, true);
     }
   }
   std::vector<uint8_t> t = r_.terminalParameters;
@@ -378,7 +374,7 @@ bool Host::Recover() {
       while (ReadEvent(100).kind != Kind::kTimeout) {  // the reply to the second ENQ
       }
       for (const Outstanding& p : out_) {
-        Frame(p.number, p.data, false);
+        Frame(p.number, p.data);
         ++r_.resends;
       }
       return true;
@@ -417,12 +413,10 @@ bool Host::Pump(size_t limit) {
 }
 
 void Host::Queue(std::vector<uint8_t> data, bool isData) {
-  int index = isData ? dataSent_++ : -1;
+  if (isData) ++dataSent_;
   seq_ = Next();
   out_.push_back({seq_, data});
-  if (isData && o_.dropData.count(index)) return;
-  Frame(seq_, data, isData && o_.corruptData.count(index) > 0);
-  if (isData && o_.repeatData.count(index)) Frame(seq_, data, false);
+  Frame(seq_, data);
 }
 
 bool Host::Download(const BPlusHostRequest& q) {
@@ -477,10 +471,8 @@ bool Host::Download(const BPlusHostRequest& q) {
     size_t n = std::min(dataPerPacket_, file.size() - at);
     std::vector<uint8_t> d = {'N'};
     d.insert(d.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
-    int index = dataSent_;
     Queue(std::move(d), true);
     r_.fileBytes += n;
-    if (index == o_.silenceAfterData) io_.Pause(o_.silenceMs);
   }
   if (!Pump(static_cast<size_t>(window_))) return false;
   if (havePending_) return PendingFailure();
@@ -495,7 +487,7 @@ bool Host::Upload(const BPlusHostRequest& q) {
   t.insert(t.end(), q.remoteName.begin(), q.remoteName.end());
   Queue(t, false);
   std::ofstream outFile;
-  int dataIndex = 0, silent = 0;
+  int silent = 0;
   for (;;) {
     Event e = ReadEvent(o_.timeoutMs);
     switch (e.kind) {
@@ -507,7 +499,7 @@ bool Host::Upload(const BPlusHostRequest& q) {
       case Kind::kTimeout:
         if (++silent > o_.maxRetries) return Fail("the terminal stopped sending");
         if (!out_.empty()) {
-          Frame(out_.front().number, out_.front().data, false);  // our request may be lost
+          Frame(out_.front().number, out_.front().data);  // our request may be lost
           ++r_.resends;
         } else {
           Nak();
@@ -515,7 +507,7 @@ bool Host::Upload(const BPlusHostRequest& q) {
         continue;
       case Kind::kNak:
         ++r_.naksReceived;
-        for (const Outstanding& p : out_) Frame(p.number, p.data, false);
+        for (const Outstanding& p : out_) Frame(p.number, p.data);
         continue;
       case Kind::kBadPacket: Nak(); continue;
       case Kind::kPacket: break;
@@ -531,16 +523,9 @@ bool Host::Upload(const BPlusHostRequest& q) {
       continue;
     }
     bool isData = !e.data.empty() && e.data[0] == 'N';
-    if (isData && o_.nakData.count(dataIndex)) {
-      o_.nakData.erase(dataIndex);
-      Nak();
-      continue;
-    }
     seq_ = e.number;
     out_.clear();
-    bool skipAck = isData && o_.dropAck.count(dataIndex);
-    if (skipAck) o_.dropAck.erase(dataIndex);
-    if (!skipAck) Ack(seq_);
+    Ack(seq_);
     if (isF) return Fail("terminal: " + std::string(e.data.begin() + 1, e.data.end()));
     if (isData) {
       if (!outFile.is_open()) {
@@ -549,7 +534,6 @@ bool Host::Upload(const BPlusHostRequest& q) {
       }
       outFile.write(reinterpret_cast<const char*>(e.data.data()) + 1, static_cast<long>(e.data.size() - 1));
       r_.fileBytes += e.data.size() - 1;
-      ++dataIndex;
       continue;
     }
     if (e.data.size() >= 2 && e.data[0] == 'T' && e.data[1] == 'C') {
@@ -569,8 +553,7 @@ bool Host::Upload(const BPlusHostRequest& q) {
 
 BPlusHostResult RunBPlusHost(BPlusHostIo& io, const BPlusHostOptions& options, const BPlusHostRequest& request) {
   BPlusHostResult r;
-  BPlusHostOptions o = options;  // the one-shot faults are used up as they fire
-  Host h(io, o, r);
+  Host h(io, options, r);
   if (!h.Start()) return r;
   r.ok = request.direction == 'U' ? h.Upload(request) : h.Download(request);
   return r;

@@ -3,20 +3,20 @@
 // terminal answers "DLE + +", then requests one transfer: a download (the host sends a local file
 // to the terminal, offering or refusing a resume) or an upload (the terminal sends a file, which
 // the host stores). `tarsel loop -p bplus` runs one against our server; tests use it as the other
-// end, with faults injected on demand.
+// end, and inject line faults by wrapping its byte I/O.
 //
 // Written from the packet formats alone and sharing no code with the engine, so that it can catch
 // the engine's faults. Small on purpose: go-back-N on NAK or silence (ENQ to learn what arrived,
 // then resend what is left), bitwise CRC, bounded packets.
 #pragma once
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace tarsel::host {
 
-// The byte line the host talks on.
+// The byte line the host talks on. The host writes each packet, acknowledgment, NAK or ENQ with
+// one call to Write.
 class BPlusHostIo {
  public:
   virtual ~BPlusHostIo() = default;
@@ -53,15 +53,7 @@ struct BPlusHostOptions {
   char transferType = 'B';     // A or B (or anything, to test rejections)
   int timeoutMs = 4000;        // silence before the host asks with ENQ
   int maxRetries = 10;
-  // Faults, by index of the host's data packets (first transmission only).
-  std::set<int> corruptData;   // sent with a wrong check byte
-  std::set<int> dropData;      // not sent
-  std::set<int> repeatData;    // sent twice (the second a stale repeat)
-  std::set<int> dropAck;       // upload: the terminal's data packet k is not acknowledged
-  std::set<int> nakData;       // upload: the terminal's data packet k is answered with NAK
-  int failAfterData = -1;      // download: after this many data packets, send F instead
-  int silenceAfterData = -1;   // download: pause silenceMs after this data packet
-  int silenceMs = 0;
+  int failAfterData = -1;      // download: the host gives up after this many data packets (sends F)
 };
 
 struct BPlusHostRequest {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "faulty_host_io.h"
 #include "host/bplus_host.h"
 
 namespace tarsel::e2e {
@@ -57,7 +58,7 @@ struct PeerRun {
 // tarsel with `args` on the slave of a fresh pty (-l, or with `stdio` its stdin and stdout), the
 // peer host on its master.
 PeerRun WithPeer(std::vector<std::string> args, const host::BPlusHostOptions& o, const host::BPlusHostRequest& q,
-                 bool stdio = false) {
+                 bool stdio = false, const host::BPlusLineFaults& faults = {}) {
   Pty pty;
   PeerRun r;
   if (!pty.Open()) {
@@ -77,7 +78,8 @@ PeerRun WithPeer(std::vector<std::string> args, const host::BPlusHostOptions& o,
     args.push_back(pty.slaveName);
   }
   std::thread peer([&] {
-    host::FdBPlusHostIo io(pty.master);
+    host::FdBPlusHostIo line(pty.master);
+    host::FaultyBPlusHostIo io(line, faults);
     r.host = host::RunBPlusHost(io, o, q);
   });
   r.tarsel = RunProgram(args, 60000);
@@ -140,28 +142,27 @@ TEST_F(TarselBPlus, FaultsInjectedOnBothDirections) {
     const char* name;
     char direction;
     bool plus;
-    std::function<void(host::BPlusHostOptions&)> faults;
+    host::BPlusLineFaults faults;
   } cases[] = {
       {"download: bad checks, a lost packet, a stale repeat", 'D', true,
-       [](auto& o) {
-         o.corruptData = {2, 40};
-         o.dropData = {17};
-         o.repeatData = {5};
-       }},
-      {"download, plain B: bad checks", 'D', false, [](auto& o) { o.corruptData = {0, 9, 100}; }},
-      {"resumed download with a bad check", 'D', true, [](auto& o) { o.corruptData = {3}; }},
+       host::Faults([](auto& f) {
+         f.corruptData = {2, 40};
+         f.dropData = {17};
+         f.repeatData = {5};
+       })},
+      {"download, plain B: bad checks", 'D', false, host::Faults([](auto& f) { f.corruptData = {0, 9, 100}; })},
+      {"resumed download with a bad check", 'D', true, host::Faults([](auto& f) { f.corruptData = {3}; })},
       {"upload: NAK of good packets, a lost ack", 'U', true,
-       [](auto& o) {
-         o.nakData = {3, 60};
-         o.dropAck = {10};
-       }},
-      {"upload, plain B: NAK", 'U', false, [](auto& o) { o.nakData = {1}; }},
+       host::Faults([](auto& f) {
+         f.dropAck = {10};
+         f.nakData = {3, 60};
+       })},
+      {"upload, plain B: NAK", 'U', false, host::Faults([](auto& f) { f.nakData = {1}; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir in;
     host::BPlusHostOptions o = Mode(c.plus);
-    c.faults(o);
     bool resume = std::string(c.name).find("resumed") != std::string::npos;
     if (resume) WriteFile(in.path + "/data.bin", data.substr(0, 5000));
     PeerRun r;
@@ -169,10 +170,11 @@ TEST_F(TarselBPlus, FaultsInjectedOnBothDirections) {
     if (c.direction == 'D') {
       std::vector<std::string> args = {TarselBin(), "receive", "-p", "bplus", "-d", in.path};
       if (resume) args.insert(args.end(), {"--existing", "resume"});
-      r = WithPeer(args, o, {'D', "data.bin", file});
+      r = WithPeer(args, o, {'D', "data.bin", file}, false, c.faults);
       got = ReadFile(in.path + "/data.bin");
     } else {
-      r = WithPeer({TarselBin(), "send", "-p", "bplus", file}, o, {'U', "data.bin", in.path + "/got.bin"});
+      r = WithPeer({TarselBin(), "send", "-p", "bplus", file}, o, {'U', "data.bin", in.path + "/got.bin"}, false,
+                   c.faults);
       got = ReadFile(in.path + "/got.bin");
     }
     ASSERT_FALSE(r.tarsel.timedOut);

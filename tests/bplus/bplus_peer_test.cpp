@@ -11,6 +11,7 @@
 #include "bplus/bplus_engines.h"
 #include "harness/sim_station.h"
 #include "shell/host_link.h"
+#include "faulty_host_io.h"
 #include "sim_host_io.h"
 
 namespace tarsel::sim {
@@ -58,14 +59,17 @@ struct Outcome {
   uint32_t elapsedMs = 0;
   std::vector<std::string> status;
   uint16_t completion = 0;
+  int faultsFired = 0;
 };
 
 // One session: our server on end a, the peer host on end b. For a download the host sends
-// `source`; for an upload our host offers `source` and the peer stores it at `stored`.
+// `source`; for an upload our host offers `source` and the peer stores it at `stored`. `faults` are
+// injected in the peer's byte I/O.
 Outcome RunPair(const host::BPlusHostOptions& ho, char direction, const std::string& source,
                 const std::string& receiveDir, const std::string& stored, LineModel aToB = {},
                 LineModel bToA = {}, uint32_t baud = 115200,
-                std::function<std::string(const std::string&)> choosePath = nullptr) {
+                std::function<std::string(const std::string&)> choosePath = nullptr,
+                const host::BPlusLineFaults& faults = {}) {
   SimWorld world;
   SimLine line(world, aToB, bToA);
   line.a().baudRate = baud;
@@ -81,8 +85,10 @@ Outcome RunPair(const host::BPlusHostOptions& ho, char direction, const std::str
   q.remoteName = fs::path(source).filename().string();
   q.localPath = direction == 'D' ? source : stored;
   std::thread peer = SpawnParty(world, [&] {
-    SimHostIo io(world, line.b());
+    SimHostIo wire(world, line.b());
+    host::FaultyBPlusHostIo io(wire, faults);
     out.host = host::RunBPlusHost(io, ho, q);
+    out.faultsFired = io.Fired();
     out.elapsedMs = world.NowMs();
   });
   std::thread s = st.StartSession(Table());
@@ -203,24 +209,23 @@ TEST(BPlusPeer, RecoversFromInjectedFaults) {
     const char* name;
     char direction;
     host::BPlusHostOptions options;
-  };
-  auto with = [](host::BPlusHostOptions o, auto f) {
-    f(o);
-    return o;
+    host::BPlusLineFaults faults;
+    int fired;  // the faults the case injects
   };
   const Case cases[] = {
-      {"bad check byte, window 2", 'D', with(Plus(2, true), [](auto& o) { o.corruptData = {1, 4}; })},
-      {"bad check byte, plain B", 'D', with(PlainB(), [](auto& o) { o.corruptData = {0, 3}; })},
-      {"dropped packet, window 2", 'D', with(Plus(2, true), [](auto& o) { o.dropData = {2}; })},
-      {"dropped last packet", 'D', with(Plus(2, true), [](auto& o) { o.dropData = {9}; })},
-      {"stale repeat", 'D', with(Plus(2, true), [](auto& o) { o.repeatData = {0, 5}; })},
-      {"silence of 20 s", 'D', with(Plus(0, true), [](auto& o) {
-         o.silenceAfterData = 3;
-         o.silenceMs = 20000;
-       })},
-      {"upload: NAK of a good packet", 'U', with(Plus(2, true), [](auto& o) { o.nakData = {2}; })},
-      {"upload: lost ack, window 0", 'U', with(Plus(0, true), [](auto& o) { o.dropAck = {1}; })},
-      {"upload: lost ack, plain B", 'U', with(PlainB(), [](auto& o) { o.dropAck = {4}; })},
+      {"bad check byte, window 2", 'D', Plus(2, true), host::Faults([](auto& f) { f.corruptData = {1, 4}; }), 2},
+      {"bad check byte, plain B", 'D', PlainB(), host::Faults([](auto& f) { f.corruptData = {0, 3}; }), 2},
+      {"dropped packet, window 2", 'D', Plus(2, true), host::Faults([](auto& f) { f.dropData = {2}; }), 1},
+      {"dropped last packet", 'D', Plus(2, true), host::Faults([](auto& f) { f.dropData = {9}; }), 1},
+      {"stale repeat", 'D', Plus(2, true), host::Faults([](auto& f) { f.repeatData = {0, 5}; }), 2},
+      {"silence of 20 s", 'D', Plus(0, true), host::Faults([](auto& f) {
+         f.silenceAfterData = 3;
+         f.silenceMs = 20000;
+       }),
+       1},
+      {"upload: NAK of a good packet", 'U', Plus(2, true), host::Faults([](auto& f) { f.nakData = {2}; }), 1},
+      {"upload: lost ack, window 0", 'U', Plus(0, true), host::Faults([](auto& f) { f.dropAck = {1}; }), 1},
+      {"upload: lost ack, plain B", 'U', PlainB(), host::Faults([](auto& f) { f.dropAck = {4}; }), 1},
   };
   TempDir dir;
   std::string data = RandomBytes(5000, 3);  // 10 data packets at 512 bytes
@@ -230,7 +235,8 @@ TEST(BPlusPeer, RecoversFromInjectedFaults) {
     SCOPED_TRACE(c.name);
     TempDir recv;
     std::string stored = recv.path + "/up.bin";
-    Outcome o = RunPair(c.options, c.direction, source, recv.path, stored);
+    Outcome o = RunPair(c.options, c.direction, source, recv.path, stored, {}, {}, 115200, nullptr, c.faults);
+    EXPECT_EQ(o.faultsFired, c.fired);
     EXPECT_TRUE(o.host.ok) << o.host.error << " " << Joined(o.status);
     EXPECT_TRUE(SameBytes(ReadFile(c.direction == 'D' ? recv.path + "/f.bin" : stored), data));
     EXPECT_EQ(o.fileDone, 1);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host_codes.h"
 #include "platform/host_transport.h"
 #include "platform/progress_view.h"
 #include "platform/serial_device.h"
@@ -14,20 +15,6 @@
 #include "platform/waiter.h"
 
 namespace tarsel {
-
-enum TransferProtocol : uint16_t {
-  kXModem = 0,
-  kXModemCrc = 1,
-  kXModem1K = 2,
-  kYModem = 3,
-  kYModemG = 4,
-  kZModem = 5,
-  kKermit = 6,
-  kBPlus = 7,
-};
-inline constexpr int kProtocolCount = 8;
-
-enum TransferDirection : uint16_t { kDirectionSend = 1, kDirectionReceive = 2 };
 
 // User-space queues in front of the device, so that a byte costs no system call.
 inline constexpr size_t kRxQueueSize = 16 * 1024;

@@ -171,9 +171,25 @@ int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisp
   return kExitOk;
 }
 
-bool SameOpenFile(int a, int b) {
+bool SameFile(int a, int b) {
   struct stat sa, sb;
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool ReadsAndWrites(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+}
+
+// The line of --stdio when stdin and stdout are one device: the fd that both reads and writes it.
+// A terminal program passes one read-write fd on both; a shell's `<DEV >DEV` opens the device twice,
+// read-only and write-only, and the server needs a read-write fd for it (and its settings), so the
+// device is opened once more through stdin. -1 when none can be had (the caller bridges instead).
+int StdioLineFd(Fd& reopened) {
+  if (ReadsAndWrites(STDIN_FILENO)) return STDIN_FILENO;
+  if (ReadsAndWrites(STDOUT_FILENO)) return STDOUT_FILENO;
+  reopened.fd = open("/proc/self/fd/0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return reopened.fd;
 }
 
 // Runs one session on the line from -l or --stdio.
@@ -184,10 +200,10 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
   int lineFd = -1;
   Fd bridgeHost, bridgeServer;
   std::vector<std::unique_ptr<ByteRelay>> relays;
+  Fd reopened;
   if (o.stdio) {
-    if (SameOpenFile(STDIN_FILENO, STDOUT_FILENO)) {
-      lineFd = STDIN_FILENO;
-    } else {
+    if (SameFile(STDIN_FILENO, STDOUT_FILENO)) lineFd = StdioLineFd(reopened);
+    if (lineFd < 0) {
       // Two pipes (or files): bridge them to the server through a socket of our own.
       int sv[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

@@ -25,6 +25,17 @@ inline constexpr uint16_t kLongBlock = 1024;
 inline constexpr uint16_t kSendNameSize = 192;
 inline constexpr uint16_t kReceivePathSize = 128;
 
+// Limits and waits both sides keep (milliseconds unless named otherwise).
+inline constexpr int kXyAttempts = 10;            // tries at one block, sending or receiving
+inline constexpr uint16_t kXyByteWaitMs = 1000;   // each byte after a block's first; a turn of a start-character wait
+inline constexpr uint16_t kXyReplyWaitMs = 6000;  // sender: the answer to a block or to an EOT
+inline constexpr int kXyEotTries = 6;             // sender: EOTs sent before "No ACK on EOT"
+inline constexpr uint32_t kXyShortTailBytes = 896;  // sender: at most this many left, the rest goes in 128-byte blocks
+inline constexpr uint16_t kXyPacingMs = 100;      // sender: the pause after each block; streaming's read for a cancel
+inline constexpr int kXyShortWaitSeconds = 3;     // receiver: a header, and every 128th block (the first included)
+inline constexpr int kXyBlockWaitSeconds = 5;     // receiver: every other block
+inline constexpr uint16_t kXyShortWaitEvery = 128;
+
 // The state of one XModem/YModem run, made by the entry and passed to every operation.
 struct XyState {
   uint16_t xyUseCrc = 0;      // CRC instead of checksum, on both sides

@@ -10,9 +10,10 @@
 namespace tarsel {
 namespace {
 
-// How long the byte after an EOT is awaited to tell the end of the file from a block whose
-// start was lost.
-constexpr uint16_t kEotQuietMs = 200;
+constexpr uint16_t kDrainQuietMs = 200;   // quiet that ends the drain after a block that went wrong part way
+constexpr uint32_t kDrainMaxMs = 5000;
+constexpr uint16_t kLingerQuietMs = 1000;
+constexpr uint32_t kLingerMaxMs = 5000;
 
 void Error(Session& s, const char* text) {
   ReportStatus(s, "errorCount++");
@@ -44,11 +45,38 @@ void CutName(char* name, size_t max) {
   name[max] = '\0';
 }
 
+// Drops input until the line has been quiet for 200 ms (5 s at most). Used after a block that
+// went wrong part way (a garbled block number, a stray first byte, a gap inside the block): the
+// rest of that block is still arriving at line rate, and read byte by byte it would count as one
+// failed attempt per byte and use up all ten at once.
+void DrainUntilQuiet(Session& s) {
+  uint32_t until = DeadlineAfter(s, kDrainMaxMs);
+  CommPurgeInput(s);
+  while (!DeadlinePassed(s, until) && CommGetByte(s, kDrainQuietMs) != -1) CommPurgeInput(s);
+}
+
+// Asks for the block again after a miss: drops what is left of it, then sends the start
+// character while the first block is awaited and NAK after. False when the transfer ends here
+// instead: streaming stops at the first failed block. That holds for a header too once anything
+// of it has arrived: the "G" of a retry would tell the sender to stream the file's data, and the
+// file would be lost without a word. Only a quiet line (the sender not started yet) is asked again.
+bool AskAgain(Session& s, XyState& x, const XyRead& r) {
+  bool lineQuiet = r.kind == XyBlockKind::Timeout && !r.partWay;
+  if (x.xyStreaming && (!x.xyFirstBlock || !lineQuiet)) {
+    CommPurgeInput(s);
+    return false;
+  }
+  if (r.partWay) DrainUntilQuiet(s);
+  else CommPurgeInput(s);
+  CommPutByte(s, static_cast<uint16_t>(x.xyFirstBlock ? StartCharacter(x) : kNak));
+  return true;
+}
+
 }  // namespace
 
 void XyLinger(Session& s, bool answerEot) {
-  uint32_t until = DeadlineAfter(s, 5000);
-  for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, 1000)) != -1;)
+  uint32_t until = DeadlineAfter(s, kLingerMaxMs);
+  for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, kLingerQuietMs)) != -1;)
     if (answerEot && c == kEot) CommPutByte(s, kAck);
 }
 
@@ -60,106 +88,44 @@ void XyCancel(Session& s) {
   CommWaitDrained(s);
 }
 
-// Drops input until the line has been quiet for 200 ms (5 s at most). Used after a block that
-// went wrong part way (a garbled block number, a stray first byte, a gap inside the block): the
-// rest of that block is still arriving at line rate, and read byte by byte it would count as one
-// failed attempt per byte and use up all ten at once.
-void DrainUntilQuiet(Session& s) {
-  uint32_t until = DeadlineAfter(s, 5000);
-  CommPurgeInput(s);
-  while (!DeadlinePassed(s, until) && CommGetByte(s, 200) != -1) CommPurgeInput(s);
-}
-
-int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds) {
-  int last = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    bool partWay = true;  // the attempt failed with bytes of a block possibly still to come
-    int c = CommGetByte(s, static_cast<uint16_t>(firstTimeoutSeconds * 1000));
-    if (c == kSoh || c == kStx) {
-      x.xyBlockLength = c == kStx ? kLongBlock : kShortBlock;
-      CommExpectBytes(s, 2u + x.xyBlockLength + (x.xyUseCrc ? 2u : 1u));  // read the block in batches
-      int n = CommGetByte(s, 1000);
-      int k = CommGetByte(s, 1000);
-      if (n + k != 255) {
+XyRead XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds, int last) {
+  bool afterCan = false;  // the attempt before was a CAN
+  XyRead r;
+  for (int attempt = 0; attempt < kXyAttempts; ++attempt) {
+    r = XyReadBlock(s, x, buffer, static_cast<uint16_t>(firstTimeoutSeconds * 1000), last);
+    switch (r.kind) {
+      case XyBlockKind::Block:
+      case XyBlockKind::Duplicate:
+        x.xyFirstBlock = 0;
+        return r;
+      case XyBlockKind::Eot:
+        return r;
+      case XyBlockKind::Can:
+        if (afterCan) {
+          ReportStatus(s, "Sender canceled");
+          return r;
+        }
+        afterCan = true;
+        continue;  // the next attempt at once: no purge, nothing sent
+      case XyBlockKind::Timeout:
+        // A quiet line is not worth a word while the sender may not have begun; a gap inside a
+        // block always is.
+        if (r.partWay || !x.xyFirstBlock) Error(s, "Timeout");
+        break;
+      case XyBlockKind::BadNumber:
         Error(s, "Sector number garbled");
-      } else {
-        uint8_t sum = 0;
-        uint16_t crc = 0;
-        bool timedOut = false;
-        for (uint16_t i = 0; i < x.xyBlockLength && !timedOut; ++i) {
-          int d = CommGetByte(s, 1000);
-          if (d < 0) {
-            timedOut = true;
-            break;
-          }
-          buffer[i] = static_cast<uint8_t>(d);
-          sum = static_cast<uint8_t>(sum + d);
-          crc = XyUpdateCrc16(static_cast<uint8_t>(d), crc);
-        }
-        bool good = false;
-        if (!timedOut && x.xyUseCrc) {
-          int hi = CommGetByte(s, 1000);
-          int lo = hi < 0 ? -1 : CommGetByte(s, 1000);
-          if (lo < 0) {
-            timedOut = true;
-          } else {
-            crc = XyUpdateCrc16(static_cast<uint8_t>(hi), crc);
-            crc = XyUpdateCrc16(static_cast<uint8_t>(lo), crc);
-            if (crc == 0) good = true;
-            else Error(s, "CRC error");
-            partWay = false;
-          }
-        } else if (!timedOut) {
-          int check = CommGetByte(s, 1000);
-          if (check < 0) timedOut = true;
-          else if (check == sum) good = true;
-          else Error(s, "Checksum error");
-          if (check >= 0) partWay = false;
-        }
-        if (timedOut) Error(s, "Timeout");
-        if (good) {
-          x.xyFirstBlock = 0;
-          return n;
-        }
-      }
-    } else if (c == kEot) {
-      // A block whose SOH/STX was lost shows its block number first, and block 4 (and 260, ...)
-      // reads as EOT; the rest of that block follows at once, starting with the complement 0xFB.
-      // Taking it for the end would store a cut file as done, so only silence (the sender awaits
-      // its ACK) or a second EOT makes it the end. A sender sends that second EOT at once when it
-      // read a start character queued before its first one as a refusal; a block's number is
-      // never followed by EOT, whose complement is 0xFB.
-      int next = CommGetByte(s, kEotQuietMs);
-      if (next < 0 || next == kEot) return kXyEot;
-    } else if (c == kCan) {
-      if (last == kCan) {
-        ReportStatus(s, "Sender canceled");
-        return -1;
-      }
-      last = kCan;
-      continue;  // the next attempt at once: no purge, nothing sent
-    } else if (c < 0) {
-      if (!x.xyFirstBlock) Error(s, "Timeout");
-      partWay = false;  // the line was quiet
+        break;
+      case XyBlockKind::BadCheck:
+        Error(s, x.xyUseCrc ? "CRC error" : "Checksum error");
+        break;
+      case XyBlockKind::Noise:
+        break;  // asked again without a word
     }
-    // Any other character: retry silently.
-
-    // Retry.
-    last = 0;
-    // Streaming: the first failed block ends the transfer (no use waiting for quiet). That holds
-    // for a header too once anything of it has arrived: the "G" of a retry would tell the sender
-    // to stream the file's data, and the file would be lost without a word. Only a quiet line
-    // (the sender not started yet) is asked again.
-    if (x.xyStreaming && (!x.xyFirstBlock || c >= 0)) {
-      CommPurgeInput(s);
-      break;
-    }
-    if (partWay) DrainUntilQuiet(s);
-    else CommPurgeInput(s);
-    CommPutByte(s, static_cast<uint16_t>(x.xyFirstBlock ? StartCharacter(x) : kNak));
+    afterCan = false;
+    if (!AskAgain(s, x, r)) break;
   }
   XyCancel(s);
-  return -1;
+  return r;
 }
 
 int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
@@ -193,30 +159,38 @@ int XyReceiveFileBody(Session& s, XyState& x) {
   s.window.transferredBytes = 0;
   for (;;) {
     if (!x.xyStreaming) CommPutByte(s, static_cast<uint16_t>(answer));
-    int timeout = blockCount % 128 == 0 ? 3 : 5;
-    int r = XyReceiveBlock(s, x, x.xyBlock, timeout);
-    if (r == (blockCount + 1) % 256) {
-      ++blockCount;
-      if (x.xyBlockLength >= x.xyBytesRemaining) x.xyBlockLength = static_cast<uint16_t>(x.xyBytesRemaining);
-      s.window.transferredBytes += x.xyBlockLength;
-      if (std::fwrite(x.xyBlock, x.xyBlockLength, 1, x.xyReceiveFile) != 1) return -1;
-      if (std::fflush(x.xyReceiveFile) != 0) return -1;
-      ReportProgress(s, s.window.transferredBytes, x.xyBlockLength);
-      x.xyBytesRemaining -= x.xyBlockLength;
-      if (x.xyBytesRemaining < 0) x.xyBytesRemaining = 0;
-      answer = kAck;
-    } else if (r >= 0 && r == blockCount % 256) {
-      Error(s, "Received duplicate sector");
-      answer = kAck;
-    } else if (r == kXyEot) {
-      CloseReceiveFile(x);
-      CommPutByte(s, kAck);
-      return 0;
-    } else if (r == -1) {
-      return -1;
-    } else {
-      Error(s, "Out of sync");
-      return -1;
+    int timeout = blockCount % kXyShortWaitEvery == 0 ? kXyShortWaitSeconds : kXyBlockWaitSeconds;
+    XyRead r = XyReceiveBlock(s, x, x.xyBlock, timeout, blockCount % 256);
+    switch (r.kind) {
+      case XyBlockKind::Block:
+        if (r.number != (blockCount + 1) % 256) {
+          Error(s, "Out of sync");
+          return -1;
+        }
+        ++blockCount;
+        if (x.xyBlockLength >= x.xyBytesRemaining) x.xyBlockLength = static_cast<uint16_t>(x.xyBytesRemaining);
+        s.window.transferredBytes += x.xyBlockLength;
+        if (std::fwrite(x.xyBlock, x.xyBlockLength, 1, x.xyReceiveFile) != 1) return -1;
+        if (std::fflush(x.xyReceiveFile) != 0) return -1;
+        ReportProgress(s, s.window.transferredBytes, x.xyBlockLength);
+        x.xyBytesRemaining -= x.xyBlockLength;
+        if (x.xyBytesRemaining < 0) x.xyBytesRemaining = 0;
+        answer = kAck;
+        break;
+      case XyBlockKind::Duplicate:  // its ACK was lost: acknowledged again, written once
+        Error(s, "Received duplicate sector");
+        answer = kAck;
+        break;
+      case XyBlockKind::Eot:
+        CloseReceiveFile(x);
+        CommPutByte(s, kAck);
+        return 0;
+      case XyBlockKind::Can:
+      case XyBlockKind::Timeout:
+      case XyBlockKind::BadNumber:
+      case XyBlockKind::BadCheck:
+      case XyBlockKind::Noise:
+        return -1;  // the sender cancelled, or the attempts ran out; XyReceiveBlock said why
     }
   }
 }
@@ -225,15 +199,25 @@ int XyReceiveHeader(Session& s, XyState& x, uint8_t* buffer) {
   for (;;) {
     x.xyFirstBlock = 1;
     CommPutByte(s, static_cast<uint16_t>(StartCharacter(x)));
-    int r = XyReceiveBlock(s, x, buffer, 3);
-    if (r == 0) {
-      if (!x.xyStreaming) CommPutByte(s, kAck);
-      return 0;
+    XyRead r = XyReceiveBlock(s, x, buffer, kXyShortWaitSeconds, kXyNoBlock);
+    switch (r.kind) {
+      case XyBlockKind::Block:
+        if (r.number != 0) return -1;  // a plain XModem sender: no header will come
+        if (!x.xyStreaming) CommPutByte(s, kAck);
+        return 0;
+      case XyBlockKind::Eot:
+        // The sender repeats an EOT whose ACK it missed: answer it again and ask for the header anew.
+        CommPutByte(s, kAck);
+        CommGetByte(s, kXyByteWaitMs);
+        break;
+      case XyBlockKind::Duplicate:  // cannot come: no block was received before
+      case XyBlockKind::Can:
+      case XyBlockKind::Timeout:
+      case XyBlockKind::BadNumber:
+      case XyBlockKind::BadCheck:
+      case XyBlockKind::Noise:
+        return -1;
     }
-    if (r != kXyEot) return -1;
-    // The sender repeats an EOT whose ACK it missed: answer it again and ask for the header anew.
-    CommPutByte(s, kAck);
-    CommGetByte(s, 1000);
   }
 }
 

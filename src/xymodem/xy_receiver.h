@@ -1,7 +1,9 @@
 // The XModem/YModem receiver: one XModem file, or a YModem / YModem-G batch, from the remote sender.
 //
-// Every operation takes the session and the run's XyState. Results: entries 0 success, -1 failure;
-// XyReceiveBlock the number of a good block (0..255), kXyEot, or -1.
+// Every operation takes the session and the run's XyState. Results: entries 0 success, -1 failure.
+// Layers: XyReadBlock (xy_block_reader.h) says what one read found; XyReceiveBlock makes the
+// attempts at one block and handles every miss; the header wait and the data wait each decide on
+// what XyReceiveBlock returns with one switch.
 //
 // Decisions of this implementation:
 // - A header name is reduced to its last component (after '\', '/' or ':'); one still longer than
@@ -21,11 +23,10 @@
 #include <cstdint>
 
 #include "shell/session.h"
+#include "xymodem/xy_block_reader.h"
 #include "xymodem/xy_blocks.h"
 
 namespace tarsel {
-
-inline constexpr int kXyEot = -10;
 
 uint16_t XModemReceive(Session& s);
 uint16_t XModemCrcReceive(Session& s);  // protocols 1 and 2
@@ -37,7 +38,13 @@ int XyReceiveBatch(Session& s, XyState& x);
 int XyReceiveHeader(Session& s, XyState& x, uint8_t* buffer);
 int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer);
 int XyReceiveFileBody(Session& s, XyState& x);
-int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds);
+// Up to ten reads for one block, each waiting firstTimeoutSeconds for its first byte. Every miss
+// is reported and asked for again (the start character while xyFirstBlock is set, else NAK); a
+// good block clears xyFirstBlock; `last` tells a Duplicate as in XyReadBlock. Returns the read
+// that decided: Block, Duplicate or Eot; Can when the sender cancelled (two CAN in a row); any
+// other kind when the attempts ran out or a streaming receive stopped, after the cancel sequence
+// went out.
+XyRead XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeconds, int last);
 // After the last answer of a call: reads until the line has been quiet for a second (five at
 // most), acknowledging a repeated EOT when answerEot. The session discards its output queue when
 // it ends, and on a pty that can drop a final ACK the peer has not read yet; lingering lets it go

@@ -13,6 +13,10 @@
 namespace tarsel {
 namespace {
 
+constexpr size_t kStaleInputLimit = 8192;       // bytes looked at for a waiting start character
+constexpr uint16_t kHeaderAnswerWaitMs = 1000;  // pacing off: the data request after a header's ACK
+constexpr uint32_t kFallbackBaud = 9600;        // the rate assumed when the port reports none
+
 void Error(Session& s, const char* text) {
   ReportStatus(s, "errorCount++");
   ReportStatus(s, text);
@@ -23,7 +27,7 @@ bool IsStartCharacter(int c) { return c == kNak || c == kStartCrc || c == kStart
 // Waits, without limit, for the receiver's NAK, "C", "G" or CAN; 0 when cancelled first.
 int AwaitStartCharacter(Session& s) {
   while (!s.cancelRequested) {
-    int c = CommGetByte(s, 1000);
+    int c = CommGetByte(s, kXyByteWaitMs);
     if (IsStartCharacter(c)) return c;
   }
   return 0;
@@ -36,7 +40,7 @@ int AwaitStartCharacter(Session& s) {
 // 0 when none is waiting.
 int TakeWaitingStartCharacter(Session& s) {
   int start = 0;
-  for (size_t taken = 0; taken < 8192; ++taken) {  // bounded: a line that never stops talking
+  for (size_t taken = 0; taken < kStaleInputLimit; ++taken) {  // bounded: a line that never stops talking
     int c = CommGetByte(s, 0);
     if (c < 0) break;
     if (IsStartCharacter(c)) start = c;
@@ -53,17 +57,17 @@ void UseCheckMethodOf(XyState& x, int start) {
   else if (start == kNak) x.xyUseCrc = 0;
 }
 
-// The answer to an EOT within 6,000 ms: ACK, NAK, CAN, or -1 when none came. A start character
+// The answer to an EOT within kXyReplyWaitMs: ACK, NAK, CAN, or -1 when none came. A start character
 // ("C", "G") cannot answer an EOT: it is one the receiver sent while the blocks were still on
 // their way (a streamed file on a line that buffers, a pty, a USB adapter, can be written out long
 // before the receiver has it) and is passed over. Taking it for a refusal sent the next EOT at
 // once, and a receiver that takes an EOT only when silence follows it failed a complete file.
 int AwaitEotAnswer(Session& s) {
-  uint32_t until = DeadlineAfter(s, 6000);
+  uint32_t until = DeadlineAfter(s, kXyReplyWaitMs);
   for (;;) {
     uint32_t now = s.clock->TickCount();
     uint32_t left = now >= until ? 0 : until - now;
-    int c = CommGetByte(s, static_cast<uint16_t>(std::min<uint32_t>(left, 6000)));
+    int c = CommGetByte(s, static_cast<uint16_t>(std::min<uint32_t>(left, kXyReplyWaitMs)));
     if (c != kStartCrc && c != kStartStreaming) return c;
     if (left == 0 || s.cancelRequested) return -1;
   }
@@ -75,28 +79,44 @@ int AwaitEotAnswer(Session& s) {
 // input: the answer was read up to 50 ms after it came, on a line whose reader is slower or
 // faster than the port's nominal rate (an emulated UART, a socket) every block.
 uint16_t ReplyTimeoutMs(Session& s, size_t frameLength) {
-  uint32_t baud = s.port.portBaudRate >= 10 ? s.port.portBaudRate : 9600;
-  uint64_t ms = 6000 + static_cast<uint64_t>(frameLength) * 10 * 1000 / baud;
+  uint32_t baud = s.port.portBaudRate >= 10 ? s.port.portBaudRate : kFallbackBaud;
+  uint64_t ms = kXyReplyWaitMs + static_cast<uint64_t>(frameLength) * 10 * 1000 / baud;  // 10 bits a byte
   return static_cast<uint16_t>(std::min<uint64_t>(ms, 0xFFFF));
 }
 
 }  // namespace
 
 uint16_t XyNextBlockSize(uint16_t current, uint32_t sent, uint32_t length) {
-  return static_cast<uint64_t>(sent) + 896 >= length ? kShortBlock : current;
+  return static_cast<uint64_t>(sent) + kXyShortTailBytes >= length ? kShortBlock : current;
+}
+
+XyReply XyReadReply(Session& s, uint16_t firstWaitMs) {
+  int c = CommGetByte(s, firstWaitMs);
+  if (s.cancelRequested) return XyReply::Canceled;
+  if (c == kAck) return XyReply::Ack;
+  if (c == -1) return XyReply::Timeout;
+  // Once a byte was no answer, an ACK is no longer taken: it may be a byte of line noise or of a
+  // garbled answer. Only NAK, "C", or a CAN after a CAN count; a gap of kXyReplyWaitMs ends it.
+  for (int previous = 0;;) {
+    if (c == kNak) return XyReply::Nak;
+    if (c == kStartCrc) return XyReply::Start;
+    if (c == kCan && previous == kCan) return XyReply::Canceled;
+    previous = c;
+    c = CommGetByte(s, kXyReplyWaitMs);
+    if (c == -1) return XyReply::Lost;
+  }
 }
 
 int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, uint16_t size) {
   uint8_t frame[kLongBlock + 5];
   size_t frameLength = XyFrameBlock(data, number, size, x.xyUseCrc != 0, frame);
-  int reply = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 0; attempt < kXyAttempts; ++attempt) {
     CommPurgeInput(s);
-    int previous = reply;
     for (size_t i = 0; i < frameLength; ++i) CommPutByte(s, frame[i]);
-    PacingPause(s, 100);
+    PacingPause(s, kXyPacingMs);
     if (x.xyStreaming) {
-      if (CommGetByte(s, PacingTimeout(s, 100)) == kCan && CommGetByte(s, 1000) == kCan) {
+      // No answer is awaited; only a cancel is looked for.
+      if (CommGetByte(s, PacingTimeout(s, kXyPacingMs)) == kCan && CommGetByte(s, kXyByteWaitMs) == kCan) {
         ReportStatus(s, "Canceled");
         return -1;
       }
@@ -108,39 +128,21 @@ int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, ui
       ReportStatus(s, "Canceled");
       return -1;
     }
-    reply = CommGetByte(s, ReplyTimeoutMs(s, frameLength));
-    if (s.cancelRequested) {
-      ReportStatus(s, "Canceled");
-      return -1;
-    }
-    for (;;) {
-      if (reply == kAck) return 0;
-      if (reply == -1) {
+    switch (XyReadReply(s, ReplyTimeoutMs(s, frameLength))) {
+      case XyReply::Ack:
+        return 0;
+      case XyReply::Timeout:
         Error(s, "Timeout waiting for ACK");
         break;
-      }
-      if (reply == kNak) {
+      case XyReply::Nak:
         Error(s, "Received NAK on sector");
         break;
-      }
-      if (reply == kStartCrc) break;
-      if (reply == kCan && previous == kCan) {
+      case XyReply::Start:  // asked again without a word
+      case XyReply::Lost:
+        break;
+      case XyReply::Canceled:
         ReportStatus(s, "Canceled");
         return -1;
-      }
-      // Anything else, a first CAN included, is skipped; an ACK after it is not taken.
-      for (;;) {
-        previous = reply;
-        reply = CommGetByte(s, 6000);
-        if (reply == -1 || reply == kNak || reply == kStartCrc) break;
-        if (reply == kCan && previous == kCan) break;
-      }
-      if (reply == -1) break;  // a timeout here starts the next attempt without a status text
-      if (reply == kCan) {
-        ReportStatus(s, "Canceled");
-        return -1;
-      }
-      // NAK or "C": judged as above.
     }
   }
   ReportStatus(s, "Too many errors");
@@ -166,8 +168,8 @@ int XySendHeader(Session& s, XyState& x, const char* path) {
   // start of each block). The pacing pause lets it arrive before the first block's purge; with
   // pacing off it is awaited instead, a second at most, and taken.
   if (path[0] != '\0' && !x.xyStreaming && s.pacingOff) {
-    uint32_t until = DeadlineAfter(s, 1000);
-    for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, 1000)) != -1;)
+    uint32_t until = DeadlineAfter(s, kHeaderAnswerWaitMs);
+    for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, kHeaderAnswerWaitMs)) != -1;)
       if (c == kStartCrc || c == kNak) break;
   }
   return 0;
@@ -212,7 +214,7 @@ int XySendFile(Session& s, XyState& x, const char* path, int start) {
   // receiver would store a cut file as done. The session's abort sequence tells it instead.
   if (s.window.transferredBytes < length) return -1;
   CommWaitDrained(s);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kXyEotTries; ++i) {
     CommPutByte(s, kEot);
     if (AwaitEotAnswer(s) == kAck) return 0;
   }

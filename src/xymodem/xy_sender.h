@@ -29,7 +29,21 @@ uint16_t YModemGSend(Session& s);
 int XySendSession(Session& s, XyState& x);
 int XySendFile(Session& s, XyState& x, const char* path, int start);
 int XySendHeader(Session& s, XyState& x, const char* path);
+// Up to ten attempts at one block; 0 once it is acknowledged (streaming: sent), else -1.
 int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, uint16_t size);
+
+// What the receiver answered to a block.
+enum class XyReply {
+  Ack,       // ACK as the first byte: the block is accepted
+  Nak,       // NAK, first or after other bytes: send it again
+  Start,     // "C", first or after other bytes: send it again
+  Canceled,  // two CAN in a row, or the session was cancelled during the wait
+  Timeout,   // nothing within the wait
+  Lost,      // bytes that were no answer, then kXyReplyWaitMs of silence
+};
+// Reads the answer to a block: its first byte within firstWaitMs, each after it within
+// kXyReplyWaitMs. Reports nothing.
+XyReply XyReadReply(Session& s, uint16_t firstWaitMs);
 
 // The block size for the next block of a file: 128 once at most 896 bytes remain.
 uint16_t XyNextBlockSize(uint16_t current, uint32_t sent, uint32_t length);

@@ -18,7 +18,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // Bits 5 and 6 both clear: 0x00-0x1F and 0x80-0x9F.
 bool IsControl(int c) { return (c & 0x60) == 0; }
 bool IsFlowControl(int c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
-bool IsSpecial(int r) { return r < 0 || r > 0xFF; }
 
 int HexValue(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,87 +31,122 @@ uint16_t CrcOf(int type, const uint8_t header[4]) {
   return ZmUpdateCrc16(0, ZmUpdateCrc16(0, crc));  // finished with two zero bytes
 }
 
+// The next byte from the source, or -1 when none came within the wait.
+inline int NextByte(ZmByteSource& in, uint32_t seconds) {
+  if (in.queue && in.queue->rxHead != in.queue->rxTail) return TakeQueuedByte(*in.queue);
+  return in.readByte(in.context, seconds);
+}
+
+ZmChar Byte(uint8_t c) { return {ZmRead::kByte, c}; }
+ZmChar Timeout() { return {ZmRead::kTimeout, 0}; }
+ZmChar Error() { return {ZmRead::kError, 0}; }
+
+// The result of a header body that stopped at a byte read that gave no byte.
+ZmHeaderKind BodyStop(ZmRead kind) {
+  switch (kind) {
+    case ZmRead::kCancelSeen: return ZmHeaderKind::kCancelled;
+    case ZmRead::kTimeout: return ZmHeaderKind::kTimeout;
+    case ZmRead::kFrameEnd:  // a frame end inside a header: a bad header
+    case ZmRead::kError:
+    case ZmRead::kByte: break;
+  }
+  return ZmHeaderKind::kError;
+}
+
 // Body of a binary header ('A'): type, four bytes and two check bytes, each escaped.
-int ReadBinaryBody(Session& s, ZmState& z, uint8_t header[4]) {
-  int type = ZmReadEscaped(s, z);
-  if (IsSpecial(type)) return type;
-  z.rxFrameType = static_cast<uint16_t>(type);
-  uint16_t crc = ZmUpdateCrc16(static_cast<uint8_t>(type), 0);
+ZmHeader ReadBinaryBody(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
+  ZmChar type = ZmReadEscaped(in, z);
+  if (type.kind != ZmRead::kByte) return {BodyStop(type.kind), 0};
+  z.rxFrameType = type.value;
+  uint16_t crc = ZmUpdateCrc16(type.value, 0);
   for (int i = 0; i < 4; ++i) {
-    int c = ZmReadEscaped(s, z);
-    if (IsSpecial(c)) return c;
-    header[i] = static_cast<uint8_t>(c);
+    ZmChar c = ZmReadEscaped(in, z);
+    if (c.kind != ZmRead::kByte) return {BodyStop(c.kind), 0};
+    header[i] = c.value;
     crc = ZmUpdateCrc16(header[i], crc);
   }
   for (int i = 0; i < 2; ++i) {
-    int c = ZmReadEscaped(s, z);
-    if (IsSpecial(c)) return c;
-    crc = ZmUpdateCrc16(static_cast<uint8_t>(c), crc);
+    ZmChar c = ZmReadEscaped(in, z);
+    if (c.kind != ZmRead::kByte) return {BodyStop(c.kind), 0};
+    crc = ZmUpdateCrc16(c.value, crc);
   }
   if (crc != 0) {
-    ReportStatus(s, kZmBadCrcText);
-    return ZmError;
+    in.reportStatus(in.context, kZmBadCrcText);
+    return {ZmHeaderKind::kError, 0};
   }
-  return type;
+  return {ZmHeaderKind::kFrame, type.value};
 }
 
 // Body of a hex header ('B'): type, four bytes and two check bytes as hex pairs, then the CR and
 // LF that end it (each waited for 1 s and discarded).
-int ReadHexBody(Session& s, ZmState& z, uint8_t header[4]) {
-  int type = ZmReadHexByte(s, z);
-  if (type < 0) return type;
-  z.rxFrameType = static_cast<uint16_t>(type);
-  uint16_t crc = ZmUpdateCrc16(static_cast<uint8_t>(type), 0);
+ZmHeader ReadHexBody(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
+  ZmChar type = ZmReadHexByte(in, z);
+  if (type.kind != ZmRead::kByte) return {BodyStop(type.kind), 0};
+  z.rxFrameType = type.value;
+  uint16_t crc = ZmUpdateCrc16(type.value, 0);
   for (int i = 0; i < 4; ++i) {
-    int c = ZmReadHexByte(s, z);
-    if (c < 0) return c;
-    header[i] = static_cast<uint8_t>(c);
+    ZmChar c = ZmReadHexByte(in, z);
+    if (c.kind != ZmRead::kByte) return {BodyStop(c.kind), 0};
+    header[i] = c.value;
     crc = ZmUpdateCrc16(header[i], crc);
   }
   for (int i = 0; i < 2; ++i) {
-    int c = ZmReadHexByte(s, z);
-    if (c < 0) return c;
-    crc = ZmUpdateCrc16(static_cast<uint8_t>(c), crc);
+    ZmChar c = ZmReadHexByte(in, z);
+    if (c.kind != ZmRead::kByte) return {BodyStop(c.kind), 0};
+    crc = ZmUpdateCrc16(c.value, crc);
   }
   if (crc != 0) {
-    ReportStatus(s, kZmBadCrcText);
-    return ZmError;
+    in.reportStatus(in.context, kZmBadCrcText);
+    return {ZmHeaderKind::kError, 0};
   }
-  int c = ZmReadByte(s, 1);
-  if (c == CR || c == (CR | 0x80)) ZmReadByte(s, 1);
-  return type;
+  int c = NextByte(in, 1);
+  if (c == CR || c == (CR | 0x80)) (void)NextByte(in, 1);
+  return {ZmHeaderKind::kFrame, type.value};
 }
 
 // Body of a CRC-32 header: consumed whole (type, four bytes, four check bytes) and refused.
-int ReadBin32Body(Session& s, ZmState& z, uint8_t header[4]) {
-  int type = ZmReadEscaped(s, z);
-  if (IsSpecial(type)) return type;
-  z.rxFrameType = static_cast<uint16_t>(type);
+ZmHeader ReadBin32Body(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
+  ZmChar type = ZmReadEscaped(in, z);
+  if (type.kind != ZmRead::kByte) return {BodyStop(type.kind), 0};
+  z.rxFrameType = type.value;
   for (int i = 0; i < 4; ++i) {
-    int c = ZmReadEscaped(s, z);
-    if (IsSpecial(c)) return c;
-    header[i] = static_cast<uint8_t>(c);
+    ZmChar c = ZmReadEscaped(in, z);
+    if (c.kind != ZmRead::kByte) return {BodyStop(c.kind), 0};
+    header[i] = c.value;
   }
   for (int i = 0; i < 4; ++i) {
-    int c = ZmReadEscaped(s, z);
-    if (IsSpecial(c)) return c;
+    ZmChar c = ZmReadEscaped(in, z);
+    if (c.kind != ZmRead::kByte) return {BodyStop(c.kind), 0};
   }
-  ReportStatus(s, kZmBadCrcText);
-  return ZmError;
+  in.reportStatus(in.context, kZmBadCrcText);
+  return {ZmHeaderKind::kError, 0};
 }
 
-void ReportSubpacketError(Session& s, ZmState& z, const char* text) {
-  if (z.markSubpacketErrors) ReportStatus(s, kZmErrorCountText);
-  ReportStatus(s, text);
+void ReportSubpacketError(ZmByteSource& in, ZmErrorMarker marker, const char* text) {
+  if (marker == ZmErrorMarker::kOn) in.reportStatus(in.context, kZmErrorCountText);
+  in.reportStatus(in.context, text);
 }
+
+ZmSubpacket SubpacketEnd(uint8_t frameEnd) {
+  switch (frameEnd) {
+    case ZCRCE: return ZmSubpacket::kCrcE;
+    case ZCRCG: return ZmSubpacket::kCrcG;
+    case ZCRCQ: return ZmSubpacket::kCrcQ;
+    default: return ZmSubpacket::kCrcW;  // ZmReadEscaped gives no other frame end
+  }
+}
+
+// The session's line as a byte source.
+int LineReadByte(void* context, uint32_t seconds) { return ZmReadByte(*static_cast<Session*>(context), seconds); }
+void LineExpectBytes(void* context, uint32_t count) { CommExpectBytes(*static_cast<Session*>(context), count); }
+void LineReportStatus(void* context, const char* text) { ReportStatus(*static_cast<Session*>(context), text); }
 
 }  // namespace
 
 int ZmReadByte(Session& s, uint32_t seconds) {
   uint32_t ms = seconds * 1000;
   if (ms <= 0xFFFF) {
-    int c = CommGetByte(s, static_cast<uint16_t>(ms));
-    return c < 0 ? ZmTimeout : c;
+    return CommGetByte(s, static_cast<uint16_t>(ms));
   }
   // Longer than one wait of the serial layer: wait in one-second turns up to the deadline.
   uint32_t deadline = DeadlineAfter(s, ms);
@@ -120,7 +154,18 @@ int ZmReadByte(Session& s, uint32_t seconds) {
     int c = CommGetByte(s, 1000);
     if (c >= 0) return c;
   } while (!s.cancelRequested && !DeadlinePassed(s, deadline));
-  return ZmTimeout;
+  return -1;
+}
+
+ZmByteSource ZmLineSource(Session& s) {
+  ZmByteSource in;
+  in.queue = &s.port;
+  in.context = &s;
+  in.readByte = LineReadByte;
+  in.expectBytes = LineExpectBytes;
+  in.reportStatus = LineReportStatus;
+  in.baudRate = s.port.portBaudRate;
+  return in;
 }
 
 uint16_t ZmUpdateCrc16(uint8_t byte, uint16_t crc) { return Crc16ShiftIn(byte, crc); }
@@ -203,62 +248,65 @@ void ZmSendDataSubpacket(Session& s, ZmState& z, const uint8_t* buffer, uint16_t
   if (frameEnd != ZCRCG) CommWaitDrained(s);
 }
 
-int ZmReadEscaped(Session& s, ZmState& z) {
+ZmChar ZmReadEscaped(ZmByteSource& in, ZmState& z) {
   for (;;) {
-    int c = ZmReadByte(s, z.rxTimeoutSeconds);
-    if (c < 0 || !IsControl(c)) return c;
+    int c = NextByte(in, z.rxTimeoutSeconds);
+    if (c < 0) return Timeout();
+    if (!IsControl(c)) return Byte(static_cast<uint8_t>(c));
     if (IsFlowControl(c)) continue;
     if (c == ZDLE) break;
     if (z.escapeAllControls) continue;  // the sender escapes every control character: noise
-    return c;
+    return Byte(static_cast<uint8_t>(c));
   }
   for (;;) {  // after ZDLE
-    int c = ZmReadByte(s, z.rxTimeoutSeconds);
-    if (c < 0) return c;
+    int c = NextByte(in, z.rxTimeoutSeconds);
+    if (c < 0) return Timeout();
     for (int i = 0; i < 3 && c == CAN; ++i) {
-      c = ZmReadByte(s, z.rxTimeoutSeconds);
-      if (c < 0) return c;
+      c = NextByte(in, z.rxTimeoutSeconds);
+      if (c < 0) return Timeout();
     }
-    if (c >= ZCRCE && c <= ZCRCW) return ZmFrameEnd(c);
-    if (c == CAN) return ZmCancelSeen;  // ZDLE and four CAN: five in a row
-    if (c == ZRUB0) return 0x7F;
-    if (c == ZRUB1) return 0xFF;
+    if (c >= ZCRCE && c <= ZCRCW) return {ZmRead::kFrameEnd, static_cast<uint8_t>(c)};
+    if (c == CAN) return {ZmRead::kCancelSeen, 0};  // ZDLE and four CAN: five in a row
+    if (c == ZRUB0) return Byte(0x7F);
+    if (c == ZRUB1) return Byte(0xFF);
     if (IsFlowControl(c)) continue;
     if (IsControl(c) && z.escapeAllControls) continue;
-    if ((c & 0x60) == 0x40) return c ^ 0x40;
-    return ZmError;
+    if ((c & 0x60) == 0x40) return Byte(static_cast<uint8_t>(c ^ 0x40));
+    return Error();
   }
 }
 
-int ZmReadHeaderChar(Session& s, ZmState& z) {
+ZmChar ZmReadHeaderChar(ZmByteSource& in, ZmState& z) {
   for (;;) {
-    int c = ZmReadByte(s, z.rxTimeoutSeconds);
-    if (c < 0) return c;
+    int c = NextByte(in, z.rxTimeoutSeconds);
+    if (c < 0) return Timeout();
     c &= 0x7F;
     if (c == XON || c == XOFF) continue;
-    if (c == LF || c == CR || c == CAN) return c;
+    if (c == LF || c == CR || c == CAN) return Byte(static_cast<uint8_t>(c));
     if (IsControl(c) && z.escapeAllControls) continue;
-    return c;
+    return Byte(static_cast<uint8_t>(c));
   }
 }
 
-int ZmReadHexByte(Session& s, ZmState& z) {
-  int hi = ZmReadHeaderChar(s, z);
-  if (hi < 0) return hi;
-  int h = HexValue(hi);
-  if (h < 0) return ZmError;
-  int lo = ZmReadHeaderChar(s, z);
-  if (lo < 0) return lo;
-  int l = HexValue(lo);
-  if (l < 0) return ZmError;
-  return (h << 4) | l;
+ZmChar ZmReadHexByte(ZmByteSource& in, ZmState& z) {
+  ZmChar hi = ZmReadHeaderChar(in, z);
+  if (hi.kind != ZmRead::kByte) return hi;
+  int h = HexValue(hi.value);
+  if (h < 0) return Error();
+  ZmChar lo = ZmReadHeaderChar(in, z);
+  if (lo.kind != ZmRead::kByte) return lo;
+  int l = HexValue(lo.value);
+  if (l < 0) return Error();
+  return Byte(static_cast<uint8_t>((h << 4) | l));
 }
 
-int ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]) {
-  CommExpectBytes(s, 0);  // what comes before a header is unknown; its bytes are few
-  uint32_t garbageLeft = ZmGarbageLimit(s.port.portBaudRate);
+ZmHeader ZmReadHeader(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
+  in.expectBytes(in.context, 0);  // what comes before a header is unknown; its bytes are few
+  uint32_t garbageLeft = ZmGarbageLimit(in.baudRate);
   z.rxFrameType = 0;
   z.rxFrameEncoding = 0;
+  constexpr ZmHeader kTimedOut = {ZmHeaderKind::kTimeout, 0};
+  constexpr ZmHeader kCancelled = {ZmHeaderKind::kCancelled, 0};
   enum class Step { kStartOver, kRaw, kPad, kEncoding, kCancel, kGarbage };
   Step step = Step::kStartOver;
   int cancelRun = 5;
@@ -269,48 +317,48 @@ int ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]) {
         step = Step::kRaw;
         break;
       case Step::kRaw: {
-        int c = ZmReadByte(s, z.rxTimeoutSeconds);
-        if (c == ZmTimeout) return c;
+        int c = NextByte(in, z.rxTimeoutSeconds);
+        if (c < 0) return kTimedOut;
         step = c == CAN ? Step::kCancel : (c == ZPAD || c == (ZPAD | 0x80)) ? Step::kPad : Step::kGarbage;
         break;
       }
       case Step::kPad: {
         cancelRun = 5;
-        int c;
-        do c = ZmReadHeaderChar(s, z);
-        while (c == ZPAD);
-        if (c == ZmTimeout) return c;
-        step = c == ZDLE ? Step::kEncoding : Step::kGarbage;
+        ZmChar c;
+        do c = ZmReadHeaderChar(in, z);
+        while (c.kind == ZmRead::kByte && c.value == ZPAD);
+        if (c.kind == ZmRead::kTimeout) return kTimedOut;
+        step = c.value == ZDLE ? Step::kEncoding : Step::kGarbage;
         break;
       }
       case Step::kEncoding: {
-        int c = ZmReadHeaderChar(s, z);
-        if (c == ZmTimeout) return c;
-        if (c == CAN) {
+        ZmChar c = ZmReadHeaderChar(in, z);
+        if (c.kind == ZmRead::kTimeout) return kTimedOut;
+        if (c.value == CAN) {
           step = Step::kCancel;
           break;
         }
-        if (c != ZBIN && c != ZHEX && c != ZBIN32) {
+        if (c.value != ZBIN && c.value != ZHEX && c.value != ZBIN32) {
           step = Step::kGarbage;
           break;
         }
-        z.rxFrameEncoding = static_cast<uint16_t>(c);
-        int r = c == ZBIN ? ReadBinaryBody(s, z, header) : c == ZHEX ? ReadHexBody(s, z, header) : ReadBin32Body(s, z, header);
+        z.rxFrameEncoding = c.value;
+        ZmHeader h = c.value == ZBIN   ? ReadBinaryBody(in, z, header)
+                     : c.value == ZHEX ? ReadHexBody(in, z, header)
+                                       : ReadBin32Body(in, z, header);
         z.rxPosition = static_cast<int32_t>(ZmHeaderPosition(header));
-        if (r == ZmCancelSeen) return ZCAN;
-        if (ZmIsFrameEnd(r)) return ZmError;  // a frame end inside a header: a bad header
-        return r;
+        return h;
       }
       case Step::kCancel: {
-        if (--cancelRun == 0) return ZCAN;
-        int c = ZmReadByte(s, 1);
-        if (c == ZmTimeout) {
+        if (--cancelRun == 0) return kCancelled;
+        int c = NextByte(in, 1);
+        if (c < 0) {
           step = Step::kRaw;
         } else if (c == CAN) {
-          if (--cancelRun == 0) return ZCAN;
+          if (--cancelRun == 0) return kCancelled;
           step = Step::kRaw;
         } else if (c == ZCRCW) {
-          return ZmError;  // the tail of a data subpacket
+          return {ZmHeaderKind::kError, 0};  // the tail of a data subpacket
         } else {
           step = Step::kGarbage;
         }
@@ -318,8 +366,8 @@ int ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]) {
       }
       case Step::kGarbage:
         if (--garbageLeft == 0) {
-          ReportStatus(s, kZmGarbageText);
-          return ZmError;
+          in.reportStatus(in.context, kZmGarbageText);
+          return {ZmHeaderKind::kError, 0};
         }
         step = Step::kStartOver;
         break;
@@ -327,63 +375,75 @@ int ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]) {
   }
 }
 
-int ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLength) {
+ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, uint16_t maxLength,
+                                ZmErrorMarker marker) {
   z.rxCount = 0;
   uint16_t count = 0;
   uint16_t crc = 0;
   // A streamed subpacket is read in batches: up to maxLength bytes and the frame end with its CRC.
   // The hint is renewed from the bytes still missing as the escapes use it up, and never says more
   // than can be coming: a sender waiting for our ZACK would wait out the difference.
-  CommExpectBytes(s, maxLength + 4u);
-  int c = ZmReadEscaped(s, z);
+  in.expectBytes(in.context, maxLength + 4u);
+  ZmChar c = ZmReadEscaped(in, z);
   for (;;) {
-    if (!IsSpecial(c)) {
-      if (count >= maxLength) {
-        ReportSubpacketError(s, z, kZmTooLongText);
-        return ZmError;
+    switch (c.kind) {
+      case ZmRead::kByte:
+        if (count >= maxLength) {
+          ReportSubpacketError(in, marker, kZmTooLongText);
+          return ZmSubpacket::kError;
+        }
+        buffer[count++] = c.value;
+        crc = ZmUpdateCrc16(c.value, crc);
+        if ((count & 63) == 0) in.expectBytes(in.context, maxLength - count + 4u);
+        c = ZmReadEscaped(in, z);
+        break;
+      case ZmRead::kFrameEnd: {
+        in.expectBytes(in.context, 2);  // the CRC; nothing is known beyond it
+        uint8_t end = c.value;
+        crc = ZmUpdateCrc16(end, crc);
+        // A read of the CRC that gives no byte is handled as if it had come in place of a data byte.
+        ZmChar c1 = ZmReadEscaped(in, z);
+        if (c1.kind != ZmRead::kByte) {
+          c = c1;
+          break;
+        }
+        crc = ZmUpdateCrc16(c1.value, crc);
+        ZmChar c2 = ZmReadEscaped(in, z);
+        if (c2.kind != ZmRead::kByte) {
+          c = c2;
+          break;
+        }
+        crc = ZmUpdateCrc16(c2.value, crc);
+        if (crc != 0) {
+          ReportSubpacketError(in, marker, kZmBadCrcText);
+          return ZmSubpacket::kError;
+        }
+        z.rxCount = count;
+        in.expectBytes(in.context, 0);
+        in.reportStatus(in.context, "");
+        return SubpacketEnd(end);
       }
-      buffer[count++] = static_cast<uint8_t>(c);
-      crc = ZmUpdateCrc16(static_cast<uint8_t>(c), crc);
-      if ((count & 63) == 0) CommExpectBytes(s, maxLength - count + 4u);
-      c = ZmReadEscaped(s, z);
-      continue;
+      case ZmRead::kCancelSeen:
+        in.reportStatus(in.context, kZmSenderCanceledText);
+        return ZmSubpacket::kCancelled;
+      case ZmRead::kTimeout:
+        ReportSubpacketError(in, marker, kZmTimeoutText);
+        return ZmSubpacket::kTimeout;
+      case ZmRead::kError:
+        ReportSubpacketError(in, marker, kZmBadSubpacketText);
+        return ZmSubpacket::kError;
     }
-    if (ZmIsFrameEnd(c)) {
-      CommExpectBytes(s, 2);  // the CRC; nothing is known beyond it
-      int end = c;
-      crc = ZmUpdateCrc16(static_cast<uint8_t>(end & 0xFF), crc);
-      int c1 = ZmReadEscaped(s, z);
-      if (IsSpecial(c1)) {  // handled as if it had come in place of a data byte
-        c = c1;
-        continue;
-      }
-      crc = ZmUpdateCrc16(static_cast<uint8_t>(c1), crc);
-      int c2 = ZmReadEscaped(s, z);
-      if (IsSpecial(c2)) {
-        c = c2;
-        continue;
-      }
-      crc = ZmUpdateCrc16(static_cast<uint8_t>(c2), crc);
-      if (crc != 0) {
-        ReportSubpacketError(s, z, kZmBadCrcText);
-        return ZmError;
-      }
-      z.rxCount = count;
-      CommExpectBytes(s, 0);
-      ReportStatus(s, "");
-      return end;
-    }
-    if (c == ZmCancelSeen) {
-      ReportStatus(s, kZmSenderCanceledText);
-      return ZCAN;
-    }
-    if (c == ZmTimeout) {
-      ReportSubpacketError(s, z, kZmTimeoutText);
-      return ZmTimeout;
-    }
-    ReportSubpacketError(s, z, kZmBadSubpacketText);
-    return ZmError;
   }
+}
+
+ZmHeader ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]) {
+  ZmByteSource in = ZmLineSource(s);
+  return ZmReadHeader(in, z, header);
+}
+
+ZmSubpacket ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLength, ZmErrorMarker marker) {
+  ZmByteSource in = ZmLineSource(s);
+  return ZmReadDataSubpacket(in, z, buffer, maxLength, marker);
 }
 
 void ZmStorePosition(ZmState& z, uint32_t value) {

@@ -1,19 +1,21 @@
 // The ZModem engine's frame layer: hex and CRC-16 binary headers, ZDLE escaping, data subpackets,
 // the header hunt; and the one state record of a ZModem run (frame layer, receiver and sender).
 //
-// Principles of operation: every reader returns a byte or frame type (0..255) or one of the
-// negative / above-255 result codes below. Check values are CRC-16/XMODEM everywhere; CRC-32 is
-// never offered or sent, and a CRC-32 header (ZBIN32) is read to its end and refused, so the next
-// header is found normally. The layer reaches the line only through the serial port layer and
-// reports problems only through ReportStatus; nothing here retries.
+// Principles of operation: the readers take their bytes from a ZmByteSource (the session's line in
+// a run, a buffer in a table of cases) and return what they found as a kind, so every caller
+// decides in one switch over all kinds. A frame type is a value of a header, never a result: a
+// ZCAN header and the cancel sequence (five CAN) are told apart. Check values are CRC-16/XMODEM
+// everywhere; CRC-32 is never offered or sent, and a CRC-32 header (ZBIN32) is read to its end and
+// refused, so the next header is found normally. The layer reaches the line only through the
+// serial port layer and reports problems only through ReportStatus; nothing here retries.
 //
 //   operation                 result
-//   ZmReadByte(seconds)       0..255 or ZmTimeout (waits of any length, also beyond 65 s)
-//   ZmReadEscaped             0..255, ZmFrameEnd(c), ZmCancelSeen, ZmTimeout, ZmError
-//   ZmReadHeaderChar          7-bit character or ZmTimeout
-//   ZmReadHexByte             0..255, ZmError (not a lower-case hex digit), ZmTimeout
-//   ZmReadHeader(hdr)         frame type, ZmError, ZmTimeout, ZCAN
-//   ZmReadDataSubpacket       ZmFrameEnd(c) (and rxCount), ZmError, ZmTimeout, ZCAN
+//   ZmReadByte(seconds)       0..255 or -1 (waits of any length, also beyond 65 s)
+//   ZmReadEscaped             ZmChar: kByte, kFrameEnd (its character), kCancelSeen, kTimeout, kError
+//   ZmReadHeaderChar          ZmChar: kByte (7-bit character), kTimeout
+//   ZmReadHexByte             ZmChar: kByte, kError (not a lower-case hex digit), kTimeout
+//   ZmReadHeader(hdr)         ZmHeader: kFrame (its type), kCancelled, kTimeout, kError
+//   ZmReadDataSubpacket       ZmSubpacket: kCrcE..kCrcW (and rxCount), kCancelled, kTimeout, kError
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -76,12 +78,58 @@ inline constexpr int ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0;
 
 }  // namespace zm
 
-// Result codes of the readers.
-inline constexpr int ZmError = -1;        // bad header, CRC, escape, too long, too much garbage
-inline constexpr int ZmTimeout = -2;      // no byte within the wait (every wait once cancelled)
-inline constexpr int ZmCancelSeen = 0x118;  // ZmReadEscaped: five CAN in a row
-constexpr int ZmFrameEnd(int frameEndChar) { return 0x100 + frameEndChar; }
-inline constexpr bool ZmIsFrameEnd(int r) { return r >= ZmFrameEnd(zm::ZCRCE) && r <= ZmFrameEnd(zm::ZCRCW); }
+// What the byte readers found; `value` holds the byte, or the frame-end character of kFrameEnd.
+enum class ZmRead : uint8_t {
+  kByte,
+  kFrameEnd,    // ZDLE and 'h'..'k'
+  kCancelSeen,  // ZDLE and four CAN: five in a row
+  kTimeout,     // no byte within the wait (every wait once cancelled)
+  kError,       // a bad escape, or not a lower-case hex digit
+};
+struct ZmChar {
+  ZmRead kind;
+  uint8_t value;
+};
+
+// What the header hunt found; `type` is the frame type of a kFrame (any value the remote sent).
+enum class ZmHeaderKind : uint8_t {
+  kFrame,
+  kCancelled,  // five CAN, in the hunt or inside a header
+  kTimeout,
+  kError,      // bad header, bad CRC, a frame end inside a header, too much garbage, CRC-32
+};
+struct ZmHeader {
+  ZmHeaderKind kind;
+  uint8_t type;
+};
+
+// How a data subpacket ended: a good one by its frame end, or why it is not.
+enum class ZmSubpacket : uint8_t {
+  kCrcE,  // frame ends, a header follows
+  kCrcG,  // frame goes on, no reply
+  kCrcQ,  // frame goes on, ZACK expected
+  kCrcW,  // frame ends, ZACK expected
+  kCancelled,
+  kTimeout,
+  kError,  // bad CRC, bad escape, too long
+};
+constexpr bool ZmIsGood(ZmSubpacket r) {
+  switch (r) {
+    case ZmSubpacket::kCrcE: case ZmSubpacket::kCrcG: case ZmSubpacket::kCrcQ: case ZmSubpacket::kCrcW:
+      return true;
+    case ZmSubpacket::kCancelled: case ZmSubpacket::kTimeout: case ZmSubpacket::kError:
+      return false;
+  }
+  return false;
+}
+
+// How one file of a batch ended, on either side.
+enum class ZmFileEnd : uint8_t { kDone, kSkipped, kFailed };
+
+// Whether the subpacket reader sends "errorCount++" directly before each error text it reports
+// for a subpacket ("TIMEOUT", "Bad CRC", "Bad data subpacket", "Data subpacket too long"): on in
+// the receiver's data phase, which counts each of them as an error.
+enum class ZmErrorMarker : uint8_t { kOff, kOn };
 
 // Fixed values of the layer.
 inline constexpr uint16_t kZmRxTimeoutSeconds = 10;
@@ -115,11 +163,6 @@ struct ZmState {
   uint16_t lastSentByte = 0;       // for the '@' CR rule
   uint16_t rxTimeoutSeconds = kZmRxTimeoutSeconds;
   uint16_t zdataNulCount = kZmDataNulCount;
-  // While set (the receiver's data phase), the subpacket reader sends "errorCount++" directly
-  // before each error text it reports for a subpacket that the receiver counts as an error
-  // ("TIMEOUT", "Bad CRC", "Bad data subpacket", "Data subpacket too long"), so the marker
-  // precedes the text that names the error.
-  bool markSubpacketErrors = false;
 
   // Receiver.
   uint16_t initHeaderType = zm::ZRINIT;  // ZSKIP for one start-up attempt after a file failed to open
@@ -157,6 +200,22 @@ inline void ZmUseFileBuffer(ZmState& z, std::FILE* f) {
   std::setvbuf(f, z.fileBuffer.get(), _IOFBF, kZmFileBufferSize);
 }
 
+// Where the readers take their bytes from and send their status texts. In a run it is the
+// session's line (ZmLineSource); a table of cases reads a buffer. The readers use nothing else.
+struct ZmByteSource {
+  // The line's queue, when the source is the line: a byte already queued is taken from it inline
+  // (the one read per byte of a transfer), and readByte is called only to wait.
+  SerialPort* queue = nullptr;
+  void* context = nullptr;
+  // A byte 0..255, or -1 when none came within the wait.
+  int (*readByte)(void* context, uint32_t seconds) = nullptr;
+  // How many bytes the reader knows are coming (0: unknown); the line batches its reads by it.
+  void (*expectBytes)(void* context, uint32_t count) = nullptr;
+  void (*reportStatus)(void* context, const char* text) = nullptr;
+  uint32_t baudRate = 0;  // the port's rate: sets the garbage limit of the header hunt
+};
+ZmByteSource ZmLineSource(Session& s);
+
 // Bytes and check values.
 int ZmReadByte(Session& s, uint32_t seconds);
 uint16_t ZmUpdateCrc16(uint8_t byte, uint16_t crc);
@@ -172,13 +231,18 @@ void ZmSendBinaryHeader(Session& s, ZmState& z, int type, const uint8_t header[4
 void ZmSendDataSubpacket(Session& s, ZmState& z, const uint8_t* buffer, uint16_t length, int frameEnd);
 
 // Readers.
-int ZmReadEscaped(Session& s, ZmState& z);
-int ZmReadHeaderChar(Session& s, ZmState& z);
-int ZmReadHexByte(Session& s, ZmState& z);
-// Hunts for the next header and reads it into `header`. A special result inside a binary header
-// body that is a frame end (ZDLE 'h'..'k') counts as a bad header: ZmError.
-int ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]);
-int ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLength);
+[[nodiscard]] ZmChar ZmReadEscaped(ZmByteSource& in, ZmState& z);
+[[nodiscard]] ZmChar ZmReadHeaderChar(ZmByteSource& in, ZmState& z);
+[[nodiscard]] ZmChar ZmReadHexByte(ZmByteSource& in, ZmState& z);
+// Hunts for the next header and reads it into `header`; sets rxFrameType, rxFrameEncoding and
+// rxPosition. A frame end (ZDLE 'h'..'k') inside a binary header body is a bad header: kError.
+[[nodiscard]] ZmHeader ZmReadHeader(ZmByteSource& in, ZmState& z, uint8_t header[4]);
+[[nodiscard]] ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, uint16_t maxLength,
+                                              ZmErrorMarker marker);
+// The same two on the session's line.
+[[nodiscard]] ZmHeader ZmReadHeader(Session& s, ZmState& z, uint8_t header[4]);
+[[nodiscard]] ZmSubpacket ZmReadDataSubpacket(Session& s, ZmState& z, uint8_t* buffer, uint16_t maxLength,
+                                              ZmErrorMarker marker);
 
 // Positions in header bytes, low byte first.
 void ZmStorePosition(ZmState& z, uint32_t value);

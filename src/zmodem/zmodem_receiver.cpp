@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint16_t kFail = 0xFFFF;
 
-void SendInitHeaderBytes(ZmState& z) {
+// The header bytes of the start-up header (ZRINIT, or ZSKIP after a failed file).
+void StoreInitHeader(ZmState& z) {
   z.txHeader[ZP0] = 0;  // buffer size 0: the sender may stream without limit
   z.txHeader[ZP1] = 0;
   z.txHeader[ZF1] = 0;
@@ -84,24 +85,34 @@ void ZmAckFinish(Session& s, ZmState& z) {
   }
 }
 
-int ZmReceiverInit(Session& s, ZmState& z) {
+ZmStart ZmReceiverInit(Session& s, ZmState& z) {
   for (int attempt = 0; attempt < kZmInitAttempts; ++attempt) {
-    SendInitHeaderBytes(z);
+    StoreInitHeader(z);
     int type = z.initHeaderType;
     ZmSendHexHeader(s, z, type, z.txHeader);
     if (type == ZSKIP) z.initHeaderType = ZRINIT;
     for (bool nextAttempt = false; !nextAttempt;) {
-      int h = ZmReadHeader(s, z, z.rxHeader);
-      switch (h) {
+      ZmHeader h = ZmReadHeader(s, z, z.rxHeader);
+      switch (h.kind) {
+        case ZmHeaderKind::kCancelled:
+          return ZmStart::kCancelled;
+        case ZmHeaderKind::kTimeout:
+        case ZmHeaderKind::kError:
+          nextAttempt = true;
+          continue;
+        case ZmHeaderKind::kFrame:
+          break;
+      }
+      switch (h.type) {
         case ZSINIT: {
           z.escapeAllControls = z.rxHeader[ZF0] & TESCCTL;
           uint8_t got[kZmAttentionMax];
-          int r = ZmReadDataSubpacket(s, z, got, kZmAttentionMax);
-          if (ZmIsFrameEnd(r)) {
+          ZmSubpacket r = ZmReadDataSubpacket(s, z, got, kZmAttentionMax, ZmErrorMarker::kOff);
+          if (ZmIsGood(r)) {
             std::memcpy(z.attention, got, z.rxCount);
             z.attention[z.rxCount] = '\0';
           }
-          if (r == ZmFrameEnd(ZCRCW)) {
+          if (r == ZmSubpacket::kCrcW) {
             ZmStorePosition(z, 1);
             ZmSendHexHeader(s, z, ZACK, z.txHeader);
           } else {
@@ -111,32 +122,34 @@ int ZmReceiverInit(Session& s, ZmState& z) {
         }
         case ZFILE:
           z.initHeaderType = ZRINIT;
-          if (ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket) == ZmFrameEnd(ZCRCW)) return ZFILE;
+          if (ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket, ZmErrorMarker::kOff) == ZmSubpacket::kCrcW)
+            return ZmStart::kFile;
           ZmSendHexHeader(s, z, ZNAK, z.txHeader);
           break;
         case ZFIN:
           ReportStatus(s, kZmEndingText);
           ZmAckFinish(s, z);
-          return ZCOMPL;
+          return ZmStart::kEnded;
         case ZCOMPL:
           break;
         case ZCAN:
-          return ZmError;
+          return ZmStart::kCancelled;
         case ZFREECNT:
           ZmStorePosition(z, 0xFFFFFFFFu);  // free space: as much as the sender likes
           ZmSendHexHeader(s, z, ZACK, z.txHeader);
           break;
         case ZCOMMAND:
-          if (ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket) == ZmFrameEnd(ZCRCW)) {
+          if (ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket, ZmErrorMarker::kOff) == ZmSubpacket::kCrcW) {
             // A remote command is never run: it is reported complete until the sender finishes.
             ZmStorePosition(z, 0);
             for (;;) {
               ZmSendHexHeader(s, z, ZCOMPL, z.txHeader);
               if (++z.errorCounter >= kZmMaxComplHeaders) break;
-              if (ZmReadHeader(s, z, z.rxHeader) == ZFIN) break;
+              ZmHeader next = ZmReadHeader(s, z, z.rxHeader);
+              if (next.kind == ZmHeaderKind::kFrame && next.type == ZFIN) break;
             }
             ZmAckFinish(s, z);
-            return ZCOMPL;
+            return ZmStart::kEnded;
           }
           ZmSendHexHeader(s, z, ZNAK, z.txHeader);
           break;
@@ -145,7 +158,7 @@ int ZmReceiverInit(Session& s, ZmState& z) {
       }
     }
   }
-  return 0;
+  return ZmStart::kGaveUp;
 }
 
 int ZmOpenReceivedFile(Session& s, ZmState& z) {
@@ -208,18 +221,18 @@ int ZmCloseReceivedFile(ZmState& z) {
   return r == 0 ? 0 : -1;
 }
 
-int ZmReceiveFile(Session& s, ZmState& z) {
+ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
   StartFileClock(s);
   z.fileBytes = 0;
   if (ZmOpenReceivedFile(s, z) != 0) {
     z.initHeaderType = ZSKIP;
-    return ZSKIP;
+    return ZmFileEnd::kSkipped;
   }
   long length = std::fseek(z.rxFile, 0, SEEK_END) == 0 ? std::ftell(z.rxFile) : -1;
   if (length < 0 || length > INT32_MAX) {  // beyond what a 32-bit position can resume
     ZmCloseReceivedFile(z);
     z.initHeaderType = ZSKIP;
-    return ZSKIP;
+    return ZmFileEnd::kSkipped;
   }
   z.fileBytes = static_cast<int32_t>(length);
   z.retriesLeft = kZmFileRetries;
@@ -247,33 +260,43 @@ int ZmReceiveFile(Session& s, ZmState& z) {
         step = Step::kHeader;
         break;
 
-      case Step::kHeader:
-        switch (ZmReadHeader(s, z, z.rxHeader)) {
-          case ZmTimeout:
-          case ZNAK:
-            if (!retry()) return -1;
+      case Step::kHeader: {
+        ZmHeader h = ZmReadHeader(s, z, z.rxHeader);
+        switch (h.kind) {
+          case ZmHeaderKind::kTimeout:
+            if (!retry()) return ZmFileEnd::kFailed;
             step = Step::kSendPosition;
-            break;
-          case ZmError:
-            if (!retry()) return -1;
+            continue;
+          case ZmHeaderKind::kError:
+            if (!retry()) return ZmFileEnd::kFailed;
             ZmSendAttention(s, z.attention);
+            step = Step::kSendPosition;
+            continue;
+          case ZmHeaderKind::kCancelled:
+            return ZmFileEnd::kFailed;
+          case ZmHeaderKind::kFrame:
+            break;
+        }
+        switch (h.type) {
+          case ZNAK:
+            if (!retry()) return ZmFileEnd::kFailed;
             step = Step::kSendPosition;
             break;
           case ZFILE:  // the sender repeats its file header
-            ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket);
+            (void)ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket, ZmErrorMarker::kOff);
             step = Step::kSendPosition;
             break;
           case ZSKIP:
             ZmCloseReceivedFile(z);
-            return ZSKIP;
+            return ZmFileEnd::kSkipped;
           case ZDATA: {
             uint32_t position = ZmHeaderPosition(z.rxHeader);
             if (position == static_cast<uint32_t>(z.fileBytes)) {
               step = Step::kData;
             } else if (position < static_cast<uint32_t>(z.fileBytes) && askedPosition == z.fileBytes) {
-              if (!retry()) return -1;  // an older frame: the one asked for is still to come
+              if (!retry()) return ZmFileEnd::kFailed;  // an older frame: the one asked for is still to come
             } else {  // not where the file ends: the data that follows is not read
-              if (!retry()) return -1;
+              if (!retry()) return ZmFileEnd::kFailed;
               ZmSendAttention(s, z.attention);
               step = Step::kSendPosition;
             }
@@ -289,19 +312,19 @@ int ZmReceiveFile(Session& s, ZmState& z) {
               // write error, and the sender, waiting at its ZEOF, is told to skip to its next file.
               ReportStatus(s, kZmWriteErrorText);
               z.initHeaderType = ZSKIP;
-              return ZSKIP;
+              return ZmFileEnd::kSkipped;
             }
-            return ZEOF;
-          default:
-            return -1;
+            return ZmFileEnd::kDone;
+          default:  // ZCAN, ZFIN, ZRPOS, ... end the file
+            return ZmFileEnd::kFailed;
         }
         break;
+      }
 
       case Step::kData: {
-        z.markSubpacketErrors = true;
-        int r = ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket);
-        z.markSubpacketErrors = false;
-        if (ZmIsFrameEnd(r)) {
+        // Each error of the subpacket counts: the reader sends "errorCount++" before its text.
+        ZmSubpacket r = ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket, ZmErrorMarker::kOn);
+        if (ZmIsGood(r)) {
           z.retriesLeft = kZmFileRetries;
           if (ZmWriteData(s, z, z.rxBuffer, z.rxCount) != 0) {
             // A write that failed (a full disk) ends this file, not the batch: the sender is
@@ -310,30 +333,36 @@ int ZmReceiveFile(Session& s, ZmState& z) {
             ReportStatus(s, kZmWriteErrorText);
             ZmSendAttention(s, z.attention);
             z.initHeaderType = ZSKIP;
-            return ZSKIP;
+            return ZmFileEnd::kSkipped;
           }
-          if (r == ZmFrameEnd(ZCRCE)) {
+        }
+        switch (r) {
+          case ZmSubpacket::kCrcG:
+            break;
+          case ZmSubpacket::kCrcE:
             step = Step::kHeader;
-          } else if (r == ZmFrameEnd(ZCRCQ)) {
+            break;
+          case ZmSubpacket::kCrcQ:
             ack();
-          } else if (r == ZmFrameEnd(ZCRCW)) {
+            break;
+          case ZmSubpacket::kCrcW:
             ack();
             CommPutByte(s, XON);
             step = Step::kHeader;
-          }
-          break;
+            break;
+          case ZmSubpacket::kTimeout:
+            if (!retry()) return ZmFileEnd::kFailed;
+            step = Step::kSendPosition;
+            break;
+          case ZmSubpacket::kError:
+            if (!retry()) return ZmFileEnd::kFailed;
+            CommPurgeInput(s);
+            ZmSendAttention(s, z.attention);
+            step = Step::kSendPosition;
+            break;
+          case ZmSubpacket::kCancelled:
+            return ZmFileEnd::kFailed;
         }
-        // "errorCount++" went out from the subpacket reader, directly before the error's text.
-        if (r == ZmTimeout) {
-          if (!retry()) return -1;
-        } else if (r == ZmError) {
-          if (!retry()) return -1;
-          CommPurgeInput(s);
-          ZmSendAttention(s, z.attention);
-        } else if (r == ZCAN) {
-          return -1;
-        }
-        step = Step::kSendPosition;
         break;
       }
     }
@@ -342,21 +371,32 @@ int ZmReceiveFile(Session& s, ZmState& z) {
 
 uint16_t ZModemReceive(Session& s) {
   ZmState z;
-  int r = ZmReceiverInit(s, z);
-  if (r == 0 || r == ZmError) return kFail;
-  if (r == ZCOMPL) return 0;
+  switch (ZmReceiverInit(s, z)) {
+    case ZmStart::kFile: break;
+    case ZmStart::kEnded: return 0;
+    case ZmStart::kCancelled:
+    case ZmStart::kGaveUp: return kFail;
+  }
   for (;;) {
-    int f = ZmReceiveFile(s, z);
+    ZmFileEnd f = ZmReceiveFile(s, z);
     ZmCloseReceivedFile(z);
-    if (f == ZEOF) {
-      ReportFileDone(s);
-    } else {
-      ReportFileFailed(s);
-      if (f != ZSKIP) return kFail;
+    switch (f) {
+      case ZmFileEnd::kDone:
+        ReportFileDone(s);
+        break;
+      case ZmFileEnd::kSkipped:
+        ReportFileFailed(s);
+        break;
+      case ZmFileEnd::kFailed:
+        ReportFileFailed(s);
+        return kFail;
     }
-    r = ZmReceiverInit(s, z);
-    if (r == ZCOMPL) return 0;
-    if (r != ZFILE) return kFail;
+    switch (ZmReceiverInit(s, z)) {
+      case ZmStart::kFile: break;
+      case ZmStart::kEnded: return 0;
+      case ZmStart::kCancelled:
+      case ZmStart::kGaveUp: return kFail;
+    }
   }
 }
 

@@ -40,11 +40,20 @@ inline constexpr const char* kZmWriteErrorText = "Write error";
 // 0xFFFF (-1) on failure.
 uint16_t ZModemReceive(Session& s);
 
-// ZFILE (file information in rxBuffer), ZCOMPL, ZmError, or 0 when the attempts are used up.
-int ZmReceiverInit(Session& s, ZmState& z);
-// ZEOF, ZSKIP or -1. ZSKIP also when the file cannot be created or a write to it fails ("Write
-// error"): the next start-up then asks the sender to skip the file, and the batch goes on.
-int ZmReceiveFile(Session& s, ZmState& z);
+// How a start-up ended.
+enum class ZmStart : uint8_t {
+  kFile,       // a ZFILE with good file information (in rxBuffer)
+  kEnded,      // the sender ended the batch (ZFIN, or a ZCOMMAND answered with ZCOMPL)
+  kCancelled,  // the cancel sequence or a ZCAN header
+  kGaveUp,     // the attempts are used up
+};
+
+[[nodiscard]] ZmStart ZmReceiverInit(Session& s, ZmState& z);
+// kDone at a ZEOF at the file's end (the file closed), kSkipped at ZSKIP, kFailed when the retries
+// are spent or the sender cancelled or sent what ends the file. kSkipped also when the file cannot
+// be created or a write to it fails ("Write error"): the next start-up then asks the sender to
+// skip the file, and the batch goes on.
+[[nodiscard]] ZmFileEnd ZmReceiveFile(Session& s, ZmState& z);
 // Parses the file information in rxBuffer, announces the file and opens it for appending. 0 or -1.
 int ZmOpenReceivedFile(Session& s, ZmState& z);
 // Appends count bytes and reports progress; -1 when the file did not take them all.

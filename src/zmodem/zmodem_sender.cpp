@@ -29,6 +29,16 @@ void SeekSendFile(ZmState& z, int32_t position) {
   std::fseek(z.txFile, position, SEEK_SET);
 }
 
+// Reads what is waiting on the reverse channel: true at a CAN or '*', with which the receiver
+// interrupts the stream (the rest of its header is read by the header hunt); other bytes are dropped.
+bool ReceiverInterrupts(Session& s, const ZmState& z) {
+  while (CommInputPending(s)) {
+    int c = CommGetByte(s, z.pollMs);
+    if (c == CAN || c == ZPAD) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint16_t ZmPollMs(uint32_t portBaudRate) {
@@ -72,20 +82,30 @@ void ZmSendCancel(Session& s) {
 int ZmGetReceiverInit(Session& s, ZmState& z) {
   int timeouts = 0;
   for (int i = 0; i < kZmReceiverInitHeaders; ++i) {
-    switch (ZmReadHeader(s, z, z.rxHeader)) {
-      case ZRINIT:
-        // Flags and buffer size matter only to a host that asked for streaming (ZmSendFiles).
-        z.receiverStreams = (z.rxHeader[ZF0] & (CANFDX | CANOVIO)) == (CANFDX | CANOVIO) && z.rxHeader[ZP0] == 0 &&
-                            z.rxHeader[ZP1] == 0;
-        return 0;
-      case ZmTimeout:
+    ZmHeader h = ZmReadHeader(s, z, z.rxHeader);
+    switch (h.kind) {
+      case ZmHeaderKind::kTimeout:
         // A ZRINIT damaged on the line leaves the hunt empty-handed, and the receiver repeats it
         // only after a timeout of the same length as ours: ask again a few times before giving up,
         // or one lost header between two files would fail the batch.
         if (++timeouts >= kZmReceiverInitTimeouts) return -1;
         ZmStorePosition(z, 0);
         ZmSendHexHeader(s, z, ZRQINIT, z.txHeader);
+        continue;
+      case ZmHeaderKind::kCancelled:
+        return -1;
+      case ZmHeaderKind::kError:
+        ZmSendHexHeader(s, z, ZNAK, z.txHeader);
+        continue;
+      case ZmHeaderKind::kFrame:
         break;
+    }
+    switch (h.type) {
+      case ZRINIT:
+        // Flags and buffer size matter only to a host that asked for streaming (ZmSendFiles).
+        z.receiverStreams = (z.rxHeader[ZF0] & (CANFDX | CANOVIO)) == (CANFDX | CANOVIO) && z.rxHeader[ZP0] == 0 &&
+                            z.rxHeader[ZP1] == 0;
+        return 0;
       case ZCAN:
         return -1;
       case ZCHALLENGE:
@@ -103,27 +123,38 @@ int ZmGetReceiverInit(Session& s, ZmState& z) {
   return -1;
 }
 
-int ZmGetSyncReply(Session& s, ZmState& z) {
+ZmReply ZmGetSyncReply(Session& s, ZmState& z) {
   int timeouts = 0;
   for (;;) {
-    int h = ZmReadHeader(s, z, z.rxHeader);
-    switch (h) {
-      case ZmTimeout:
+    ZmHeader h = ZmReadHeader(s, z, z.rxHeader);
+    switch (h.kind) {
+      case ZmHeaderKind::kTimeout:
         ReportStatus(s, kZmTimeoutStatus);
         if (++timeouts > kZmSyncTimeouts) {
           ReportStatus(s, kZmErrorStatus);
-          return -1;
+          return ZmReply::kFailed;
         }
+        continue;
+      case ZmHeaderKind::kCancelled:
+        ReportStatus(s, kZmErrorStatus);
+        return ZmReply::kFailed;
+      case ZmHeaderKind::kError:
+        ReportStatus(s, kZmUnknownPacketText);
+        ZmSendBinaryHeader(s, z, ZNAK, z.txHeader);
+        continue;
+      case ZmHeaderKind::kFrame:
         break;
+    }
+    switch (h.type) {
       case ZRINIT:
-        return ZRINIT;
+        return ZmReply::kInit;
       case ZACK:
         ReportStatus(s, "");
-        if (z.rxPosition == z.txPosition) return ZACK;
+        if (z.rxPosition == z.txPosition) return ZmReply::kAck;
         break;  // stale: an answer to an earlier sync point
       case ZSKIP:
         ReportStatus(s, kZmSkippingText);
-        return ZSKIP;
+        return ZmReply::kSkip;
       case ZRPOS:
         SeekSendFile(z, z.rxPosition);
         if (z.windowSize == 0 || z.windowSize > kZmResendWindowCap) z.windowSize = kZmResendWindowCap;
@@ -132,12 +163,12 @@ int ZmGetSyncReply(Session& s, ZmState& z) {
         ReportStatus(s, kZmErrorCountText);
         ReportStatus(s, kZmResendingText);
         CommPurgeOutput(s);
-        return ZRPOS;
+        return ZmReply::kResend;
       case ZABORT:
       case ZFIN:
       case ZCAN:
         ReportStatus(s, kZmErrorStatus);
-        return -1;
+        return ZmReply::kFailed;
       default:
         ReportStatus(s, kZmUnknownPacketText);
         ZmSendBinaryHeader(s, z, ZNAK, z.txHeader);
@@ -145,7 +176,7 @@ int ZmGetSyncReply(Session& s, ZmState& z) {
   }
 }
 
-int ZmSendFileData(Session& s, ZmState& z) {
+ZmFileEnd ZmSendFileData(Session& s, ZmState& z) {
   uint16_t blockLength = kZmMaxSubpacket;
   uint16_t goodBlocks = 0;
   enum class Step { kReply, kDrain, kNewFrame, kBlock, kEndOfFile };
@@ -154,27 +185,20 @@ int ZmSendFileData(Session& s, ZmState& z) {
     switch (step) {
       case Step::kReply:
         switch (ZmGetSyncReply(s, z)) {
-          case ZRINIT: return 0;  // the receiver has the whole file
-          case ZACK: step = Step::kDrain; break;
-          case ZSKIP: return ZSKIP;
-          case ZRPOS:
+          case ZmReply::kInit: return ZmFileEnd::kDone;  // the receiver has the whole file
+          case ZmReply::kAck: step = Step::kDrain; break;
+          case ZmReply::kSkip: return ZmFileEnd::kSkipped;
+          case ZmReply::kResend:
             blockLength = std::max<uint16_t>(blockLength / 2, kZmMinBlockLength);
             goodBlocks = 0;
             step = Step::kDrain;
             break;
-          default: return -1;
+          case ZmReply::kFailed: return ZmFileEnd::kFailed;
         }
         break;
 
       case Step::kDrain:
-        step = Step::kNewFrame;
-        while (CommInputPending(s)) {
-          int c = CommGetByte(s, z.pollMs);
-          if (c == CAN || c == ZPAD) {
-            step = Step::kReply;
-            break;
-          }
-        }
+        step = ReceiverInterrupts(s, z) ? Step::kReply : Step::kNewFrame;
         break;
 
       case Step::kNewFrame:
@@ -186,7 +210,7 @@ int ZmSendFileData(Session& s, ZmState& z) {
       case Step::kBlock: {
         if (s.cancelRequested) {
           ZmSendCancel(s);
-          return -1;
+          return ZmFileEnd::kFailed;
         }
         uint16_t n = static_cast<uint16_t>(std::fread(z.txBuffer, 1, blockLength, z.txFile));
         int end;
@@ -212,16 +236,11 @@ int ZmSendFileData(Session& s, ZmState& z) {
         ++goodBlocks;
         if (end == ZCRCW) {
           step = Step::kReply;
-          break;
-        }
-        step = end == ZCRCG ? Step::kBlock : Step::kEndOfFile;
-        while (CommInputPending(s)) {
-          int c = CommGetByte(s, z.pollMs);
-          if (c == CAN || c == ZPAD) {  // the receiver interrupts the stream
-            CommPurgeOutput(s);
-            step = Step::kReply;
-            break;
-          }
+        } else if (ReceiverInterrupts(s, z)) {
+          CommPurgeOutput(s);  // what is still queued of the stream is not wanted
+          step = Step::kReply;
+        } else {
+          step = end == ZCRCG ? Step::kBlock : Step::kEndOfFile;
         }
         break;
       }
@@ -230,13 +249,13 @@ int ZmSendFileData(Session& s, ZmState& z) {
         ZmStorePosition(z, static_cast<uint32_t>(z.txPosition));
         ZmSendBinaryHeader(s, z, ZEOF, z.txHeader);
         switch (ZmGetSyncReply(s, z)) {
-          case ZRINIT: return 0;
-          case ZACK: break;  // ZEOF again
-          case ZSKIP:
+          case ZmReply::kInit: return ZmFileEnd::kDone;
+          case ZmReply::kAck: break;  // ZEOF again
+          case ZmReply::kSkip:
             ReportStatus(s, kZmSkippingAtEofText);
-            return ZSKIP;
-          case ZRPOS: step = CommInputPending(s) ? Step::kReply : Step::kNewFrame; break;
-          default: return -1;
+            return ZmFileEnd::kSkipped;
+          case ZmReply::kResend: step = CommInputPending(s) ? Step::kReply : Step::kNewFrame; break;
+          case ZmReply::kFailed: return ZmFileEnd::kFailed;
         }
         break;
     }
@@ -247,14 +266,23 @@ void ZmFinishSend(Session& s, ZmState& z) {
   for (;;) {
     ZmStorePosition(z, 0);
     ZmSendHexHeader(s, z, ZFIN, z.txHeader);
-    int h = ZmReadHeader(s, z, z.rxHeader);
-    if (h == ZFIN) {
+    ZmHeader h = ZmReadHeader(s, z, z.rxHeader);
+    switch (h.kind) {
+      case ZmHeaderKind::kTimeout:
+      case ZmHeaderKind::kCancelled:
+        return;
+      case ZmHeaderKind::kError:
+        continue;
+      case ZmHeaderKind::kFrame:
+        break;
+    }
+    if (h.type == ZFIN) {
       CommPutByte(s, 'O');
       CommPutByte(s, 'O');
       CommWaitDrained(s);
       return;
     }
-    if (h == ZCAN || h == ZmTimeout) return;
+    if (h.type == ZCAN) return;
   }
 }
 
@@ -310,7 +338,24 @@ uint16_t ZModemSend(Session& s) {
         ZmSendDataSubpacket(s, z, z.txBuffer, kZmMaxSubpacket, ZCRCW);
       }
       sendHeader = true;
-      switch (ZmReadHeader(s, z, z.rxHeader)) {
+      ZmHeader h = ZmReadHeader(s, z, z.rxHeader);
+      switch (h.kind) {
+        case ZmHeaderKind::kError:
+          // The answer could not be read: send the header again, a bounded number of times.
+          if (++headerRepeats >= kZmFileHeaderRepeats) {
+            ReportFileFailed(s);
+            fileOver = true;
+          }
+          continue;
+        case ZmHeaderKind::kTimeout:
+        case ZmHeaderKind::kCancelled:
+          ReportFileFailed(s);
+          fileOver = true;
+          continue;
+        case ZmHeaderKind::kFrame:
+          break;
+      }
+      switch (h.type) {
         case ZRINIT:
           // The receiver did not take the file header, or this ZRINIT answered our ZRQINIT and
           // the answer to the file header is still on its way. A '*' in what follows means
@@ -333,16 +378,17 @@ uint16_t ZModemSend(Session& s) {
           z.syncPosition = static_cast<int32_t>(static_cast<uint32_t>(z.rxPosition) - 1);  // no sync block at first
           ReportProgress(s, static_cast<uint32_t>(z.txPosition), 0);
           CommPurgeInput(s);
-          int r = ZmSendFileData(s, z);
-          if (r == 0) ReportFileDone(s);
-          else ReportFileFailed(s);
+          switch (ZmSendFileData(s, z)) {
+            case ZmFileEnd::kDone: ReportFileDone(s); break;
+            case ZmFileEnd::kSkipped:
+            case ZmFileEnd::kFailed: ReportFileFailed(s); break;
+          }
           fileOver = true;
           break;
         }
         case ZNAK:
-        case ZmError:
-          // The receiver asks for the file header again (its subpacket was damaged), or its
-          // answer was: send the header again, a bounded number of times.
+          // The receiver asks for the file header again (its subpacket was damaged): send the
+          // header again, a bounded number of times.
           if (++headerRepeats < kZmFileHeaderRepeats) break;
           [[fallthrough]];
         default:

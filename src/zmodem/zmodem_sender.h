@@ -3,10 +3,11 @@
 //
 // Decisions of this implementation:
 // - A file header answered by ZNAK (the receiver got a damaged file-information subpacket) or by
-//   a header that could not be read (ZmError) is sent again, up to kZmFileHeaderRepeats times in
+//   a header that could not be read (a bad header: kError) is sent again, up to kZmFileHeaderRepeats times in
 //   all, as for ZRINIT; one damaged byte must not cost a whole file.
-// - A file header answered by anything else than ZRINIT, ZSKIP, ZRPOS, ZNAK or ZmError (a timeout,
-//   ZCAN, ZFIN, ZABORT, ...), or still by ZNAK/ZmError after the repeats: the file is closed and
+// - A file header answered by anything else than ZRINIT, ZSKIP, ZRPOS, ZNAK or a bad header (a
+//   timeout, the cancel sequence, ZCAN, ZFIN, ZABORT, ...), or still by ZNAK or a bad header after
+//   the repeats: the file is closed and
 //   reported failed (HC_FILE_FAILED), and the batch goes on with the next file. A receiver that
 //   has gone away then fails the next start-up; with no further file the batch ends through
 //   ZmFinishSend.
@@ -62,10 +63,18 @@ void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mti
 // (`Session::zmSendFileMode`): a host that passes only the handle sends the header above.
 void ZmAddFileMode(ZmState& z, uint32_t mode);
 int ZmGetReceiverInit(Session& s, ZmState& z);
-// 0 (file done), ZSKIP or -1.
-int ZmSendFileData(Session& s, ZmState& z);
-// ZRINIT, ZACK (for txPosition), ZSKIP, ZRPOS or -1.
-int ZmGetSyncReply(Session& s, ZmState& z);
+// kDone when the receiver has the whole file (ZRINIT), kSkipped at its ZSKIP, kFailed when it does
+// not answer, at ZABORT, ZFIN, ZCAN or the cancel sequence, or when cancelled here.
+[[nodiscard]] ZmFileEnd ZmSendFileData(Session& s, ZmState& z);
+// The receiver's answer at a sync point or at ZEOF.
+enum class ZmReply : uint8_t {
+  kInit,    // ZRINIT: it has the whole file
+  kAck,     // ZACK for txPosition
+  kSkip,    // ZSKIP
+  kResend,  // ZRPOS: the file is repositioned there
+  kFailed,  // timeouts spent, ZABORT, ZFIN, ZCAN or the cancel sequence
+};
+[[nodiscard]] ZmReply ZmGetSyncReply(Session& s, ZmState& z);
 void ZmFinishSend(Session& s, ZmState& z);
 // Ten CAN and ten backspaces, then waits for them to drain.
 void ZmSendCancel(Session& s);

@@ -606,5 +606,39 @@ TEST(TarselCli, AFailedReceivedFileSaysWhy) {
   EXPECT_NE(r.err.find("receive: big failed: Write error (File too large)"), std::string::npos) << r.err;
 }
 
+// --stdio on a device that a shell opened twice (`<DEV >DEV`: stdin read-only, stdout write-only),
+// the way lrzsz is often run by hand: the transfer goes through, both ways.
+TEST(TarselCli, StdioOnADeviceOpenedTwiceByTheShell) {
+  RequirePeer("/usr/bin/rz");
+  struct Case {
+    const char* peer;  // the remote side, on the pty's far end
+    const char* tarsel;
+  } cases[] = {{"rz -q", "send -p zmodem"}, {"sz -q s.bin", "receive -p zmodem"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tarsel);
+    sim::TempDir snd, rcv;
+    std::string data(20000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 256);
+    std::ofstream(snd / "s.bin", std::ios::binary) << data;
+    bool sending = std::string(c.tarsel).rfind("send", 0) == 0;
+    const std::string& peerDir = sending ? rcv.path : snd.path;
+    PeerOnPty peer(peerDir, peerDir + "/tty", c.peer);
+    std::string tty = peerDir + "/tty";
+    std::string cmd = std::string("exec ") + TarselBin() + " " + c.tarsel + " --stdio -q " +
+                      (sending ? snd / "s.bin" : "-d " + rcv.path) + " <" + tty + " >" + tty;
+    ProcessResult r = RunProgram({"/bin/sh", "-c", cmd}, 60000);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(rcv / "s.bin", std::ios::binary);
+      got.assign(std::istreambuf_iterator<char>(in), {});
+      if (got.size() == data.size()) break;
+      poll(nullptr, 0, 20);
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::e2e

@@ -230,6 +230,53 @@ TEST(XyReceiverScript, HeaderNamesAreReducedAndCut) {
   }
 }
 
+// Each way a data block can go wrong: its status text, and how the NAK that asks for it again
+// is timed: at once after a block that arrived whole, only after 200 ms of quiet after one whose
+// rest may still be on its way (so that the rest is not read as ten more failed attempts).
+TEST(XyReceiverScript, EachBadBlockIsNamedAndAskedAgain) {
+  const std::string a(128, 'a'), b(128, 'b');
+  std::string garbled = Block(2, b), crc = Block(2, b), checksum = Block(2, b, /*crc=*/false);
+  garbled[2] = 0x00;            // 2 + 0 is not 255
+  crc[40] ^= 0x10;              // one data bit
+  checksum[131] ^= 0x01;        // the check byte
+  struct Case {
+    const char* name;
+    uint16_t protocol;
+    EngineEntry entry;
+    std::string bad;
+    const char* error;    // the text after "errorCount++", or nullptr for none at all
+    uint32_t nakAfterMs;  // quiet before the NAK (the 1 s byte wait, or the 200 ms drain)
+  } cases[] = {
+      {"garbled number", kXModemCrc, XModemCrcReceive, garbled, "Sector number garbled", 200},
+      {"CRC error", kXModemCrc, XModemCrcReceive, crc, "CRC error", 0},
+      {"checksum error", kXModem, XModemReceive, checksum, "Checksum error", 0},
+      {"gap in the block", kXModemCrc, XModemCrcReceive, garbled.substr(0, 60).replace(2, 1, 1, '\xFD'), "Timeout", 1200},
+      {"stray byte", kXModemCrc, XModemCrcReceive, "x", nullptr, 200},
+      {"EOT and a byte", kXModemCrc, XModemCrcReceive, kEotS + "x", nullptr, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.protocol, kDirectionReceive);
+    bool crcMode = c.protocol != kXModem;
+    std::string start = crcMode ? kC : kNakS;
+    std::vector<Step> steps = {Expect(start), Send(Block(1, a, crcMode)), Expect(kAckS), Send(c.bad)};
+    if (c.nakAfterMs > 0) steps.push_back(Silence(c.nakAfterMs - 10));
+    steps.insert(steps.end(), {Expect(kNakS, 100), Send(Block(2, b, crcMode)), Expect(kAckS), Send(kEotS),
+                               Expect(kAckS)});
+    r.Run(c.entry, steps);
+    EXPECT_EQ(r.script, "");
+    EXPECT_EQ(r.station.result, 0);
+    EXPECT_EQ(r.Untitled(), a + b);
+    auto texts = r.station.host.StatusTexts();
+    if (c.error) {
+      EXPECT_TRUE(r.HasStatusPair(c.error));
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), "errorCount++"), 1);
+    } else {
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), "errorCount++"), 0);
+    }
+  }
+}
+
 TEST(XyReceiverScript, BlockAfterTheAnnouncedLengthFailsTheFile) {
   Rig r(kYModem, kDirectionReceive);
   r.Run(YModemReceive, {Expect(kC), Send(Header(std::string("z.bin\0" "3", 8))), Expect(kAckS + kC),
@@ -300,6 +347,45 @@ TEST(XySenderScript, AckAfterAnotherByteIsNotTaken) {
                         Expect(Block(1, "abc"), 6200), Send(kAckS), Expect(kEotS), Send(kAckS)});
   EXPECT_EQ(r.script, "");
   EXPECT_EQ(r.station.result, 0);
+}
+
+// Replies to a block other than a plain ACK or NAK: which send the block again and when, which
+// cancel, and which say so. A byte that is not an answer makes the next ones count only as NAK,
+// "C" or a second CAN; an ACK after it is not taken, and silence after it says nothing.
+TEST(XySenderScript, RepliesAfterOtherBytes) {
+  struct Case {
+    std::string reply;
+    bool cancels;
+    uint32_t resendAfterMs;  // quiet before the block goes again
+    const char* error;       // the text after "errorCount++", or nullptr for none
+  } cases[] = {
+      {kC, false, 0, nullptr},
+      {"x", false, 6000, nullptr},
+      {kCanS + "x" + kCanS, false, 6000, nullptr},
+      {kCanS + kNakS, false, 0, "Received NAK on sector"},
+      {"x" + kC, false, 0, nullptr},
+      {"x" + kCanS + kCanS, true, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.reply));
+    SendRig r(kXModemCrc, "abc");
+    std::vector<Step> steps = {Sleep(100), Send(kC), Expect(Block(1, "abc")), Send(c.reply)};
+    if (c.cancels) {
+      steps.push_back(Silence(8000));
+    } else {
+      if (c.resendAfterMs > 0) steps.push_back(Silence(c.resendAfterMs - 100));
+      steps.insert(steps.end(), {Expect(Block(1, "abc"), 300), Send(kAckS), Expect(kEotS), Send(kAckS)});
+    }
+    r.Run(XModemCrcSend, steps);
+    EXPECT_EQ(r.script, "");
+    EXPECT_EQ(r.station.result != 0, c.cancels);
+    EXPECT_EQ(r.HasStatus("Canceled"), c.cancels);
+    auto texts = r.station.host.StatusTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "errorCount++"), c.error ? 1 : 0);
+    if (c.error) {
+      EXPECT_TRUE(r.HasStatusPair(c.error));
+    }
+  }
 }
 
 TEST(XySenderScript, YModemGStreamsAndEndsWithTheEmptyHeader) {

@@ -1,5 +1,5 @@
-// The ZModem frame layer, byte for byte: writers against literal wire bytes, readers fed literal
-// input on the simulated line (virtual time, so 10 s timeouts cost nothing).
+// The ZModem frame layer, byte for byte: writers against literal wire bytes on the simulated line,
+// readers fed literal input from a buffer (silence after its last byte: every wait ends at once).
 #include <gtest/gtest.h>
 
 #include "harness/sim_station.h"
@@ -23,24 +23,89 @@ std::string Written(const std::function<void(Session&, ZmState&)>& body, uint16_
   return got;
 }
 
-// Feeds `input` to the session and runs `body` on it; returns what body returned, and the status
-// texts in `texts`.
+// Literal input as a byte source: a timeout at once after the last byte; the status texts kept.
+struct Input {
+  std::string bytes;
+  size_t at = 0;
+  std::vector<std::string> texts;
+  ZmByteSource Source(uint32_t baud) {
+    ZmByteSource in;
+    in.context = this;
+    in.readByte = [](void* c, uint32_t) {
+      Input& i = *static_cast<Input*>(c);
+      return i.at < i.bytes.size() ? static_cast<uint8_t>(i.bytes[i.at++]) : -1;
+    };
+    in.expectBytes = [](void*, uint32_t) {};
+    in.reportStatus = [](void* c, const char* text) { static_cast<Input*>(c)->texts.push_back(text); };
+    in.baudRate = baud;
+    return in;
+  }
+};
+
+// Feeds `input` to `body`; returns what body returned, and the status texts in `texts`.
+template <typename R>
 struct ReadResult {
-  int result = 0;
+  R result{};
   std::vector<std::string> texts;
   ZmState z;
 };
-ReadResult Reading(const std::string& input, const std::function<int(Session&, ZmState&)>& body,
-                   uint32_t baud = 115200, uint16_t escapeAll = 0) {
-  Rig r(baud);
-  ReadResult out;
+template <typename Body>
+auto Reading(const std::string& input, Body body, uint32_t baud = 115200, uint16_t escapeAll = 0) {
+  Input i;
+  i.bytes = input;
+  ZmByteSource in = i.Source(baud);
+  ReadResult<decltype(body(in, std::declval<ZmState&>()))> out;
   out.z.escapeAllControls = escapeAll;
-  r.Run([&](Session& s) { out.result = body(s, out.z); }, [&](PeerLink& l) { l.Send(input); });
-  out.texts = r.station.host.StatusTexts();
+  out.result = body(in, out.z);
+  out.texts = i.texts;
   return out;
 }
 
-int ReadHeader(Session& s, ZmState& z) { return ZmReadHeader(s, z, z.rxHeader); }
+// Results as text, so that a failed comparison says what came.
+std::string Show(ZmChar c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02x", c.value);
+  switch (c.kind) {
+    case ZmRead::kByte: return std::string("byte ") + hex;
+    case ZmRead::kFrameEnd: return std::string("frame end ") + static_cast<char>(c.value);
+    case ZmRead::kCancelSeen: return "cancel seen";
+    case ZmRead::kTimeout: return "timeout";
+    case ZmRead::kError: return "error";
+  }
+  return "?";
+}
+std::string Show(ZmHeader h) {
+  switch (h.kind) {
+    case ZmHeaderKind::kFrame: return "frame " + std::to_string(h.type);
+    case ZmHeaderKind::kCancelled: return "cancelled";
+    case ZmHeaderKind::kTimeout: return "timeout";
+    case ZmHeaderKind::kError: return "error";
+  }
+  return "?";
+}
+std::string Show(ZmSubpacket r) {
+  switch (r) {
+    case ZmSubpacket::kCrcE: return "ZCRCE";
+    case ZmSubpacket::kCrcG: return "ZCRCG";
+    case ZmSubpacket::kCrcQ: return "ZCRCQ";
+    case ZmSubpacket::kCrcW: return "ZCRCW";
+    case ZmSubpacket::kCancelled: return "cancelled";
+    case ZmSubpacket::kTimeout: return "timeout";
+    case ZmSubpacket::kError: return "error";
+  }
+  return "?";
+}
+ZmChar B(uint8_t c) { return {ZmRead::kByte, c}; }
+ZmChar End(uint8_t c) { return {ZmRead::kFrameEnd, c}; }
+const ZmChar kCancelSeen = {ZmRead::kCancelSeen, 0};
+const ZmChar kCharError = {ZmRead::kError, 0};
+const ZmChar kCharTimeout = {ZmRead::kTimeout, 0};
+ZmHeader Frame(int type) { return {ZmHeaderKind::kFrame, static_cast<uint8_t>(type)}; }
+const ZmHeader kCancelled = {ZmHeaderKind::kCancelled, 0};
+const ZmHeader kHeaderError = {ZmHeaderKind::kError, 0};
+const ZmHeader kHeaderTimeout = {ZmHeaderKind::kTimeout, 0};
+
+ZmHeader ReadHeader(ZmByteSource& in, ZmState& z) { return ZmReadHeader(in, z, z.rxHeader); }
 
 TEST(ZmFrames, Crc16IsXmodemWithAugmentedFinish) {
   uint16_t crc = 0;
@@ -148,29 +213,30 @@ TEST(ZmFrames, EscapedInput) {
     const char* name;
     std::string in;
     uint16_t escapeAll;
-    std::vector<int> out;
+    std::vector<ZmChar> out;
   } cases[] = {
-      {"ZDLE l and m", Bytes({0x18, 'l', 0x18, 'm'}), 0, {0x7F, 0xFF}},
-      {"ZDLE two CAN then A", Bytes({0x18, 0x18, 0x18, 'A'}), 0, {0x01}},
-      {"ZDLE and four CAN", Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), 0, {ZmCancelSeen}},
-      {"frame ends", Bytes({0x18, 'h', 0x18, 'k'}), 0, {ZmFrameEnd(ZCRCE), ZmFrameEnd(ZCRCW)}},
-      {"XON/XOFF skipped, also after ZDLE", Bytes({0x11, 0x93, 'a', 0x18, 0x13, 0x58}), 0, {'a', 0x18}},
-      {"raw control is data", Bytes({0x01, 0x0D}), 0, {0x01, 0x0D}},
-      {"raw control dropped with escapeAllControls", Bytes({0x01, 0x0D, 'b'}), 1, {'b'}},
-      {"bad escape", Bytes({0x18, 0x30}), 0, {ZmError}},
-      {"timeout", "", 0, {ZmTimeout}},
+      {"ZDLE l and m", Bytes({0x18, 'l', 0x18, 'm'}), 0, {B(0x7F), B(0xFF)}},
+      {"ZDLE two CAN then A", Bytes({0x18, 0x18, 0x18, 'A'}), 0, {B(0x01)}},
+      {"ZDLE and four CAN", Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), 0, {kCancelSeen}},
+      {"frame ends", Bytes({0x18, 'h', 0x18, 'k'}), 0, {End(ZCRCE), End(ZCRCW)}},
+      {"XON/XOFF skipped, also after ZDLE", Bytes({0x11, 0x93, 'a', 0x18, 0x13, 0x58}), 0, {B('a'), B(0x18)}},
+      {"raw control is data", Bytes({0x01, 0x0D}), 0, {B(0x01), B(0x0D)}},
+      {"raw control dropped with escapeAllControls", Bytes({0x01, 0x0D, 'b'}), 1, {B('b')}},
+      {"bad escape", Bytes({0x18, 0x30}), 0, {kCharError}},
+      {"timeout", "", 0, {kCharTimeout}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<int> got;
+    std::vector<std::string> got, want;
+    for (ZmChar w : c.out) want.push_back(Show(w));
     Reading(
         c.in,
-        [&](Session& s, ZmState& z) {
-          for (size_t i = 0; i < c.out.size(); ++i) got.push_back(ZmReadEscaped(s, z));
+        [&](ZmByteSource& in, ZmState& z) {
+          for (size_t i = 0; i < c.out.size(); ++i) got.push_back(Show(ZmReadEscaped(in, z)));
           return 0;
         },
         115200, c.escapeAll);
-    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -181,32 +247,36 @@ TEST(ZmFrames, HeaderHunt) {
   struct Case {
     const char* name;
     std::string in;
-    std::vector<int> results;
+    std::vector<ZmHeader> results;
     std::vector<std::string> texts;
   } cases[] = {
-      {"hex header", zrpos, {ZRPOS}, {}},
-      {"binary header after noise", "rz\r" + BinHeader(ZDATA, 1000), {ZDATA}, {}},
-      {"0xAA pad accepted", "\xaa" + zrpos.substr(1), {ZRPOS}, {}},
-      {"upper-case hex refused", upper, {ZmError}, {}},
-      {"bad CRC", zrpos.substr(0, 16) + (zrpos[16] == '0' ? "1" : "0") + zrpos.substr(17), {ZmError}, {"Bad CRC"}},
-      {"five CAN", Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), {ZCAN}, {}},
-      {"four CAN then a header", Bytes({0x18, 0x18, 0x18, 0x18}) + zrpos, {ZRPOS}, {}},
-      {"ZBIN32 consumed whole, then the next header", bin32 + zrpos, {ZmError, ZRPOS}, {"Bad CRC"}},
-      {"tail of a ZCRCW subpacket", Bytes({0x18, 'k'}), {ZmError}, {}},
-      {"nothing", "", {ZmTimeout}, {}},
+      {"hex header", zrpos, {Frame(ZRPOS)}, {}},
+      {"binary header after noise", "rz\r" + BinHeader(ZDATA, 1000), {Frame(ZDATA)}, {}},
+      {"0xAA pad accepted", "\xaa" + zrpos.substr(1), {Frame(ZRPOS)}, {}},
+      {"upper-case hex refused", upper, {kHeaderError}, {}},
+      {"bad CRC", zrpos.substr(0, 16) + (zrpos[16] == '0' ? "1" : "0") + zrpos.substr(17), {kHeaderError}, {"Bad CRC"}},
+      {"five CAN", Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), {kCancelled}, {}},
+      {"five CAN inside a binary header", "*\x18" "A" + Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), {kCancelled}, {}},
+      {"a ZCAN header is a frame, not the cancel sequence", HexHeader(ZCAN, 0), {Frame(ZCAN)}, {}},
+      {"four CAN then a header", Bytes({0x18, 0x18, 0x18, 0x18}) + zrpos, {Frame(ZRPOS)}, {}},
+      {"ZBIN32 consumed whole, then the next header", bin32 + zrpos, {kHeaderError, Frame(ZRPOS)}, {"Bad CRC"}},
+      {"frame end inside a binary header", "*\x18" "A" + Bytes({0x18, 'h'}), {kHeaderError}, {}},
+      {"tail of a ZCRCW subpacket", Bytes({0x18, 'k'}), {kHeaderError}, {}},
+      {"nothing", "", {kHeaderTimeout}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<int> got;
+    std::vector<std::string> got, want;
+    for (ZmHeader w : c.results) want.push_back(Show(w));
     uint32_t position = 0;
-    ReadResult r = Reading(c.in, [&](Session& s, ZmState& z) {
-      for (size_t i = 0; i < c.results.size(); ++i) got.push_back(ReadHeader(s, z));
+    auto r = Reading(c.in, [&](ZmByteSource& in, ZmState& z) {
+      for (size_t i = 0; i < c.results.size(); ++i) got.push_back(Show(ReadHeader(in, z)));
       position = static_cast<uint32_t>(z.rxPosition);
       return 0;
     });
-    EXPECT_EQ(got, c.results);
+    EXPECT_EQ(got, want);
     EXPECT_EQ(r.texts, c.texts);
-    if (c.results.back() == ZRPOS || c.results.back() == ZDATA) {
+    if (Show(c.results.back()) == Show(Frame(ZRPOS)) || Show(c.results.back()) == Show(Frame(ZDATA))) {
       EXPECT_EQ(position, 1000u);
     }
   }
@@ -216,20 +286,20 @@ TEST(ZmFrames, GarbageLimitFollowsThePortRate) {
   struct Case {
     uint32_t baud;
     size_t garbage;
-    int result;
+    ZmHeader result;
   } cases[] = {
-      {9600, 10999, ZRPOS},  // all but the 11,000th garbage byte are tolerated
-      {9600, 11000, ZmError},
-      {0, 1399, ZRPOS},  // a rate of 0 still leaves 1400
-      {0, 1400, ZmError},
-      {115200, 116599, ZRPOS},  // no 16-bit wrap: 116,600, not 51,064
-      {115200, 116600, ZmError},
+      {9600, 10999, Frame(ZRPOS)},  // all but the 11,000th garbage byte are tolerated
+      {9600, 11000, kHeaderError},
+      {0, 1399, Frame(ZRPOS)},  // a rate of 0 still leaves 1400
+      {0, 1400, kHeaderError},
+      {115200, 116599, Frame(ZRPOS)},  // no 16-bit wrap: 116,600, not 51,064
+      {115200, 116600, kHeaderError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.baud) + " baud, " + std::to_string(c.garbage) + " garbage bytes");
-    ReadResult r = Reading(std::string(c.garbage, 'x') + HexHeader(ZRPOS, 7), ReadHeader, c.baud);
-    EXPECT_EQ(r.result, c.result);
-    if (c.result == ZmError) {
+    auto r = Reading(std::string(c.garbage, 'x') + HexHeader(ZRPOS, 7), ReadHeader, c.baud);
+    EXPECT_EQ(Show(r.result), Show(c.result));
+    if (c.result.kind == ZmHeaderKind::kError) {
       EXPECT_EQ(r.texts, std::vector<std::string>{"Garbage count exceeded"});
     }
   }
@@ -242,23 +312,27 @@ TEST(ZmFrames, DataSubpackets) {
   struct Case {
     const char* name;
     std::string in;
-    int result;
+    ZmSubpacket result;
     std::vector<std::string> texts;
     size_t count;
   } cases[] = {
-      {"1024 bytes fit", Subpacket(k1024, ZCRCG), ZmFrameEnd(ZCRCG), {""}, 1024},
-      {"1025 bytes too long", Subpacket(k1025, ZCRCG), ZmError, {"Data subpacket too long"}, 0},
-      {"empty ZCRCE", Subpacket("", ZCRCE), ZmFrameEnd(ZCRCE), {""}, 0},
-      {"bad CRC", bad, ZmError, {"Bad CRC"}, 0},
-      {"ZDLE and four CAN", "ab" + Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), ZCAN, {"Sender Canceled"}, 0},
-      {"bad escape", Bytes({'a', 0x18, 0x30}), ZmError, {"Bad data subpacket"}, 0},
-      {"silence", "ab", ZmTimeout, {"TIMEOUT"}, 0},
+      {"1024 bytes fit", Subpacket(k1024, ZCRCG), ZmSubpacket::kCrcG, {""}, 1024},
+      {"1025 bytes too long", Subpacket(k1025, ZCRCG), ZmSubpacket::kError, {"Data subpacket too long"}, 0},
+      {"empty ZCRCE", Subpacket("", ZCRCE), ZmSubpacket::kCrcE, {""}, 0},
+      {"ZCRCQ", Subpacket("q", ZCRCQ), ZmSubpacket::kCrcQ, {""}, 1},
+      {"ZCRCW", Subpacket("w", ZCRCW), ZmSubpacket::kCrcW, {""}, 1},
+      {"bad CRC", bad, ZmSubpacket::kError, {"Bad CRC"}, 0},
+      {"ZDLE and four CAN", "ab" + Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), ZmSubpacket::kCancelled, {"Sender Canceled"}, 0},
+      {"bad escape", Bytes({'a', 0x18, 0x30}), ZmSubpacket::kError, {"Bad data subpacket"}, 0},
+      {"silence", "ab", ZmSubpacket::kTimeout, {"TIMEOUT"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> buf(1024);
-    ReadResult r = Reading(c.in, [&](Session& s, ZmState& z) { return ZmReadDataSubpacket(s, z, buf.data(), 1024); });
-    EXPECT_EQ(r.result, c.result);
+    auto r = Reading(c.in, [&](ZmByteSource& in, ZmState& z) {
+      return ZmReadDataSubpacket(in, z, buf.data(), 1024, ZmErrorMarker::kOff);
+    });
+    EXPECT_EQ(Show(r.result), Show(c.result));
     EXPECT_EQ(r.texts, c.texts);
     EXPECT_EQ(r.z.rxCount, c.count);
     if (c.count == 1024) {
@@ -268,12 +342,31 @@ TEST(ZmFrames, DataSubpackets) {
 }
 
 TEST(ZmFrames, SubpacketErrorsCarryTheMarkerFirstWhenCounted) {
-  ReadResult r = Reading("ab", [](Session& s, ZmState& z) {
-    uint8_t buf[16];
-    z.markSubpacketErrors = true;
-    return ZmReadDataSubpacket(s, z, buf, sizeof buf);
-  });
-  EXPECT_EQ(r.texts, (std::vector<std::string>{"errorCount++", "TIMEOUT"}));
+  std::string bad = Subpacket("abc", ZCRCG);
+  bad[1] = 'x';
+  struct Case {
+    const char* name;
+    std::string in;
+    ZmErrorMarker marker;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"timeout, counted", "ab", ZmErrorMarker::kOn, {"errorCount++", "TIMEOUT"}},
+      {"bad CRC, counted", bad, ZmErrorMarker::kOn, {"errorCount++", "Bad CRC"}},
+      {"bad escape, counted", Bytes({'a', 0x18, 0x30}), ZmErrorMarker::kOn, {"errorCount++", "Bad data subpacket"}},
+      {"too long, counted", Subpacket(RandomBytes(17, 5), ZCRCG), ZmErrorMarker::kOn,
+       {"errorCount++", "Data subpacket too long"}},
+      {"cancel is no counted error", "a" + Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), ZmErrorMarker::kOn, {"Sender Canceled"}},
+      {"good subpacket, counted", Subpacket("abc", ZCRCG), ZmErrorMarker::kOn, {""}},
+      {"timeout, not counted", "ab", ZmErrorMarker::kOff, {"TIMEOUT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Reading(c.in, [&](ZmByteSource& in, ZmState& z) {
+      uint8_t buf[16];
+      return ZmReadDataSubpacket(in, z, buf, sizeof buf, c.marker);
+    });
+    EXPECT_EQ(r.texts, c.texts);
+  }
 }
 
 TEST(ZmFrames, LongReadWaitsAreNotCut) {

@@ -1,6 +1,7 @@
-// Fuzz target: the XModem/YModem block reader and the YModem header parser. The first byte picks
-// the check (checksum or CRC), streaming and the first-block state; the rest arrives on the line.
-// Every good block 0 is parsed as a header from a buffer of exactly the block's data length.
+// Fuzz target: the XModem/YModem block reader with its attempts, and the YModem header parser. The
+// first byte picks the check (checksum or CRC), streaming and the first-block state; the rest
+// arrives on the line. Every good block 0 is parsed as a header from a buffer of exactly the
+// block's data length.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,16 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   x->xyStreaming = (mode >> 1) & 1;
   x->xyFirstBlock = (mode >> 2) & 1;
   std::vector<uint8_t> block(kLongBlock);  // exactly the largest block: ASan sees any overrun
+  int last = kXyNoBlock;                     // the number of the last good block, as the data wait keeps it
   for (int turn = 0; turn < 64; ++turn) {
-    int r = XyReceiveBlock(*f.s, *x, block.data(), 1);
-    if (r >= 0) {
-      if (r > 255) __builtin_trap();
+    XyRead r = XyReceiveBlock(*f.s, *x, block.data(), 1, last);
+    bool good = r.kind == XyBlockKind::Block || r.kind == XyBlockKind::Duplicate;
+    if (good) {
+      if ((r.kind == XyBlockKind::Duplicate) != (r.number == last)) __builtin_trap();
       if (x->xyBlockLength != kShortBlock && x->xyBlockLength != kLongBlock) __builtin_trap();
-      if (r == 0) {
+      if (x->xyFirstBlock) __builtin_trap();
+      if (r.number == 0) {
         std::vector<uint8_t> header(block.begin(), block.begin() + x->xyBlockLength);
         XyHeaderFields h = XyParseHeader(header.data(), header.size());
         if (h.length < -1) __builtin_trap();
       }
+      last = r.number;
     }
     if (f.line->Exhausted() && f.s->port.rxHead == f.s->port.rxTail) break;
   }

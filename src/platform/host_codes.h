@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tarsel {
 
@@ -46,10 +47,14 @@ inline constexpr uint16_t kProtocolLastXModem = kXModem1K;
 enum TransferDirection : uint16_t { kDirectionSend = 1, kDirectionReceive = 2 };
 
 // Status texts (HC_STATUS) that are markers for the host, never shown.
-inline constexpr const char* kMarkClockStart = "cpsStart";      // the file's clock started
-inline constexpr const char* kMarkErrorCount = "errorCount++";  // one more error counted
+inline constexpr const char* kMarkClockStart = "cpsStart";  // the file's clock started
+// One more error counted; sent directly before the text naming the error.
+inline constexpr const char* kMarkErrorCount = "errorCount++";
 // "filetime: N": the sender's modification time of the file being received (seconds since 1970).
+// A host reads the prefix; an engine formats the marker with the format (a long).
 inline constexpr const char* kMarkFileTimePrefix = "filetime: ";
+inline constexpr const char* kMarkFileTimeFormat = "filetime: %ld";
+static_assert(std::string_view(kMarkFileTimeFormat).starts_with(kMarkFileTimePrefix));
 // B+ with --bplus-marks: sent before each file-information exchange, saying which way the remote
 // asked to transfer (upload: the remote asks for a file; download: it sends one).
 inline constexpr const char* kBPlusMarkUpload = "bplusUpload";

@@ -27,7 +27,7 @@
 #include "bplus/sim_host_io.h"
 #include "harness/sim_station.h"
 #include "host/bplus_host.h"
-#include "shell/engine_table.h"
+#include "server/engine_table.h"
 #include "shell/host_link.h"
 
 namespace fs = std::filesystem;
@@ -135,7 +135,7 @@ Result RunPair(int p, double rate, bool pacingOff, const std::string& data, int3
   r.join();
   if (std::getenv("SIM_TRACE")) {  // both sides' events with their virtual times, for a look at the fixed costs
     for (const auto* h : {&sender.host, &receiver.host})
-      for (const HostEvent& e : h->events)
+      for (const HostMessage& e : h->events)
         if (e.code != HC_BYTES_DONE || e.value % 65536 < 1024)
           std::fprintf(stderr, "%s %6u code %2u value %u %s\n", h == &sender.host ? "S" : "R", e.atMs, e.code, e.value,
                        e.text.c_str());

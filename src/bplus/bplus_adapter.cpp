@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "bplus/bplus_callbacks.h"
-#include "platform/file_calls.h"
+#include "shell/file_handles.h"
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
 #include "shell/received_file.h"
@@ -56,7 +56,7 @@ void ShowStatus(void* c, const char* text) { ReportStatus(S(c), text); }
 void AnnounceFile(void* c, char* buffer) {
   Adapter& a = *static_cast<Adapter*>(c);
   a.announced = true;
-  if (a.s->bplusMarks) SendStatusText(*a.s, a.sendingFlag ? kMarkUpload : kMarkDownload);
+  if (a.s->bplusMarks) SendStatusText(*a.s, a.sendingFlag ? kBPlusMarkUpload : kBPlusMarkDownload);
   if (a.sendingFlag) GetNextOutgoingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
   else AnnounceIncomingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
 }

@@ -13,9 +13,4 @@ namespace tarsel::bplus {
 // outcome reaches the host as HC_FILE_DONE / HC_FILE_FAILED.
 uint16_t RunBPlusSession(Session& s);
 
-// The marker texts sent to a host that asked for them (Session::bplusMarks) just before the
-// file-information exchange: which way the remote asked to transfer.
-inline constexpr const char* kMarkUpload = "bplusUpload";
-inline constexpr const char* kMarkDownload = "bplusDownload";
-
 }  // namespace tarsel::bplus

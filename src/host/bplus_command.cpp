@@ -40,7 +40,7 @@ std::string CheckBPlusOptions(const BPlusOptions& o) {
 
 int RunBPlus(const BPlusOptions& o) {
   HostSessionConfig c;
-  c.protocol = kProtocolBPlus;
+  c.protocol = kBPlus;
   // The server needs a direction to start an engine; for B+ it plays no part (bplusBoth decides).
   c.direction = kDirectionReceive;
   c.bplusBoth = true;

@@ -17,7 +17,7 @@
 namespace tarsel::host {
 namespace {
 
-constexpr const char* kProgressIntervalArg = "--progress-interval=100";
+constexpr const char* kProgressIntervalMs = "100";
 
 }  // namespace
 
@@ -29,14 +29,14 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.serverPath = o.serverPath;
   lo.lineFd = lineFd;
   lo.workDir = workDir;
-  if (!o.paced) lo.extraArgs.push_back("--pacing=off");
+  if (!o.paced) lo.extraArgs.push_back(kArgPacingOff);
   // Progress at most ten times a second (the last of each file always comes): what a display
   // shows, without a host round trip per block.
-  lo.extraArgs.push_back(kProgressIntervalArg);
+  lo.extraArgs.push_back(std::string(kArgProgressInterval) + kProgressIntervalMs);
   // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
-  lo.extraArgs.push_back("--zmodem-window=receiver");
-  lo.extraArgs.push_back("--file-mode=on");  // ZModem headers carry the file's mode, as sz's do
-  if (config.protocol == kProtocolBPlus) lo.extraArgs.push_back(kBPlusMarksArg);  // see HostSession
+  lo.extraArgs.push_back(kArgZModemWindowReceiver);
+  lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
+  if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {
@@ -76,7 +76,7 @@ SessionFacts FactsOf(const Running& r, bool interrupted, const CommonOptions& o)
 void ExplainFailure(const Running& r, const SessionFacts& f, ProgressDisplay& display) {
   std::string why = FailureReason(f);
   if (why.empty()) return;
-  const std::string proto = kProtocolCliNames[f.protocol < kHostProtocolCount ? f.protocol : 0];
+  const std::string proto = kProtocolCliNames[f.protocol < kProtocolCount ? f.protocol : 0];
   display.Line("tarsel: " + r.label + " (" + proto + ") " + why, true);
 }
 

@@ -112,7 +112,7 @@ std::string EventJson(const HostEvent& e, std::string_view session, double secon
     case HostEventKind::kEnable: num("window", e.value); out += e.code ? ",\"enable\":true" : ",\"enable\":false"; break;
     case HostEventKind::kCompletion:
       num("code", e.code);
-      out += e.code == kHcSessionOk ? ",\"ok\":true" : ",\"ok\":false";
+      out += e.code == HC_SESSION_OK ? ",\"ok\":true" : ",\"ok\":false";
       break;
     case HostEventKind::kUnknown: num("code", e.code); num("value", e.value); break;
     case HostEventKind::kLinkClosed: str("reason", e.text); break;

@@ -7,10 +7,12 @@
 #include <climits>
 #include <ctime>
 
+#include "platform/host_codes.h"
+
 namespace tarsel::host {
 
 std::optional<int64_t> ParseFileTimeStatus(std::string_view text) {
-  constexpr std::string_view kPrefix = "filetime: ";
+  constexpr std::string_view kPrefix = kMarkFileTimePrefix;
   if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   std::string_view digits = text.substr(kPrefix.size());
   bool negative = !digits.empty() && digits.front() == '-';

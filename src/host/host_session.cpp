@@ -11,6 +11,7 @@
 #include "host/file_times.h"
 #include "host/protocol_names.h"
 #include "host/session_report.h"
+#include "platform/frame_socket.h"
 
 namespace tarsel::host {
 namespace {
@@ -63,21 +64,8 @@ void HostSession::Queue(const HostFrame& f) {
 }
 
 void HostSession::OnWritable() {
-  size_t done = 0;
-  while (fd_ >= 0 && done < out_.size()) {
-    ssize_t w = send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      done += static_cast<size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      Close("the link broke while writing");
-      return;
-    }
-  }
-  out_.erase(out_.begin(), out_.begin() + static_cast<long>(done));
+  if (fd_ < 0 || out_.empty()) return;
+  if (SendQueued(fd_, out_) == SocketStep::kFailed) Close("the link broke while writing");
 }
 
 void HostSession::PostQuit() {
@@ -107,20 +95,15 @@ void HostSession::ReadFrames() {
       Close("a malformed frame broke the link");
       return;
     }
-    uint8_t buf[4096];
-    ssize_t n = recv(fd_, buf, std::min(sizeof buf, decoder_.Room()), MSG_DONTWAIT);
-    if (n > 0) {
-      decoder_.Feed(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      Close(completion_ ? "the server ended" : "the server closed the link without a completion code");
-      return;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;
-    } else {
-      Close(std::string("the link broke: ") + std::strerror(errno));
-      return;
+    switch (ReceiveInto(fd_, decoder_)) {
+      case SocketStep::kProgress: break;
+      case SocketStep::kWouldBlock: return;
+      case SocketStep::kClosed:
+        Close(completion_ ? "the server ended" : "the server closed the link without a completion code");
+        return;
+      case SocketStep::kFailed:
+        Close(std::string("the link broke: ") + std::strerror(errno));
+        return;
     }
   }
 }
@@ -137,10 +120,10 @@ void HostSession::Handle(const HostFrame& f) {
       e.value = f.window;
       e.code = f.wParam;
       Emit(std::move(e));
-    } else if (f.message == transferMessage_ && (f.wParam == kHcSessionOk || f.wParam == kHcSessionFailed)) {
+    } else if (f.message == transferMessage_ && (f.wParam == HC_SESSION_OK || f.wParam == HC_SESSION_FAILED)) {
       completion_ = f.wParam;
       // A file without an outcome of its own is settled by the session's.
-      if (fileOpen_) SettleOpenFile(f.wParam == kHcSessionOk);
+      if (fileOpen_) SettleOpenFile(f.wParam == HC_SESSION_OK);
       HostEvent e;
       e.kind = HostEventKind::kCompletion;
       e.code = f.wParam;
@@ -171,30 +154,30 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
   e.code = f.wParam;
   e.value = f.lParam;
   switch (f.wParam) {
-    case kHcProtocol: return query(config_.protocol);
-    case kHcPort: return query(config_.portId);
-    case kHcWindowMode: return query(config_.windowMode);
-    case kHcOwnerWindow: return query(config_.ownerWindow);
-    case kHcDirection: return query(config_.direction);
-    case kHcFileInfo: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
-    case kHcTotalSize:
+    case HC_PROTOCOL: return query(config_.protocol);
+    case HC_PORT: return query(config_.portId);
+    case HC_WINDOW_MODE: return query(config_.windowMode);
+    case HC_OWNER_WINDOW: return query(config_.ownerWindow);
+    case HC_DIRECTION: return query(config_.direction);
+    case HC_FILE_INFO: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
+    case HC_TOTAL_SIZE:
       totals_.currentTotal = f.lParam;
       e.kind = HostEventKind::kTotalSize;
       break;
-    case kHcBytesDone:
+    case HC_BYTES_DONE:
       totals_.currentDone = f.lParam;
       progressSinceFileInfo_ = true;
       e.kind = HostEventKind::kBytesDone;
       break;
-    case kHcStatus:
+    case HC_STATUS:
       e.text = TextOf(f.payload);  // the text is only valid now: copy it
-      if (config_.protocol == kProtocolBPlus && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
+      if (config_.protocol == kBPlus && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
         bplusRequest_ = e.text == kBPlusMarkUpload ? 'U' : 'D';  // says what the next exchange is
         return 0;
       }
-      if (e.text == "cpsStart") {
+      if (e.text == kMarkClockStart) {
         e.kind = HostEventKind::kClockStart;
-      } else if (e.text == "errorCount++") {
+      } else if (e.text == kMarkErrorCount) {
         ++totals_.errors;
         e.kind = HostEventKind::kErrorCount;
       } else if (std::optional<int64_t> t = ParseFileTimeStatus(e.text)) {
@@ -209,7 +192,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
         e.kind = HostEventKind::kStatus;
       }
       break;
-    case kHcFileDone:
+    case HC_FILE_DONE:
       // An XModem sender reports a file it cannot open as failed and then done: count it once.
       if (!currentFileFailed_) {
         ++totals_.filesOk;
@@ -221,7 +204,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       totals_.currentDone = 0;
       e.kind = HostEventKind::kFileDone;
       break;
-    case kHcFileFailed:
+    case HC_FILE_FAILED:
       currentTime_.reset();  // a failed file keeps the time it was written
       // The reason: the server's status text for this file, if any, and (receive side) what the
       // file system says, which the receivers do not report ("Permission denied", "File too large").
@@ -249,7 +232,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   FileInfoImage info;
   HostEvent e;
   e.kind = HostEventKind::kFileInfo;
-  e.code = kHcFileInfo;
+  e.code = HC_FILE_INFO;
   if (!DecodeFileInfoImage(f.payload, info)) {
     e.text = "a malformed file-information image (left as it was)";
     Emit(std::move(e));
@@ -268,7 +251,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   pathRoom = pathRoom ? pathRoom - 1 : 0;
 
   bool sending = config_.direction == kDirectionSend;
-  if (config_.protocol == kProtocolBPlus && oneBuffer) {
+  if (config_.protocol == kBPlus && oneBuffer) {
     if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return;
     sending = false;  // a download this session serves
   }
@@ -296,7 +279,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     // XModem announces no name: the server's generated one gives way to the user's, if any.
     bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
     PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
-                                         config_.protocol == kProtocolZModem || config_.protocol == kProtocolBPlus);
+                                         config_.protocol == kZModem || config_.protocol == kBPlus);
     RewriteFileInfoImage(replyPayload, nullptr, &d.path);
     if (d.resume) fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
     e.name = info.name;
@@ -373,7 +356,7 @@ void HostSession::SettleOpenFile(bool ok) {
   fileOpen_ = false;
   // The ZModem sender reports nothing for a file the receiver skipped at its file header (it
   // reports the start position of every file it sends, even an empty one): that file did not go.
-  if (ok && config_.protocol == kProtocolZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
+  if (ok && config_.protocol == kZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
     ++totals_.filesFailed;
     HostEvent e;
     e.kind = HostEventKind::kFileFailed;

@@ -15,24 +15,15 @@
 #include <vector>
 
 #include "host/receive_policy.h"
+#include "platform/host_codes.h"
 #include "platform/host_wire.h"
 
 namespace tarsel::host {
 
-inline constexpr uint16_t kHcWindowMode = 1, kHcPort = 2, kHcOwnerWindow = 3, kHcProtocol = 4, kHcSessionOk = 5,
-                          kHcTotalSize = 6, kHcBytesDone = 7, kHcStatus = 8, kHcFileInfo = 9, kHcFileDone = 10,
-                          kHcDirection = 12, kHcSessionFailed = 13, kHcFileFailed = 14;
-inline constexpr uint16_t kDirectionSend = 1, kDirectionReceive = 2;
-// B+: the marker texts a server started with --bplus-marks sends before each file-information
-// exchange, saying which way the remote asked to transfer (upload: the remote asks for a file).
-inline constexpr const char* kBPlusMarkUpload = "bplusUpload";
-inline constexpr const char* kBPlusMarkDownload = "bplusDownload";
-inline constexpr const char* kBPlusMarksArg = "--bplus-marks";
 // The line is always inherited as this fd; HC_PORT answers it.
 inline constexpr int kServerLineFd = 3;
 inline constexpr int kServerLinkFd = 4;
 inline constexpr uint16_t kDefaultOwnerWindow = 0x0042;
-inline constexpr const char* kTransferMessageName = "TarselTransfer";
 
 struct HostSessionConfig {
   uint16_t protocol = 0;

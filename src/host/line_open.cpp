@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dcb.h"
+#include "platform/dcb_termios.h"
 
 namespace tarsel::host {
 

@@ -48,7 +48,7 @@ void ServeUntilEngineRuns(Running& r) {
   const uint64_t start = MonotonicNs();
   auto asked = [&r] {
     for (uint16_t q : r.session->Queries())
-      if (q == kHcDirection) return true;
+      if (q == HC_DIRECTION) return true;
     return false;
   };
   while (!r.session->Over() && !asked() && MonotonicNs() - start < 5000000000ull) {
@@ -95,7 +95,7 @@ int RunLoop(const LoopOptions& o) {
     }
   }
 
-  if (o.protocol == kProtocolBPlus) return LoopBPlus(o, files, dest, display);
+  if (o.protocol == kBPlus) return LoopBPlus(o, files, dest, display);
 
   Cable cable;
   if (!cable.Open()) return kExitFailed;

@@ -4,7 +4,7 @@
 
 namespace tarsel::host {
 
-const char* const kProtocolCliNames[kHostProtocolCount] = {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem",
+const char* const kProtocolCliNames[kProtocolCount] = {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem",
                                                            "ymodem-g", "zmodem", "kermit", "bplus"};
 
 namespace {
@@ -17,9 +17,9 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<uint16_t> ParseProtocol(std::string_view text) {
-  if (text.size() == 1 && text[0] >= '0' && text[0] < '0' + kHostProtocolCount)
+  if (text.size() == 1 && text[0] >= '0' && text[0] < '0' + kProtocolCount)
     return static_cast<uint16_t>(text[0] - '0');
-  for (int i = 0; i < kHostProtocolCount; ++i)
+  for (int i = 0; i < kProtocolCount; ++i)
     if (SameIgnoringCase(text, kProtocolCliNames[i])) return static_cast<uint16_t>(i);
   return std::nullopt;
 }

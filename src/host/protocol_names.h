@@ -4,17 +4,12 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/host_codes.h"
+
 namespace tarsel::host {
 
-inline constexpr int kHostProtocolCount = 8;
-inline constexpr uint16_t kProtocolLastXModem = 2;  // xmodem, xmodem-crc, xmodem-1k: one unnamed file
-inline constexpr uint16_t kProtocolKermit = 6;
-inline constexpr uint16_t kProtocolYModemG = 4;
-inline constexpr uint16_t kProtocolZModem = 5;
-inline constexpr uint16_t kProtocolBPlus = 7;
-
 // Command-line names in code order: xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus.
-extern const char* const kProtocolCliNames[kHostProtocolCount];
+extern const char* const kProtocolCliNames[kProtocolCount];
 
 // A name from the list above (case-insensitive) or a code "0".."7". Nothing for anything else.
 std::optional<uint16_t> ParseProtocol(std::string_view text);

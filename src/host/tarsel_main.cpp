@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   }
   if (*bplusCmd) {
     if (std::string e = Finish(bplus, bplusRaw, true); !e.empty()) return Usage(e);
-    if (bplus.protocol != kProtocolBPlus) return Usage("tarsel bplus speaks B+ only");
+    if (bplus.protocol != tarsel::kBPlus) return Usage("tarsel bplus speaks B+ only");
     auto ex = ParseExistingPolicy(bplusExisting);
     if (!ex) return Usage("unknown --existing policy '" + bplusExisting + "' (use rename, overwrite, resume or refuse)");
     bplus.existing = *ex;

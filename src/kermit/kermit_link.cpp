@@ -108,7 +108,7 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.peerCheckType = '1';
   k.initAnswerLength = kKermitBasicParamCount;
   k.kermitFile = nullptr;
-  k.lineIs7Bit = s.port.portStateSaved && s.port.savedPortState.dcb.ByteSize < 8;
+  k.lineIs7Bit = s.port.portStateSaved && s.port.savedDcb.ByteSize < 8;
 }
 
 void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data,

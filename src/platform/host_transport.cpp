@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/frame_socket.h"
 #include "platform/tick_clock.h"
 
 namespace tarsel {
@@ -127,19 +128,13 @@ class SocketTransport final : public HostTransport {
   }
 
   bool WriteOut() {
-    size_t done = 0;
-    while (done < out_.size() && !broken_) {
-      ssize_t w = send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) {
-        done += static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    while (!out_.empty() && !broken_) {
+      SocketStep step = SendQueued(fd_, out_);
+      if (step == SocketStep::kWouldBlock) {
         if (!AwaitLink(POLLOUT)) broken_ = true;
-        continue;
+      } else if (step != SocketStep::kProgress) {
+        broken_ = true;
       }
-      broken_ = true;
     }
     out_.clear();
     return !broken_;
@@ -175,19 +170,9 @@ class SocketTransport final : public HostTransport {
         case FrameDecoder::kMalformed: broken_ = true; return false;
         case FrameDecoder::kNeedMore: break;
       }
-      uint8_t buf[4096];
-      size_t want = std::min(sizeof buf, decoder_.Room());
-      ssize_t r = recv(fd_, buf, want, MSG_DONTWAIT);
-      if (r > 0) {
-        decoder_.Feed(buf, static_cast<size_t>(r));
-        continue;
-      }
-      if (r == 0) {
-        broken_ = true;
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      SocketStep step = ReceiveInto(fd_, decoder_);
+      if (step == SocketStep::kProgress) continue;
+      if (step != SocketStep::kWouldBlock) {
         broken_ = true;
         return false;
       }

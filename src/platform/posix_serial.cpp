@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/dcb_termios.h"
 
 namespace tarsel {
 namespace {
@@ -32,31 +35,35 @@ class PosixSerial final : public SerialDevice {
     if (owned_) close(fd_);
   }
 
-  bool GetState(SavedPortState& out) override {
-    out = SavedPortState{};
+  bool SaveState(Dcb& out) override {
+    out = Dcb{};
+    hasImage_ = false;
     if (!isTty_) {
-      out.dcb.BaudRate = kNominalBaudRate;
+      out.BaudRate = kNominalBaudRate;
       return fcntl(fd_, F_GETFD) != -1;
     }
-    if (tcgetattr(fd_, &out.image) != 0) return false;
-    out.hasImage = true;
-    TermiosToDcb(out.image, out.dcb);
+    if (tcgetattr(fd_, &image_) != 0) return false;
+    hasImage_ = true;
+    TermiosToDcb(image_, out);
     return true;
   }
 
-  bool SetState(const Dcb& dcb, const SavedPortState& base) override {
+  bool SetState(const Dcb& dcb) override {
     if (!isTty_) return true;
-    termios tio = base.image;
+    termios tio = image_;
+    if (!hasImage_ && tcgetattr(fd_, &tio) != 0) return false;  // nothing kept: on top of what is set now
     DcbToTermios(dcb, tio);
     // tcsetattr succeeds when any one change was taken; a pty, for one, always stays 8 bits without
     // parity. The line still works, so only a refusal of the whole call counts as failure.
     return tcsetattr(fd_, TCSANOW, &tio) == 0;
   }
 
-  bool RestoreState(const SavedPortState& saved) override {
-    if (!isTty_ || !saved.hasImage) return true;
-    return tcsetattr(fd_, TCSANOW, &saved.image) == 0;
+  bool RestoreState() override {
+    if (!isTty_ || !hasImage_) return true;
+    return tcsetattr(fd_, TCSANOW, &image_) == 0;
   }
+
+  bool KeepsSettingsImage() const override { return hasImage_; }
 
   long Read(uint8_t* buf, size_t n) override {
     for (;;) {
@@ -122,6 +129,8 @@ class PosixSerial final : public SerialDevice {
   int savedFlags_ = -1;
   bool changedFlags_ = false;
   bool gone_ = false;
+  termios image_{};        // the settings SaveState read, put back by RestoreState
+  bool hasImage_ = false;
 };
 
 }  // namespace

@@ -7,10 +7,6 @@
 
 namespace tarsel {
 
-// The rate reported for a line without settings (socket, pipe): such a line is as fast as the
-// machine, so the engines that scale waits by the rate are told a fast serial rate.
-inline constexpr uint32_t kNominalBaudRate = 115200;
-
 // Wraps `fd` (not owned unless `owned`). The fd's file status flags are the host's: the device sets
 // O_NONBLOCK for its own use and puts the flags back when it is destroyed.
 std::unique_ptr<SerialDevice> OpenPosixSerial(int fd, bool owned = false);

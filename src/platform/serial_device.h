@@ -1,7 +1,5 @@
 // The serial device seam: what the serial port layer needs from a line, and nothing more.
 #pragma once
-#include <termios.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -9,18 +7,14 @@
 
 namespace tarsel {
 
-// Settings read from a device: the Dcb view, plus the device's whole native image so that a
-// restore puts back every field, including those the Dcb cannot express.
-struct SavedPortState {
-  Dcb dcb;
-  termios image{};
-  bool hasImage = false;  // false for devices without settings (sockets, pipes, simulated lines)
-};
+// The rate reported for a line without settings (socket, pipe): such a line is as fast as the
+// machine, so the engines that scale waits by the rate are told a fast serial rate.
+inline constexpr uint32_t kNominalBaudRate = 115200;
 
 // Principles: all I/O is non-blocking; the caller waits in its Waiter. Reads and writes move
 // many bytes per call; the serial port layer keeps its own user-space queues in front.
 //
-//   GetState / SetState / RestoreState   settings (no-ops that succeed on devices without them)
+//   SaveState / SetState / RestoreState  settings (no-ops that succeed on devices without them)
 //   Read / Write                         move bytes now, never block
 //   KernelInQueue / KernelOutQueue       bytes held below us (the kernel or the simulated wire)
 //   PurgeInput / PurgeOutput / SetBreak  line control
@@ -28,12 +22,17 @@ class SerialDevice {
  public:
   virtual ~SerialDevice() = default;
 
-  // Reads the current settings. Returns false if they cannot be read.
-  virtual bool GetState(SavedPortState& out) = 0;
-  // Applies `dcb` on top of `base` (the image GetState returned). Returns false if refused.
-  virtual bool SetState(const Dcb& dcb, const SavedPortState& base) = 0;
-  // Puts back exactly what GetState read.
-  virtual bool RestoreState(const SavedPortState& saved) = 0;
+  // Reads the current settings as a Dcb and keeps the device's whole native image of them (each
+  // call replaces the one kept), so that RestoreState puts back every field, those the Dcb cannot
+  // express included. Returns false if they cannot be read.
+  virtual bool SaveState(Dcb& out) = 0;
+  // Applies `dcb` on top of the image SaveState kept. Returns false if refused.
+  virtual bool SetState(const Dcb& dcb) = 0;
+  // Puts back exactly what SaveState read (nothing, when it kept no image).
+  virtual bool RestoreState() = 0;
+  // True while a native settings image is kept; never for a device without settings (sockets,
+  // pipes, simulated lines).
+  virtual bool KeepsSettingsImage() const { return false; }
 
   // Returns the count read (> 0), 0 when nothing is waiting, or -1 when the line is gone or
   // failed (end of file, hang-up, I/O error). Never blocks.

@@ -7,24 +7,6 @@
 
 namespace tarsel {
 
-inline constexpr const char* kTransferMessageName = "TarselTransfer";
-
-enum HostCode : uint16_t {
-  HC_WINDOW_MODE = 1,
-  HC_PORT = 2,
-  HC_OWNER_WINDOW = 3,
-  HC_PROTOCOL = 4,
-  HC_SESSION_OK = 5,
-  HC_TOTAL_SIZE = 6,
-  HC_BYTES_DONE = 7,
-  HC_STATUS = 8,
-  HC_FILE_INFO = 9,
-  HC_FILE_DONE = 10,
-  HC_DIRECTION = 12,
-  HC_SESSION_FAILED = 13,
-  HC_FILE_FAILED = 14,
-};
-
 // The size a receiver reports when no length was announced; the window and host then see nothing.
 inline constexpr uint32_t unannouncedSize = 2000000000u;
 

@@ -46,7 +46,7 @@ void StartFileClock(Session& s) {
   s.window.fileClockStart = s.clock->TickCount();
   s.window.transferredBytes = 0;
   for (int id : {kIdTransferred, kIdTotalSize, kIdStatus, kIdElapsed, kIdBlockSize}) SetField(s, id, "");
-  SendStatusText(s, "cpsStart");  // a marker for the host; never shown
+  SendStatusText(s, kMarkClockStart);  // a marker for the host; never shown
 }
 
 void ShowElapsedAndBlockSize(Session& s, uint16_t blockSize) {

@@ -87,7 +87,7 @@ size_t FillRx(Session& s) {
 }
 
 uint32_t LineBytesPerSecond(const SerialPort& p) {
-  return p.portBaudRate >= 10 ? p.portBaudRate / 10 : 11520;  // 8N1: ten bits a byte
+  return p.portBaudRate >= 10 ? p.portBaudRate / 10 : kNominalBaudRate / 10;  // 8N1: ten bits a byte
 }
 
 // Reading in batches. A paced line hands over a byte or two per wake-up, and waking for each costs
@@ -121,7 +121,7 @@ bool LooksPaced(const SerialPort& p, uint32_t ms, size_t got) {
 // reader, an emulated UART, sets its own pace), and nothing wakes the wait when it shrinks: a
 // longer turn was slept in full by every 1 KiB block a slow reader took, 50 ms at a time.
 uint32_t DrainSleepMs(const SerialPort& p, size_t above) {
-  uint32_t bytesPerSecond = p.portBaudRate ? std::max<uint32_t>(p.portBaudRate / 10, 1) : 11520;
+  uint32_t bytesPerSecond = p.portBaudRate ? std::max<uint32_t>(p.portBaudRate / 10, 1) : kNominalBaudRate / 10;
   uint64_t ms = static_cast<uint64_t>(above) * 1000 / bytesPerSecond;
   return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 10));
 }
@@ -319,15 +319,14 @@ int CommOpenPort(Session& s) {
     // Stand-alone: the first serial port, 9600 baud, no parity, 8 data bits, 1 stop bit.
     standAlone = s.openStandAlonePort();
     if (standAlone) {
-      SavedPortState base;
-      if (standAlone->GetState(base)) {
-        Dcb d = base.dcb;
+      Dcb d;
+      if (standAlone->SaveState(d)) {
         d.BaudRate = kStandAloneBaud;
         d.Parity = kNoParity;
         d.ByteSize = 8;
         d.StopBits = kOneStopBit;
         d.Id = 0;
-        standAlone->SetState(d, base);
+        standAlone->SetState(d);
       }
     }
     p.portBaudRate = kStandAloneBaud;
@@ -342,25 +341,25 @@ int CommOpenPort(Session& s) {
   if (!p.device) return 0;
   p.txHold = p.device->HasTransmitter() ? kTxHoldLimit : kTxHoldNoTransmitter;
 
-  SavedPortState now;
-  if (!p.device->GetState(now)) return 0;
-  p.savedPortState = now;
+  Dcb now;
+  if (!p.device->SaveState(now)) return 0;
+  p.savedDcb = now;
   p.portStateSaved = true;
-  p.portBaudRate = now.dcb.BaudRate;
+  p.portBaudRate = now.BaudRate;
 
-  Dcb d = now.dcb;
+  Dcb d = now;
   if (s.sessionProtocol != kKermit) {  // Kermit works with whatever data bits and parity the host chose
     d.ByteSize = 8;
     d.Parity = kNoParity;
   }
   d.flags &= kFlowControlMask;  // CTS, DSR and XON/XOFF flow control off; everything else as found
-  return p.device->SetState(d, now) ? 1 : 0;
+  return p.device->SetState(d) ? 1 : 0;
 }
 
 void CommRestorePort(Session& s) {
   SerialPort& p = s.port;
   // Nothing read means nothing to put back: an empty record would hang up the line.
-  if (p.device && p.portStateSaved) p.device->RestoreState(p.savedPortState);
+  if (p.device && p.portStateSaved) p.device->RestoreState();
 }
 
 void SendAbortSequence(Session& s) {

@@ -16,7 +16,7 @@ constexpr uint16_t kLingerQuietMs = 1000;
 constexpr uint32_t kLingerMaxMs = 5000;
 
 void Error(Session& s, const char* text) {
-  ReportStatus(s, "errorCount++");
+  ReportStatus(s, kMarkErrorCount);
   ReportStatus(s, text);
 }
 
@@ -134,7 +134,7 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
   x.xyBytesRemaining = f.length >= 0 ? f.length : static_cast<int32_t>(unannouncedSize);
   if (f.mtime != 0) {
     char text[40];
-    std::snprintf(text, sizeof text, "filetime: %ld", static_cast<long>(f.mtime));
+    std::snprintf(text, sizeof text, kMarkFileTimeFormat, static_cast<long>(f.mtime));
     ReportStatus(s, text);
   }
   char* name = reinterpret_cast<char*>(buffer);

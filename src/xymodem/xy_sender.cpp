@@ -18,7 +18,7 @@ constexpr uint16_t kHeaderAnswerWaitMs = 1000;  // pacing off: the data request 
 constexpr uint32_t kFallbackBaud = 9600;        // the rate assumed when the port reports none
 
 void Error(Session& s, const char* text) {
-  ReportStatus(s, "errorCount++");
+  ReportStatus(s, kMarkErrorCount);
   ReportStatus(s, text);
 }
 

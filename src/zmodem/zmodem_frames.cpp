@@ -123,7 +123,7 @@ ZmHeader ReadBin32Body(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
 }
 
 void ReportSubpacketError(ZmByteSource& in, ZmErrorMarker marker, const char* text) {
-  if (marker == ZmErrorMarker::kOn) in.reportStatus(in.context, kZmErrorCountText);
+  if (marker == ZmErrorMarker::kOn) in.reportStatus(in.context, kMarkErrorCount);
   in.reportStatus(in.context, text);
 }
 

@@ -146,8 +146,6 @@ inline constexpr const char* kZmSenderCanceledText = "Sender Canceled";
 inline constexpr const char* kZmTimeoutText = "TIMEOUT";
 inline constexpr const char* kZmBadSubpacketText = "Bad data subpacket";
 inline constexpr const char* kZmTooLongText = "Data subpacket too long";
-// The marker sent each time an engine counts an error, directly before the text naming it.
-inline constexpr const char* kZmErrorCountText = "errorCount++";
 
 // The state of one ZModem run. The entry makes it and passes it to every operation; only one of
 // the receiver and the sender uses it in a run.

@@ -185,7 +185,7 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
   }
   if (time != 0) {
     char text[64];
-    std::snprintf(text, sizeof text, kZmFileTimeFormat, time);
+    std::snprintf(text, sizeof text, kMarkFileTimeFormat, time);
     ReportStatus(s, text);
     ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   }

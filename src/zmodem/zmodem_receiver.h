@@ -33,7 +33,6 @@ inline constexpr uint32_t kZmFinishWaitMs = 10000;
 inline constexpr uint16_t kZmReceivePathSize = 128;
 
 inline constexpr const char* kZmEndingText = "Ending file transfer";
-inline constexpr const char* kZmFileTimeFormat = "filetime: %ld";
 inline constexpr const char* kZmWriteErrorText = "Write error";
 
 // Entry (protocol 5, receive): 0 when the remote ended the batch (ZFIN, or a ZCOMMAND completed),

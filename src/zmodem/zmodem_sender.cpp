@@ -160,7 +160,7 @@ ZmReply ZmGetSyncReply(Session& s, ZmState& z) {
         if (z.windowSize == 0 || z.windowSize > kZmResendWindowCap) z.windowSize = kZmResendWindowCap;
         z.txPosition = z.syncPosition = z.rxPosition;
         ReportProgress(s, static_cast<uint32_t>(z.txPosition), 0);
-        ReportStatus(s, kZmErrorCountText);
+        ReportStatus(s, kMarkErrorCount);
         ReportStatus(s, kZmResendingText);
         CommPurgeOutput(s);
         return ZmReply::kResend;

@@ -212,10 +212,10 @@ TEST(BPlusSession, TheRemoteDecidesTheDirection) {
       EXPECT_EQ(r.Run(steps), "");
       EXPECT_EQ(ReadFile(path), c.request == 'U' ? "up" : "down");
       EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
-      const std::vector<HostEvent>& ev = r.station.host.events;
-      auto info = std::find_if(ev.begin(), ev.end(), [](const HostEvent& e) { return e.code == HC_FILE_INFO; });
+      const std::vector<HostMessage>& ev = r.station.host.events;
+      auto info = std::find_if(ev.begin(), ev.end(), [](const HostMessage& e) { return e.code == HC_FILE_INFO; });
       ASSERT_NE(info, ev.end());
-      const std::string mark = c.request == 'U' ? bplus::kMarkUpload : bplus::kMarkDownload;
+      const std::string mark = c.request == 'U' ? kBPlusMarkUpload : kBPlusMarkDownload;
       if (marks) {
         ASSERT_NE(info, ev.begin());
         EXPECT_EQ((info - 1)->code, HC_STATUS);
@@ -288,7 +288,7 @@ TEST(BPlusSession, FileInformationReportsTheSize) {
               "");
     EXPECT_EQ(r.station.host.Count(HC_TOTAL_SIZE), c.sizeReports);
     if (c.sizeReports) {
-      for (const HostEvent& e : r.station.host.events) {
+      for (const HostMessage& e : r.station.host.events) {
         if (e.code == HC_TOTAL_SIZE) {
           EXPECT_EQ(e.value, 12345u);
         }

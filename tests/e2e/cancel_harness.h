@@ -203,7 +203,7 @@ inline pid_t ForkHost(int lineFd, const host::HostSessionConfig& config, bool pa
     lo.lineFd = line;
     lo.workDir = config.destDir;
     if (pacingOff) lo.extraArgs = {"--pacing=off"};
-    if (config.protocol == 7) lo.extraArgs.push_back(host::kBPlusMarksArg);  // as tarsel launches it
+    if (config.protocol == 7) lo.extraArgs.push_back(kArgBPlusMarks);  // as tarsel launches it
     host::LaunchedServer ls;
     std::string error;
     if (!host::LaunchServer(lo, ls, error)) _exit(3);
@@ -213,7 +213,7 @@ inline pid_t ForkHost(int lineFd, const host::HostSessionConfig& config, bool pa
     bool fileSeen = false;
     session.SetEventSink([report, &fileSeen](const host::HostEvent& e) {
       char r = 0;
-      if (e.kind == host::HostEventKind::kQuery && e.code == host::kHcWindowMode) r = 'r';
+      if (e.kind == host::HostEventKind::kQuery && e.code == HC_WINDOW_MODE) r = 'r';
       if (e.kind == host::HostEventKind::kFileInfo && !fileSeen) r = 'f', fileSeen = true;
       if (r) [[maybe_unused]] ssize_t w2 = write(report, &r, 1);
     });
@@ -292,7 +292,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   // The server under test.
   host::HostSessionConfig sc;
   sc.protocol = c.protocol;
-  sc.direction = c.serverSends ? host::kDirectionSend : host::kDirectionReceive;
+  sc.direction = c.serverSends ? kDirectionSend : kDirectionReceive;
   sc.windowMode = o.windowMode;
   if (c.serverSends) sc.sendFiles = {source};
   sc.destDir = dir + "/s";
@@ -309,8 +309,8 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   } closeReady{hostReadyFd};
   uint64_t directionNs = 0;
   auto sink = [&](const host::HostEvent& e) {
-    if (e.kind == host::HostEventKind::kQuery && e.code == host::kHcWindowMode) serverReady = true;
-    if (e.kind == host::HostEventKind::kQuery && e.code == host::kHcDirection) directionNs = host::MonotonicNs();
+    if (e.kind == host::HostEventKind::kQuery && e.code == HC_WINDOW_MODE) serverReady = true;
+    if (e.kind == host::HostEventKind::kQuery && e.code == HC_DIRECTION) directionNs = host::MonotonicNs();
     if (e.kind == host::HostEventKind::kFileInfo) serverHasFile = true;
     if (e.kind == host::HostEventKind::kStatus) r.lastStatus = e.text;
   };
@@ -330,7 +330,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     lo.lineFd = a.slave;
     lo.workDir = sc.destDir;
     if (o.pacingOff) lo.extraArgs = {"--pacing=off"};
-    if (sc.protocol == 7) lo.extraArgs.push_back(host::kBPlusMarksArg);  // as tarsel launches it
+    if (sc.protocol == 7) lo.extraArgs.push_back(kArgBPlusMarks);  // as tarsel launches it
     host::LaunchedServer ls;
     std::string error;
     if (!host::LaunchServer(lo, ls, error)) return false;
@@ -343,7 +343,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   // The remote side: our server the other way round, or the B+ host in a thread.
   host::HostSessionConfig pc;
   pc.protocol = c.protocol;
-  pc.direction = c.serverSends ? host::kDirectionReceive : host::kDirectionSend;
+  pc.direction = c.serverSends ? kDirectionReceive : kDirectionSend;
   if (!c.serverSends) pc.sendFiles = {source};
   pc.destDir = dir + "/p";
   std::unique_ptr<host::HostSession> peerSession;

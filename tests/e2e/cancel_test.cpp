@@ -30,7 +30,7 @@ void CheckStopped(const CancelReport& r, bool hostRemains, double exitLimitMs) {
   EXPECT_TRUE(r.endsWithAbort) << "the server wrote after its abort sequence";
   EXPECT_TRUE(r.termiosSame) << "the line's settings were not put back exactly";
   if (hostRemains) {
-    EXPECT_EQ(r.completion, host::kHcSessionFailed);
+    EXPECT_EQ(r.completion, HC_SESSION_FAILED);
   }
   EXPECT_GE(r.stopToExitMs, 0);
   EXPECT_LE(r.stopToExitMs, exitLimitMs);

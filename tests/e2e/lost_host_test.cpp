@@ -80,7 +80,7 @@ std::string Image(uint16_t nameOffset, uint16_t pathOffset, uint16_t nameCap, ui
   return h + buffers;
 }
 
-const uint16_t kMsg = RegisteredMessageNumber(host::kTransferMessageName);
+const uint16_t kMsg = RegisteredMessageNumber(kTransferMessageName);
 
 enum class When {
   kInsteadOfReply,  // in place of the reply to the send
@@ -141,10 +141,10 @@ HostileRun RunHostile(const HostileCase& c, const std::string& file) {
   const uint64_t deadline = host::MonotonicNs() + 30000000000ull;
   auto answer = [](const HostFrame& f) -> std::string {
     switch (f.wParam) {
-      case host::kHcProtocol: return Frame(kFrameReply, f.message, f.wParam, 1);
-      case host::kHcPort: return Frame(kFrameReply, f.message, f.wParam, host::kServerLineFd);
-      case host::kHcDirection: return Frame(kFrameReply, f.message, f.wParam, host::kDirectionSend);
-      case host::kHcOwnerWindow: return Frame(kFrameReply, f.message, f.wParam, host::kDefaultOwnerWindow);
+      case HC_PROTOCOL: return Frame(kFrameReply, f.message, f.wParam, 1);
+      case HC_PORT: return Frame(kFrameReply, f.message, f.wParam, host::kServerLineFd);
+      case HC_DIRECTION: return Frame(kFrameReply, f.message, f.wParam, kDirectionSend);
+      case HC_OWNER_WINDOW: return Frame(kFrameReply, f.message, f.wParam, host::kDefaultOwnerWindow);
       default: return Frame(kFrameReply, f.message, f.wParam, 0);
     }
   };
@@ -212,12 +212,12 @@ HostileRun RunHostile(const HostileCase& c, const std::string& file) {
     HostFrame f;
     while (decoder.Next(f) == FrameDecoder::kFrame) {
       if (f.kind == kFramePost) {
-        if (f.message == kMsg && (f.wParam == host::kHcSessionOk || f.wParam == host::kHcSessionFailed)) out.completion = f.wParam;
+        if (f.message == kMsg && (f.wParam == HC_SESSION_OK || f.wParam == HC_SESSION_FAILED)) out.completion = f.wParam;
         continue;
       }
       int nth = ++seen[f.wParam];
       std::string reply = answer(f);
-      if (f.wParam == host::kHcFileInfo && ++fileInfos == 1) {
+      if (f.wParam == HC_FILE_INFO && ++fileInfos == 1) {
         // The first file: the real one, written into the image the server sent.
         std::vector<uint8_t> image = f.payload;
         std::string name = "data.bin";
@@ -242,7 +242,7 @@ HostileRun RunHostile(const HostileCase& c, const std::string& file) {
           pendingHostileNs = host::MonotonicNs() + 500000000ull;  // inside the 2 s of silence
         }
       }
-      if (f.wParam == host::kHcFileInfo && fileInfos == 1) receiverStarted = true;
+      if (f.wParam == HC_FILE_INFO && fileInfos == 1) receiverStarted = true;
     }
   }
   server.Check();
@@ -275,55 +275,50 @@ TEST(HostileHost, MalformedAndOversizedFramesAtEveryMoment) {
   const std::string file = std::string(tmpl) + "/data.bin";
   std::ofstream(file, std::ios::binary) << std::string(3000, 'x');
 
-  using host::kHcBytesDone;
-  using host::kHcDirection;
-  using host::kHcFileInfo;
-  using host::kHcPort;
-  using host::kHcProtocol;
   const std::string big(kMaxFrameBody - 12, '\xFF');
   const HostileCase cases[] = {
       // Malformed frames in place of a reply: the send answers 0 and the link is gone, which
       // cancels the session. Before the port answer the line is not the server's (0 is its
       // stdin): nothing reaches the line then.
-      {"length below the header, at the protocol query", kHcProtocol, 1, When::kInsteadOfReply,
-       RawFrame(4, kFrameReply, 0, kMsg, kHcProtocol, 1, ""), true, 0, 0},
-      {"kind 0, at the port query", kHcPort, 1, When::kInsteadOfReply, RawFrame(12, 0, 0, kMsg, kHcPort, 3, ""), true, 0, 0},
-      {"nonzero pad byte, at the direction query", kHcDirection, 1, When::kInsteadOfReply,
-       RawFrame(12, kFrameReply, 7, kMsg, kHcDirection, 1, ""), true, 1, 0},
-      {"length over 64 KiB, at the file exchange", kHcFileInfo, 1, When::kInsteadOfReply,
-       RawFrame(kMaxFrameBody + 1, kFrameReply, 0, kMsg, kHcFileInfo, 0, std::string(kMaxFrameBody - 11, 'A')), true, 1, 0},
-      {"length 0xFFFFFFFF mid-transfer", kHcBytesDone, 2, When::kInsteadOfReply,
-       RawFrame(0xFFFFFFFFu, kFrameReply, 0, kMsg, kHcBytesDone, 0, "abc"), true, 1, 0},
-      {"half a frame, then the link closes, mid-transfer", kHcBytesDone, 2, When::kInsteadOfReply,
-       RawFrame(100, kFrameReply, 0, kMsg, kHcBytesDone, 0, "abc"), true, 1, 0, false, true},
+      {"length below the header, at the protocol query", HC_PROTOCOL, 1, When::kInsteadOfReply,
+       RawFrame(4, kFrameReply, 0, kMsg, HC_PROTOCOL, 1, ""), true, 0, 0},
+      {"kind 0, at the port query", HC_PORT, 1, When::kInsteadOfReply, RawFrame(12, 0, 0, kMsg, HC_PORT, 3, ""), true, 0, 0},
+      {"nonzero pad byte, at the direction query", HC_DIRECTION, 1, When::kInsteadOfReply,
+       RawFrame(12, kFrameReply, 7, kMsg, HC_DIRECTION, 1, ""), true, 1, 0},
+      {"length over 64 KiB, at the file exchange", HC_FILE_INFO, 1, When::kInsteadOfReply,
+       RawFrame(kMaxFrameBody + 1, kFrameReply, 0, kMsg, HC_FILE_INFO, 0, std::string(kMaxFrameBody - 11, 'A')), true, 1, 0},
+      {"length 0xFFFFFFFF mid-transfer", HC_BYTES_DONE, 2, When::kInsteadOfReply,
+       RawFrame(0xFFFFFFFFu, kFrameReply, 0, kMsg, HC_BYTES_DONE, 0, "abc"), true, 1, 0},
+      {"half a frame, then the link closes, mid-transfer", HC_BYTES_DONE, 2, When::kInsteadOfReply,
+       RawFrame(100, kFrameReply, 0, kMsg, HC_BYTES_DONE, 0, "abc"), true, 1, 0, false, true},
       // Unasked frames while the engine runs.
-      {"a send from the host, mid-transfer", kHcBytesDone, 1, When::kAfterReply, Frame(kFrameSend, kMsg, 4, 0), true, 1, 0},
-      {"a stray reply, mid-transfer", kHcBytesDone, 1, When::kAfterReply, Frame(kFrameReply, kMsg, 7, 0), true, 1, 0},
-      {"kind 4, mid-transfer", kHcBytesDone, 1, When::kAfterReply, RawFrame(12, 4, 0, kMsg, 0, 0, ""), true, 1, 0},
-      {"an oversized frame mid-transfer", kHcBytesDone, 1, When::kAfterReply,
+      {"a send from the host, mid-transfer", HC_BYTES_DONE, 1, When::kAfterReply, Frame(kFrameSend, kMsg, 4, 0), true, 1, 0},
+      {"a stray reply, mid-transfer", HC_BYTES_DONE, 1, When::kAfterReply, Frame(kFrameReply, kMsg, 7, 0), true, 1, 0},
+      {"kind 4, mid-transfer", HC_BYTES_DONE, 1, When::kAfterReply, RawFrame(12, 4, 0, kMsg, 0, 0, ""), true, 1, 0},
+      {"an oversized frame mid-transfer", HC_BYTES_DONE, 1, When::kAfterReply,
        RawFrame(0x7FFFFFFFu, kFramePost, 0, kMsg, 0, 0, big), true, 1, 0},
-      {"300 posts of an unknown message and a 64 KiB post", kHcBytesDone, 1, When::kAfterReply,
+      {"300 posts of an unknown message and a 64 KiB post", HC_BYTES_DONE, 1, When::kAfterReply,
        [] {
          std::string s;
          for (int i = 0; i < 300; ++i) s += Frame(kFramePost, 0x0400, 1, 2, "junk");
          return s + Frame(kFramePost, 0x0401, 0, 0, std::string(kMaxFrameBody - 12, 'P'));
-       }(), false, 1, host::kHcSessionFailed, true},
+       }(), false, 1, HC_SESSION_FAILED, true},
       // File-information replies that lie about the image: a malformed one leaves the emptied
       // buffers as they were, which ends the batch (5); one without NULs is cut within the
       // capacities, and that path does not open (an XModem sender then reports the file failed and
       // done, and goes on: 5).
-      {"image claiming 65000-byte buffers", kHcFileInfo, 1, When::kInsteadOfReply,
-       Frame(kFrameReply, kMsg, kHcFileInfo, 0, Image(16, 16 + 30000, 30000, 35000, std::string(65000 - 16 - 12, 'N'))), false, 0, host::kHcSessionOk},
-      {"image cut after its record", kHcFileInfo, 1, When::kInsteadOfReply,
-       Frame(kFrameReply, kMsg, kHcFileInfo, 0, Image(16, 208, 192, 192, "").substr(0, 10)), false, 0, host::kHcSessionOk},
-      {"image with offsets past its end", kHcFileInfo, 1, When::kInsteadOfReply,
-       Frame(kFrameReply, kMsg, kHcFileInfo, 0, Image(60000, 61000, 192, 192, std::string(384, 'O'))), false, 0, host::kHcSessionOk},
-      {"image with no NUL in either buffer", kHcFileInfo, 1, When::kInsteadOfReply,
-       Frame(kFrameReply, kMsg, kHcFileInfo, 0, Image(16, 208, 192, 192, std::string(384, 'Z'))), false, 0, host::kHcSessionOk},
-      {"a 64 KiB reply payload of 0xFF", kHcFileInfo, 1, When::kInsteadOfReply,
-       Frame(kFrameReply, kMsg, kHcFileInfo, 0, big), false, 0, host::kHcSessionOk},
+      {"image claiming 65000-byte buffers", HC_FILE_INFO, 1, When::kInsteadOfReply,
+       Frame(kFrameReply, kMsg, HC_FILE_INFO, 0, Image(16, 16 + 30000, 30000, 35000, std::string(65000 - 16 - 12, 'N'))), false, 0, HC_SESSION_OK},
+      {"image cut after its record", HC_FILE_INFO, 1, When::kInsteadOfReply,
+       Frame(kFrameReply, kMsg, HC_FILE_INFO, 0, Image(16, 208, 192, 192, "").substr(0, 10)), false, 0, HC_SESSION_OK},
+      {"image with offsets past its end", HC_FILE_INFO, 1, When::kInsteadOfReply,
+       Frame(kFrameReply, kMsg, HC_FILE_INFO, 0, Image(60000, 61000, 192, 192, std::string(384, 'O'))), false, 0, HC_SESSION_OK},
+      {"image with no NUL in either buffer", HC_FILE_INFO, 1, When::kInsteadOfReply,
+       Frame(kFrameReply, kMsg, HC_FILE_INFO, 0, Image(16, 208, 192, 192, std::string(384, 'Z'))), false, 0, HC_SESSION_OK},
+      {"a 64 KiB reply payload of 0xFF", HC_FILE_INFO, 1, When::kInsteadOfReply,
+       Frame(kFrameReply, kMsg, HC_FILE_INFO, 0, big), false, 0, HC_SESSION_OK},
       // During the abort sequence: the server is swallowing the line after a quit.
-      {"malformed frame during the abort sequence", kHcBytesDone, 1, When::kDuringAbort,
+      {"malformed frame during the abort sequence", HC_BYTES_DONE, 1, When::kDuringAbort,
        RawFrame(3, kFrameReply, 0, kMsg, 0, 0, ""), true, 1, 0},
   };
   for (const HostileCase& c : cases) {

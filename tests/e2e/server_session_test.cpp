@@ -58,7 +58,7 @@ Served Serve(Pty& pty, const host::HostSessionConfig& config, bool cancel = fals
   host::HostSession session(ls.linkFd, config);
   bool quitPending = false;
   session.SetEventSink([&](const host::HostEvent& e) {
-    if (e.kind == host::HostEventKind::kQuery && e.code == host::kHcDirection) {
+    if (e.kind == host::HostEventKind::kQuery && e.code == HC_DIRECTION) {
       tcgetattr(pty.slave, &s.during);  // the server waits for this answer: the line is as it set it
       quitPending = cancel;
     }
@@ -123,7 +123,7 @@ TEST_F(PtySession, QueriesInOrderRawLineExactRestoreAndFailureWithoutEngine) {
       {"zmodem, hidden", 5, 0, CS7 | PARENB, false, {4, 2, 1, 3, 12}, 0},
       {"kermit keeps the host's data bits and parity", 6, 1, CS7 | PARENB, true, {4, 2, 1, 3, 12}, 0},
       {"modal window: owner asked twice, then at the end", 3, 2, CS8, false, {4, 2, 1, 3, 3, 12, 3}, 0},
-      {"protocol 9: no engine at all", 9, 0, CS8, false, {4, 2, 1, 3, 12}, host::kDirectionReceive},
+      {"protocol 9: no engine at all", 9, 0, CS8, false, {4, 2, 1, 3, 12}, kDirectionReceive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST_F(PtySession, QueriesInOrderRawLineExactRestoreAndFailureWithoutEngine) {
     Served s = Serve(pty, config);
     ASSERT_TRUE(s.finished);
     EXPECT_EQ(s.queries, c.queries);
-    EXPECT_EQ(s.completion, host::kHcSessionFailed);
+    EXPECT_EQ(s.completion, HC_SESSION_FAILED);
     // A Linux pty holds CS8 without parity whatever is set, so on a pty the Kermit case shows only
     // that the frame is left as the kernel holds it; a real 7E1 line shows the difference.
     tcflag_t frame = CSIZE | PARENB | PARODD;
@@ -163,7 +163,7 @@ TEST_F(PtySession, CancelSendsTheAbortSequenceThenFails) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   host::HostSessionConfig config;
   config.protocol = 1;
-  config.direction = host::kDirectionReceive;
+  config.direction = kDirectionReceive;
   config.destDir = dir;
   // The receiver creates its UNTITLED file relative to the server's working directory.
   char here[4096];
@@ -179,7 +179,7 @@ TEST_F(PtySession, CancelSendsTheAbortSequenceThenFails) {
   size_t head = s.lineBytes.size() - abort.size();
   EXPECT_EQ(s.lineBytes.substr(head), abort);
   EXPECT_EQ(s.lineBytes.substr(0, head), std::string(head, 'C'));
-  EXPECT_EQ(s.completion, host::kHcSessionFailed);
+  EXPECT_EQ(s.completion, HC_SESSION_FAILED);
   std::string untitled = std::string(dir) + "/UNTITLED.000";
   unlink(untitled.c_str());
   rmdir(dir);

@@ -20,7 +20,7 @@
 #include "harness/sim_station.h"
 #include "harness/temp_dir.h"
 #include "host/bplus_host.h"
-#include "shell/engine_table.h"
+#include "server/engine_table.h"
 #include "shell/host_link.h"
 #include "tests/bplus/sim_host_io.h"
 
@@ -130,7 +130,7 @@ BatchResult RunBatch(uint16_t protocol, const std::vector<std::string>& contents
   r.senderRestores = line.a().restoreCount;
   // The outcome of each announced file: the DONE or FAILED that follows its announcement.
   size_t announced = 0;
-  for (const HostEvent& e : receiver.host.events) {
+  for (const HostMessage& e : receiver.host.events) {
     if (e.code == HC_FILE_INFO) {
       ++announced;
       r.files.push_back({"none", 0, false});

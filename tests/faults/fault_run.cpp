@@ -14,7 +14,7 @@
 
 #include "harness/sim_station.h"
 #include "host/bplus_host.h"
-#include "shell/engine_table.h"
+#include "server/engine_table.h"
 #include "shell/host_link.h"
 #include "shell/serial_port.h"
 #include "tests/bplus/sim_host_io.h"
@@ -123,7 +123,7 @@ void CheckFiles(int v, const ScriptedHost& h, uint16_t completion, const std::ve
   } else {
     size_t announced = 0;
     const std::pair<std::string, std::string>* current = nullptr;
-    for (const HostEvent& e : h.events) {
+    for (const HostMessage& e : h.events) {
       if (e.code == HC_FILE_INFO && announced < chosen.size()) current = &chosen[announced++];
       if (e.code != HC_FILE_DONE && e.code != HC_FILE_FAILED) continue;
       if (current) CheckOne(v, e.code == HC_FILE_DONE, current->first, current->second, sources, out, intact);
@@ -188,7 +188,7 @@ RunResult RunEngines(const RunSetup& r) {
   out.abortSequences = CountAbortSequences(r.target == RunSetup::kReceiver ? bTap : aTap);
   CheckFiles(r.variant, receiver.host, out.receiverCompletion, chosen, r.files, out);
   if (std::getenv("TARSEL_FAULT_TRACE")) {
-    for (const HostEvent& e : sender.host.events)
+    for (const HostMessage& e : sender.host.events)
       if (e.code != HC_BYTES_DONE) out.trace += "S" + std::to_string(e.code) + "[" + e.text + "] ";
     out.trace += "\n";
     for (const std::string& t : receiver.host.StatusTexts()) out.trace += "R[" + t + "] ";

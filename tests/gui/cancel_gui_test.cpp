@@ -92,7 +92,7 @@ TEST(StoppedSessionsGui, WindowClosedEveryProtocolBothWays) {
     EXPECT_EQ(r.abortCount, 1);
     EXPECT_TRUE(r.endsWithAbort);
     EXPECT_TRUE(r.termiosSame);
-    EXPECT_EQ(r.completion, host::kHcSessionFailed);
+    EXPECT_EQ(r.completion, HC_SESSION_FAILED);
     EXPECT_GE(r.stopToExitMs, 0);
     EXPECT_LE(r.stopToExitMs, 8000);
     EXPECT_TRUE(r.peerExited);

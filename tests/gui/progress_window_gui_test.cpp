@@ -379,7 +379,7 @@ class ServedSession {
 host::HostSessionConfig WindowConfig(uint16_t mode) {
   host::HostSessionConfig c;
   c.protocol = 0;
-  c.direction = host::kDirectionReceive;
+  c.direction = kDirectionReceive;
   c.windowMode = mode;
   return c;
 }
@@ -500,7 +500,7 @@ TEST_F(GuiTest, ModeOneWindowShowsTheTransferPixelForPixel) {
   EXPECT_TRUE(Viewable(x_.d, w)) << "the window closed on Escape";
   s.Command('q');
   int status = 0;
-  EXPECT_EQ(s.Finish(status), host::kHcSessionFailed);
+  EXPECT_EQ(s.Finish(status), HC_SESSION_FAILED);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(FindWindow(x_.d, "File Transfer"), 0u) << "the window outlived the session";
 }
@@ -529,7 +529,7 @@ TEST_F(GuiTest, CancelButtonAndWindowCloseCountOnceAndLeaveTheWindowOpen) {
     EXPECT_TRUE(Viewable(x_.d, w));
     s.Command('q');
     int status = 0;
-    EXPECT_EQ(s.Finish(status), host::kHcSessionFailed);
+    EXPECT_EQ(s.Finish(status), HC_SESSION_FAILED);
   }
 }
 
@@ -559,7 +559,7 @@ TEST_F(GuiTest, ModeTwoIsAModalDialogTwoUnitsWider) {
   EXPECT_EQ(check.failures, "");
   s.Command('c');
   int status = 0;
-  EXPECT_EQ(s.Finish(status), host::kHcSessionOk);
+  EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
 }
 
 TEST_F(GuiTest, ModeZeroShowsNoWindow) {
@@ -570,7 +570,7 @@ TEST_F(GuiTest, ModeZeroShowsNoWindow) {
   EXPECT_EQ(FindWindow(x_.d, "File Transfer"), 0u);
   s.Command('c');
   int status = 0;
-  EXPECT_EQ(s.Finish(status), host::kHcSessionOk);
+  EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
 }
 
 TEST_F(GuiTest, BeepRingsTheDisplaysBell) {
@@ -599,7 +599,7 @@ TEST_F(GuiTest, BeepRingsTheDisplaysBell) {
   EXPECT_EQ(rung, 1);
   s.Command('c');
   int status = 0;
-  EXPECT_EQ(s.Finish(status), host::kHcSessionOk);
+  EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
 }
 
 TEST_F(GuiTest, AnIdleWindowWaitsInPollAtNoCpu) {
@@ -614,7 +614,7 @@ TEST_F(GuiTest, AnIdleWindowWaitsInPollAtNoCpu) {
   EXPECT_LT(used, 0.1);
   s.Command('c');
   int status = 0;
-  EXPECT_EQ(s.Finish(status), host::kHcSessionOk);
+  EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
 }
 
 TEST_F(GuiTest, MessageBoxesWaitForTheUserOnTheDisplay) {
@@ -661,12 +661,12 @@ TEST_F(GuiTest, MessageBoxesWaitForTheUserOnTheDisplay) {
     ASSERT_NE(box, 0u);
     Screenshot(ArtefactPath("message_box_port_not_open.png"));
     s.ServeUntil([] { return false; }, 300);
-    EXPECT_EQ(s.Queries(), (std::vector<uint16_t>{host::kHcProtocol, host::kHcPort})) << "the session went on under the box";
+    EXPECT_EQ(s.Queries(), (std::vector<uint16_t>{HC_PROTOCOL, HC_PORT})) << "the session went on under the box";
     ASSERT_EQ(std::system(("xdotool mousemove --window " + std::to_string(box) + " 5 5 key Return").c_str()), 0);
     int status = 0;
-    EXPECT_EQ(s.Finish(status), host::kHcSessionFailed);
-    EXPECT_EQ(s.Queries(), (std::vector<uint16_t>{host::kHcProtocol, host::kHcPort, host::kHcWindowMode, host::kHcOwnerWindow,
-                                                   host::kHcDirection}))
+    EXPECT_EQ(s.Finish(status), HC_SESSION_FAILED);
+    EXPECT_EQ(s.Queries(), (std::vector<uint16_t>{HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW,
+                                                   HC_DIRECTION}))
         << "window mode, owner and direction after the box";
   }
 }
@@ -699,7 +699,7 @@ TEST(GuiFallback, HeadlessWhenNoDisplayNoFontOrABadDisplay) {
     }
     s.Command('c');
     int status = 0;
-    EXPECT_EQ(s.Finish(status), host::kHcSessionOk);
+    EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
@@ -738,7 +738,7 @@ TEST(GuiFallback, LostXServerMidSessionKeepsTheTransferGoing) {
   EXPECT_LT(used, 0.1) << "the waits spin on the dead connection";
   s.Command('c');
   int status = 0;
-  EXPECT_EQ(s.Finish(status), host::kHcSessionOk);
+  EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -12,7 +12,7 @@
 // A cancel (Cancel button, Escape, closing the window, a quit) is reported as the status
 // "Cancel seen" each time it comes; the engine clears the flag and goes on waiting, so the test can
 // see that the window stays.
-#include "shell/program_entry.h"
+#include "server/program_entry.h"
 #include "shell/progress_window.h"
 #include "shell/serial_port.h"
 

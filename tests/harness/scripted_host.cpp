@@ -43,7 +43,7 @@ bool ScriptedHost::TakePost(HostFrame& out) {
 uint32_t ScriptedHost::Send(const HostFrame& f, std::vector<uint8_t>* replyPayload) {
   if (Broken()) return 0;
   sent.push_back(f);
-  HostEvent ev{f.wParam, f.lParam, {}};
+  HostMessage ev{f.wParam, f.lParam, {}};
   uint32_t answer = 0;
   switch (f.wParam) {
     case HC_PROTOCOL: answer = protocol; break;
@@ -85,7 +85,7 @@ uint32_t ScriptedHost::Send(const HostFrame& f, std::vector<uint8_t>* replyPaylo
 
 std::vector<uint16_t> ScriptedHost::Queries() const {
   std::vector<uint16_t> q;
-  for (const HostEvent& e : events)
+  for (const HostMessage& e : events)
     if (e.code == HC_WINDOW_MODE || e.code == HC_PORT || e.code == HC_OWNER_WINDOW || e.code == HC_PROTOCOL ||
         e.code == HC_DIRECTION)
       q.push_back(e.code);
@@ -94,14 +94,14 @@ std::vector<uint16_t> ScriptedHost::Queries() const {
 
 std::vector<std::string> ScriptedHost::StatusTexts() const {
   std::vector<std::string> t;
-  for (const HostEvent& e : events)
+  for (const HostMessage& e : events)
     if (e.code == HC_STATUS) t.push_back(e.text);
   return t;
 }
 
 int ScriptedHost::Count(uint16_t code) const {
   int n = 0;
-  for (const HostEvent& e : events) n += e.code == code;
+  for (const HostMessage& e : events) n += e.code == code;
   return n;
 }
 

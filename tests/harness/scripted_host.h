@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "harness/sim_world.h"
+#include "platform/host_codes.h"
 #include "platform/host_transport.h"
 
 namespace tarsel::sim {
 
-struct HostEvent {
+// One transfer message the server sent to this host.
+struct HostMessage {
   uint16_t code = 0;      // the host code (wParam of the transfer message)
   uint32_t value = 0;     // lParam
   std::string text;       // HC_STATUS text; HC_FILE_INFO: the announced name (receive) or "" (send)
@@ -45,7 +47,7 @@ class ScriptedHost final : public HostTransport {
   // Records.
   std::vector<HostFrame> sent;        // every send, in order
   std::vector<HostFrame> posted;      // every post from the server
-  std::vector<HostEvent> events;      // every transfer-message send
+  std::vector<HostMessage> events;      // every transfer-message send
   std::vector<std::string> announced; // names the server announced (receive side)
 
   std::vector<uint16_t> Queries() const;        // codes of the queries (1, 2, 3, 4, 12) in order

@@ -19,9 +19,9 @@ namespace tarsel::sim {
 class BorrowedDevice final : public SerialDevice {
  public:
   explicit BorrowedDevice(SerialDevice& d) : d_(d) {}
-  bool GetState(SavedPortState& o) override { return d_.GetState(o); }
-  bool SetState(const Dcb& d, const SavedPortState& b) override { return d_.SetState(d, b); }
-  bool RestoreState(const SavedPortState& s) override { return d_.RestoreState(s); }
+  bool SaveState(Dcb& o) override { return d_.SaveState(o); }
+  bool SetState(const Dcb& d) override { return d_.SetState(d); }
+  bool RestoreState() override { return d_.RestoreState(); }
   long Read(uint8_t* b, size_t n) override { return d_.Read(b, n); }
   long Write(const uint8_t* b, size_t n) override { return d_.Write(b, n); }
   size_t KernelInQueue() override { return d_.KernelInQueue(); }

@@ -103,15 +103,15 @@ SimLine::SimLine(SimWorld& world, LineModel aToB, LineModel bToA) {
 
 // ---- end ----
 
-bool SimEnd::GetState(SavedPortState& out) {
+bool SimEnd::SaveState(Dcb& out) {
   if (failGetState) return false;
-  out = SavedPortState{};
-  out.dcb = current;
-  out.dcb.BaudRate = baudRate;
+  out = current;
+  out.BaudRate = baudRate;
+  saved = out;
   return true;
 }
 
-bool SimEnd::SetState(const Dcb& dcb, const SavedPortState&) {
+bool SimEnd::SetState(const Dcb& dcb) {
   if (failSetState) return false;
   applied = dcb;
   current = dcb;
@@ -120,8 +120,8 @@ bool SimEnd::SetState(const Dcb& dcb, const SavedPortState&) {
   return true;
 }
 
-bool SimEnd::RestoreState(const SavedPortState& saved) {
-  current = saved.dcb;
+bool SimEnd::RestoreState() {
+  current = saved;
   ++restoreCount;
   return true;
 }

@@ -44,9 +44,9 @@ class SimWorld;
 // One end of a line: a SerialDevice backed by the world's queues.
 class SimEnd final : public SerialDevice {
  public:
-  bool GetState(SavedPortState& out) override;
-  bool SetState(const Dcb& dcb, const SavedPortState& base) override;
-  bool RestoreState(const SavedPortState& saved) override;
+  bool SaveState(Dcb& out) override;
+  bool SetState(const Dcb& dcb) override;
+  bool RestoreState() override;
   long Read(uint8_t* buf, size_t n) override;
   long Write(const uint8_t* buf, size_t n) override;
   size_t KernelInQueue() override;
@@ -64,7 +64,8 @@ class SimEnd final : public SerialDevice {
   int setCount = 0, restoreCount = 0;
   bool failGetState = false;   // make the settings unreadable
   bool failSetState = false;   // make applying them fail
-  uint32_t baudRate = 115200;  // what GetState reports
+  uint32_t baudRate = 115200;  // what SaveState reports
+  Dcb saved;                   // what SaveState read, put back by RestoreState
   uint64_t bytesWritten = 0;   // every byte accepted from this end
   bool breakOn = false;
 

@@ -100,13 +100,13 @@ class TimedReceive : public ::testing::Test {
       decoder.Feed(buf, static_cast<size_t>(n));
     }
   }
-  void Status(const std::string& text) { Ask(kHcStatus, std::vector<uint8_t>(text.begin(), text.end() + 1)); }
+  void Status(const std::string& text) { Ask(HC_STATUS, std::vector<uint8_t>(text.begin(), text.end() + 1)); }
   // Announces `name`; the host's path lands in the server's directory, where the file is written.
   void Announce(const std::string& name) {
     std::vector<char> n(1024, '\0'), p(128, '\0');
     std::memcpy(n.data(), name.data(), name.size());
     std::memcpy(p.data(), name.data(), name.size());
-    Ask(kHcFileInfo, EncodeFileInfoImage(n.data(), 1024, p.data(), 128, false));
+    Ask(HC_FILE_INFO, EncodeFileInfoImage(n.data(), 1024, p.data(), 128, false));
     std::ofstream(dir + "/" + name) << "data";
   }
   int64_t MTime(const std::string& name) {
@@ -127,7 +127,7 @@ TEST_F(TimedReceive, TheSendersTimeReachesACompleteFileOnly) {
   // YModem/ZModem order: the time, then the name; the file completes.
   Status("filetime: 988885230");
   Announce("a.bin");
-  Ask(kHcFileDone);
+  Ask(HC_FILE_DONE);
   EXPECT_EQ(MTime("a.bin"), 988885230);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, HostEventKind::kFileDone);
@@ -135,10 +135,10 @@ TEST_F(TimedReceive, TheSendersTimeReachesACompleteFileOnly) {
   // A file that failed keeps the time it was written, and its time does not pass to the next file.
   Status("filetime: 988885230");
   Announce("b.bin");
-  Ask(kHcFileFailed);
+  Ask(HC_FILE_FAILED);
   EXPECT_GT(MTime("b.bin"), 1700000000);
   Announce("c.bin");
-  Ask(kHcFileDone);
+  Ask(HC_FILE_DONE);
   EXPECT_GT(MTime("c.bin"), 1700000000);
   // Kermit order: the attributes come after the name, and no outcome per file: the next name settles it.
   Announce("d.bin");
@@ -154,7 +154,7 @@ TEST_F(TimedReceive, ArrivalTimeKeepsTheFilesOwnTime) {
   Start(false);
   Status("filetime: 988885230");
   Announce("a.bin");
-  Ask(kHcFileDone);
+  Ask(HC_FILE_DONE);
   EXPECT_GT(MTime("a.bin"), 1700000000);
   EXPECT_EQ(events.back().text, "");
 }

@@ -76,7 +76,7 @@ class ScriptedServer : public ::testing::Test {
     std::vector<char> n(nameCap, '\0'), p(pathCap ? pathCap : 1, '\0');
     std::memcpy(n.data(), name.data(), std::min<size_t>(name.size(), nameCap - 1));
     if (!oneBuffer) std::memcpy(p.data(), n.data(), std::min<size_t>(pathCap, std::strlen(n.data())));
-    Ask(kHcFileInfo, 0, EncodeFileInfoImage(n.data(), nameCap, p.data(), pathCap, oneBuffer));
+    Ask(HC_FILE_INFO, 0, EncodeFileInfoImage(n.data(), nameCap, p.data(), pathCap, oneBuffer));
     EXPECT_TRUE(CopyBackFileInfoImage(lastReply, n.data(), nameCap, oneBuffer ? n.data() : p.data(), pathCap, oneBuffer));
     return {n.data(), oneBuffer ? n.data() : p.data()};
   }
@@ -95,13 +95,13 @@ TEST_F(ScriptedServer, AnswersTheQueriesAndRecordsTheirOrder) {
   c.direction = kDirectionReceive;
   c.windowMode = 2;
   Start(c);
-  EXPECT_EQ(Ask(kHcProtocol), 6u);
-  EXPECT_EQ(Ask(kHcPort), 3u);
-  EXPECT_EQ(Ask(kHcWindowMode), 2u);
-  EXPECT_NE(Ask(kHcOwnerWindow), 0u);
-  EXPECT_EQ(Ask(kHcDirection), 2u);
+  EXPECT_EQ(Ask(HC_PROTOCOL), 6u);
+  EXPECT_EQ(Ask(HC_PORT), 3u);
+  EXPECT_EQ(Ask(HC_WINDOW_MODE), 2u);
+  EXPECT_NE(Ask(HC_OWNER_WINDOW), 0u);
+  EXPECT_EQ(Ask(HC_DIRECTION), 2u);
   EXPECT_EQ(Ask(11), 0u);  // an unknown code is answered 0
-  EXPECT_EQ(host->Queries(), (std::vector<uint16_t>{kHcProtocol, kHcPort, kHcWindowMode, kHcOwnerWindow, kHcDirection}));
+  EXPECT_EQ(host->Queries(), (std::vector<uint16_t>{HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}));
   // A send with another message number is answered 0 too, and is no query.
   HostFrame f;
   f.kind = kFrameSend;
@@ -156,25 +156,25 @@ TEST_F(ScriptedServer, TracksStatusMarkersFilesAndCompletion) {
   Start(c);
   auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t) + 1); };
   Exchange("", 192, 192);
-  Ask(kHcStatus, 0, text("cpsStart"));
-  Ask(kHcTotalSize, 1000);
-  Ask(kHcBytesDone, 512);
-  Ask(kHcStatus, 0, text("errorCount++"));
-  Ask(kHcStatus, 0, text("Timeout"));
-  Ask(kHcBytesDone, 1000);
-  Ask(kHcFileDone);
+  Ask(HC_STATUS, 0, text("cpsStart"));
+  Ask(HC_TOTAL_SIZE, 1000);
+  Ask(HC_BYTES_DONE, 512);
+  Ask(HC_STATUS, 0, text("errorCount++"));
+  Ask(HC_STATUS, 0, text("Timeout"));
+  Ask(HC_BYTES_DONE, 1000);
+  Ask(HC_FILE_DONE);
   Exchange("", 192, 192);
   // An XModem sender that cannot open a file reports it failed, then done: one failed file.
-  Ask(kHcFileFailed);
-  Ask(kHcFileDone);
-  Frame(kFramePost, kHcSessionFailed, 0);
+  Ask(HC_FILE_FAILED);
+  Ask(HC_FILE_DONE);
+  Frame(kFramePost, HC_SESSION_FAILED, 0);
   const SessionTotals& t = host->Totals();
   EXPECT_EQ(t.filesOk, 1u);
   EXPECT_EQ(t.filesFailed, 1u);
   EXPECT_EQ(t.bytes, 1000u);
   EXPECT_EQ(t.errors, 1u);
   EXPECT_EQ(t.lastStatus, "Timeout");
-  EXPECT_EQ(host->CompletionCode(), kHcSessionFailed);
+  EXPECT_EQ(host->CompletionCode(), HC_SESSION_FAILED);
   int clocks = 0, statuses = 0;
   for (const HostEvent& e : events) {
     clocks += e.kind == HostEventKind::kClockStart;
@@ -197,13 +197,13 @@ TEST_F(ScriptedServer, AZModemFileSkippedAtItsHeaderIsNotCountedAsSent) {
   c.sendFiles = {"skipped.bin", "empty.bin", "last.bin"};
   Start(c);
   Exchange("", 192, 192);
-  Ask(kHcTotalSize, 3000);  // then ZFILE, answered by ZSKIP: no progress
+  Ask(HC_TOTAL_SIZE, 3000);  // then ZFILE, answered by ZSKIP: no progress
   Exchange("", 192, 192);
-  Ask(kHcTotalSize, 0);
-  Ask(kHcBytesDone, 0);  // ZRPOS 0 of an empty file
+  Ask(HC_TOTAL_SIZE, 0);
+  Ask(HC_BYTES_DONE, 0);  // ZRPOS 0 of an empty file
   Exchange("", 192, 192);
-  Ask(kHcTotalSize, 10);
-  Frame(kFramePost, kHcSessionOk, 0);  // the last one skipped too, then the batch ended
+  Ask(HC_TOTAL_SIZE, 10);
+  Frame(kFramePost, HC_SESSION_OK, 0);  // the last one skipped too, then the batch ended
   EXPECT_EQ(host->Totals().filesOk, 1u);
   EXPECT_EQ(host->Totals().filesFailed, 2u);
   int skipped = 0;
@@ -259,7 +259,7 @@ TEST_F(ScriptedServer, BadFramesBreakTheLink) {
 TEST_F(ScriptedServer, AMalformedImageIsAnsweredWithoutOne) {
   Start(HostSessionConfig{});
   std::vector<uint8_t> bad = {0x01, 0x02, 0x34, 0x12};  // too short for the record
-  Ask(kHcFileInfo, 0, bad);
+  Ask(HC_FILE_INFO, 0, bad);
   EXPECT_TRUE(lastReply.empty());  // the server then keeps its buffers
   EXPECT_FALSE(host->Over());
 }

@@ -19,14 +19,14 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
     f.totals.remoteStarted = started;
     return f;
   };
-  SessionFacts quiet = facts(kProtocolKermit, kHcSessionFailed, 0, 0, false);
+  SessionFacts quiet = facts(kKermit, HC_SESSION_FAILED, 0, 0, false);
   quiet.totals.lastStatus = "Timeout";
-  SessionFacts cancelled = facts(kProtocolZModem, kHcSessionFailed, 0, 1, true);
+  SessionFacts cancelled = facts(kZModem, HC_SESSION_FAILED, 0, 1, true);
   cancelled.interrupted = true;
-  SessionFacts bounded = facts(1, kHcSessionFailed, 0, 1, false);
+  SessionFacts bounded = facts(1, HC_SESSION_FAILED, 0, 1, false);
   bounded.startTimedOut = true;
   bounded.startTimeoutS = 60;
-  SessionFacts canceledByPeer = facts(1, kHcSessionFailed, 0, 1, true);
+  SessionFacts canceledByPeer = facts(1, HC_SESSION_FAILED, 0, 1, true);
   canceledByPeer.totals.lastStatus = "Receiver canceled";
   struct Case {
     const char* name;
@@ -34,19 +34,19 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
     const char* word;
     const char* reason;  // a part of it; "" = no reason at all
   } cases[] = {
-      {"all files through", facts(kProtocolZModem, kHcSessionOk, 2, 0, true), "complete", ""},
-      {"a refused file in a batch that went on", facts(kProtocolZModem, kHcSessionOk, 1, 1, true), "failed",
+      {"all files through", facts(kZModem, HC_SESSION_OK, 2, 0, true), "complete", ""},
+      {"a refused file in a batch that went on", facts(kZModem, HC_SESSION_OK, 1, 1, true), "failed",
        "failed: 1 of 2 files did not arrive"},
       {"no remote side until the server gave up", quiet, "failed",
        "the transfer never started (no usable answer from the remote side in 110 s); last status \"Timeout\"; "
        "completion code 13"},
-      {"B+ with no file at all", facts(kProtocolBPlus, kHcSessionOk, 0, 0, false), "failed",
+      {"B+ with no file at all", facts(kBPlus, HC_SESSION_OK, 0, 0, false), "failed",
        "failed: the remote host requested no transfer in 110 s (B+ transfers are run by a B+ host"},
-      {"B+ whose file went through", facts(kProtocolBPlus, kHcSessionOk, 1, 0, true), "complete", ""},
+      {"B+ whose file went through", facts(kBPlus, HC_SESSION_OK, 1, 0, true), "complete", ""},
       {"the remote side cancelled", canceledByPeer, "failed", "failed: Receiver canceled; completion code 13"},
       {"Ctrl-C", cancelled, "cancelled", "cancelled: the remote side was told"},
       {"the start bound ran out", bounded, "failed", "no answer from the remote side within 60 s (--start-timeout)"},
-      {"no completion code", facts(kProtocolZModem, 0, 0, 0, true), "failed", "without a completion code"},
+      {"no completion code", facts(kZModem, 0, 0, 0, true), "failed", "without a completion code"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,15 +66,15 @@ TEST(SessionReport, RemoteStartMarkers) {
     uint16_t protocol, direction;
     bool started;
   } cases[] = {
-      {HostEventKind::kBytesDone, kProtocolKermit, kDirectionSend, true},
+      {HostEventKind::kBytesDone, kKermit, kDirectionSend, true},
       {HostEventKind::kClockStart, 0, kDirectionSend, true},     // the receiver's start character came
       {HostEventKind::kClockStart, 2, kDirectionReceive, false},  // the receiver's own clock
-      {HostEventKind::kClockStart, kProtocolZModem, kDirectionSend, false},
+      {HostEventKind::kClockStart, kZModem, kDirectionSend, false},
       {HostEventKind::kFileInfo, 2, kDirectionReceive, false},  // XModem names the file before any block
       {HostEventKind::kFileInfo, 3, kDirectionReceive, true},   // a YModem header arrived
-      {HostEventKind::kFileInfo, kProtocolZModem, kDirectionSend, false},
-      {HostEventKind::kFileInfo, kProtocolBPlus, kDirectionSend, true},  // the B+ host asked for a file
-      {HostEventKind::kStatus, kProtocolZModem, kDirectionReceive, false},
+      {HostEventKind::kFileInfo, kZModem, kDirectionSend, false},
+      {HostEventKind::kFileInfo, kBPlus, kDirectionSend, true},  // the B+ host asked for a file
+      {HostEventKind::kStatus, kZModem, kDirectionReceive, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " p" + std::to_string(c.protocol) + " d" +

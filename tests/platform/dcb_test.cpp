@@ -1,7 +1,7 @@
 // The Dcb <-> termios conversion as a table, without a tty.
 #include <gtest/gtest.h>
 
-#include "platform/dcb.h"
+#include "platform/dcb_termios.h"
 
 namespace tarsel {
 namespace {

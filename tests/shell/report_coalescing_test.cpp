@@ -28,7 +28,7 @@ struct Rig {
   // Appends what reached the host since the last look: p<bytes>, s'<text>', done, failed.
   void Look() {
     for (; seen < host.events.size(); ++seen) {
-      const HostEvent& e = host.events[seen];
+      const HostMessage& e = host.events[seen];
       if (e.code == HC_BYTES_DONE) trace += " p" + std::to_string(e.value);
       else if (e.code == HC_STATUS) trace += " s'" + e.text + "'";
       else if (e.code == HC_FILE_DONE) trace += " done";
@@ -119,7 +119,7 @@ TEST(ReportCoalescing, AWaitForTheLineDeliversTheHeldReport) {
   }).join();
   EXPECT_EQ(got, -1);
   std::vector<std::pair<uint32_t, uint32_t>> reports;  // (value, virtual ms)
-  for (const HostEvent& e : station.host.events)
+  for (const HostMessage& e : station.host.events)
     if (e.code == HC_BYTES_DONE) reports.push_back({e.value, e.atMs});
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], (std::pair<uint32_t, uint32_t>{1024, 0}));

@@ -22,14 +22,14 @@ namespace tarsel::fuzz {
 class InputLine final : public SerialDevice {
  public:
   InputLine(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool GetState(SavedPortState& out) override {
-    out = SavedPortState{};
-    out.dcb.BaudRate = 19200;
-    out.dcb.ByteSize = 8;
+  bool SaveState(Dcb& out) override {
+    out = Dcb{};
+    out.BaudRate = 19200;
+    out.ByteSize = 8;
     return true;
   }
-  bool SetState(const Dcb&, const SavedPortState&) override { return true; }
-  bool RestoreState(const SavedPortState&) override { return true; }
+  bool SetState(const Dcb&) override { return true; }
+  bool RestoreState() override { return true; }
   long Read(uint8_t* buf, size_t n) override {
     // A few bytes per call, so the serial layer's queue refills many times.
     size_t k = std::min({n, size_ - at_, chunk_});

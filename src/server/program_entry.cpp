@@ -1,4 +1,4 @@
-#include "shell/program_entry.h"
+#include "server/program_entry.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +19,14 @@ uint16_t ParseHostHandle(const char* text) {
 
 ServerOptions ParseServerOptions(int argc, char** argv) {
   ServerOptions o;
-  constexpr const char* kInterval = "--progress-interval=";
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--pacing=off") == 0) o.pacingOff = true;
-    else if (std::strcmp(argv[i], "--file-mode=on") == 0) o.fileModeOn = true;
-    else if (std::strcmp(argv[i], "--bplus-marks") == 0) o.bplusMarks = true;
-    else if (std::strcmp(argv[i], "--zmodem-window=receiver") == 0) o.zmodemWindowFromReceiver = true;
-    else if (std::strncmp(argv[i], kInterval, std::strlen(kInterval)) == 0) {
+    if (std::strcmp(argv[i], kArgPacingOff) == 0) o.pacingOff = true;
+    else if (std::strcmp(argv[i], kArgFileModeOn) == 0) o.fileModeOn = true;
+    else if (std::strcmp(argv[i], kArgBPlusMarks) == 0) o.bplusMarks = true;
+    else if (std::strcmp(argv[i], kArgZModemWindowReceiver) == 0) o.zmodemWindowFromReceiver = true;
+    else if (std::strncmp(argv[i], kArgProgressInterval, std::strlen(kArgProgressInterval)) == 0) {
       // Digits only, within a minute; anything else leaves every report going at once.
-      const char* v = argv[i] + std::strlen(kInterval);
+      const char* v = argv[i] + std::strlen(kArgProgressInterval);
       char* end = nullptr;
       long ms = std::strtol(v, &end, 10);
       if (*v >= '0' && *v <= '9' && *end == '\0' && ms >= 1 && ms <= 60000) o.progressIntervalMs = static_cast<uint32_t>(ms);

@@ -1,8 +1,8 @@
 // tarsel-xfer: the transfer server. One run = one session for the host whose handle is argv[1].
 #include <csignal>
 
-#include "shell/engine_table.h"
-#include "shell/program_entry.h"
+#include "server/engine_table.h"
+#include "server/program_entry.h"
 
 int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) would kill the server with SIGXFSZ at the first write past it,

@@ -1,4 +1,4 @@
-#include "platform/dcb.h"
+#include "platform/dcb_termios.h"
 
 namespace tarsel {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/engine_table.h"
+#include "server/engine_table.h"
 
 #include "bplus/bplus_engines.h"
 #include "kermit/kermit_engines.h"

@@ -1,0 +1,71 @@
+// The host-link vocabulary: what the server and a host say to each other through the one registered
+// transfer message, besides the frame format of host_wire.h. Both ends and the test harness use these
+// names; docs/host-link.md describes the same values for people writing their own host.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarsel {
+
+// The registered message through which everything below travels.
+inline constexpr const char* kTransferMessageName = "TarselTransfer";
+
+// wParam of the transfer message: what the server asks (a send, answered) or reports.
+enum HostCode : uint16_t {
+  HC_WINDOW_MODE = 1,
+  HC_PORT = 2,
+  HC_OWNER_WINDOW = 3,
+  HC_PROTOCOL = 4,
+  HC_SESSION_OK = 5,
+  HC_TOTAL_SIZE = 6,
+  HC_BYTES_DONE = 7,
+  HC_STATUS = 8,
+  HC_FILE_INFO = 9,
+  HC_FILE_DONE = 10,
+  HC_DIRECTION = 12,
+  HC_SESSION_FAILED = 13,
+  HC_FILE_FAILED = 14,
+};
+
+// The host's answer to HC_PROTOCOL.
+enum TransferProtocol : uint16_t {
+  kXModem = 0,
+  kXModemCrc = 1,
+  kXModem1K = 2,
+  kYModem = 3,
+  kYModemG = 4,
+  kZModem = 5,
+  kKermit = 6,
+  kBPlus = 7,
+};
+inline constexpr int kProtocolCount = 8;
+// The XModem family (xmodem, xmodem-crc, xmodem-1k) ends here: one file, sent without a name.
+inline constexpr uint16_t kProtocolLastXModem = kXModem1K;
+
+// The host's answer to HC_DIRECTION.
+enum TransferDirection : uint16_t { kDirectionSend = 1, kDirectionReceive = 2 };
+
+// Status texts (HC_STATUS) that are markers for the host, never shown.
+inline constexpr const char* kMarkClockStart = "cpsStart";  // the file's clock started
+// One more error counted; sent directly before the text naming the error.
+inline constexpr const char* kMarkErrorCount = "errorCount++";
+// "filetime: N": the sender's modification time of the file being received (seconds since 1970).
+// A host reads the prefix; an engine formats the marker with the format (a long).
+inline constexpr const char* kMarkFileTimePrefix = "filetime: ";
+inline constexpr const char* kMarkFileTimeFormat = "filetime: %ld";
+static_assert(std::string_view(kMarkFileTimeFormat).starts_with(kMarkFileTimePrefix));
+// B+ with --bplus-marks: sent before each file-information exchange, saying which way the remote
+// asked to transfer (upload: the remote asks for a file; download: it sends one).
+inline constexpr const char* kBPlusMarkUpload = "bplusUpload";
+inline constexpr const char* kBPlusMarkDownload = "bplusDownload";
+
+// Server arguments after the handle, each an extension a host switches on. A server ignores words
+// it does not know, so a host that passes only the handle gets the designed behaviour.
+inline constexpr const char* kArgPacingOff = "--pacing=off";                        // no protocol pauses
+inline constexpr const char* kArgFileModeOn = "--file-mode=on";                     // ZModem header carries the mode
+inline constexpr const char* kArgBPlusMarks = "--bplus-marks";                      // the marks above
+inline constexpr const char* kArgZModemWindowReceiver = "--zmodem-window=receiver";  // no forced sync points
+inline constexpr const char* kArgProgressInterval = "--progress-interval=";          // + MS, 1..60000
+
+}  // namespace tarsel

@@ -32,7 +32,7 @@ struct Running {
 };
 
 // Launches a server on `lineFd` and opens its session; false (said on stderr) when it cannot start.
-bool Start(Running& r, const std::string& label, int lineFd, const HostSessionConfig& config,
+[[nodiscard]] bool Start(Running& r, const std::string& label, int lineFd, const HostSessionConfig& config,
            const CommonOptions& o, const std::string& workDir, ProgressDisplay& display);
 
 // Serves the given sessions (and relays) to the end, reaps the servers, prints the summaries; the

@@ -15,7 +15,7 @@ constexpr bool PadsToBlocks(uint16_t protocol) { return protocol <= kProtocolLas
 // XModem pads the last block with 0x1A. Compares `received` with `source`: "identical",
 // "identical, padded with N bytes of 0x1A" (only when `padOk`), or a text saying how they differ.
 // Returns true when the contents match.
-bool CompareReceived(const std::string& source, const std::string& received, bool padOk, std::string& verdict);
+[[nodiscard]] bool CompareReceived(const std::string& source, const std::string& received, bool padOk, std::string& verdict);
 
 // Compares each of `files` with its copy, in order: `receivedPaths[i]` (relative to `destDir`; empty
 // when the file was refused) as the receiver reported it. Says one line per file, "tarsel: loop:

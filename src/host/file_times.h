@@ -17,6 +17,6 @@ std::string FormatFileDate(int64_t seconds);
 
 // Sets the file's modification time (its access time to now); the link itself for a symlink,
 // so a name placed by the remote side never retimes a file elsewhere. Returns 0 or the errno.
-int ApplyFileTime(const std::string& path, int64_t seconds);
+[[nodiscard]] int ApplyFileTime(const std::string& path, int64_t seconds);
 
 }  // namespace tarsel::host

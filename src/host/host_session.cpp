@@ -16,6 +16,13 @@
 namespace tarsel::host {
 namespace {
 
+// The reply's image with the host's texts. An image that cannot be rewritten is answered with one
+// byte, a malformed image the server takes back as naming no file, never with the image as it came:
+// for B+ that holds the remote's request, which would then be served.
+void WriteReplyImage(std::vector<uint8_t>& reply, const std::string* name, const std::string* path) {
+  if (!RewriteFileInfoImage(reply, name, path)) reply.assign(1, 0);
+}
+
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -56,7 +63,10 @@ void HostSession::Close(const std::string& why) {
 
 void HostSession::Queue(const HostFrame& f) {
   if (fd_ < 0) return;
-  EncodeFrame(f, out_);
+  if (!EncodeFrame(f, out_)) {  // over the link's frame limit: the server would wait for it in vain
+    Close("a reply too large for the link");
+    return;
+  }
   // The answers to what one read brought go out together when it has been handled: a server
   // reporting progress per block sends them by the dozen, and one write each was most of the
   // host's system calls.
@@ -270,7 +280,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
       path = config_.sendFiles[nextFile_++];
       name = BaseName(path);
     }
-    RewriteFileInfoImage(replyPayload, &name, &path);  // both empty: the batch is over
+    WriteReplyImage(replyPayload, &name, &path);  // both empty: the batch is over
     e.name = name;
     e.path = path;
     totals_.currentName = name;
@@ -280,7 +290,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
     PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
                                          config_.protocol == kZModem || config_.protocol == kBPlus);
-    RewriteFileInfoImage(replyPayload, nullptr, &d.path);
+    WriteReplyImage(replyPayload, nullptr, &d.path);
     if (d.resume) fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
     e.name = info.name;
     e.path = d.path;
@@ -326,7 +336,7 @@ bool HostSession::BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std:
           refused = "the path of " + name + " is longer than " + std::to_string(pathRoom) + " bytes: refused";
           break;
         }
-        RewriteFileInfoImage(replyPayload, nullptr, &p);
+        WriteReplyImage(replyPayload, nullptr, &p);
         e.name = info.name;
         e.path = p;
         totals_.currentName = BaseName(p);
@@ -343,7 +353,7 @@ bool HostSession::BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std:
     refused = "the server did not say which way the remote asked to move " + name + ": refused";
   }
   const std::string none;
-  RewriteFileInfoImage(replyPayload, nullptr, &none);
+  WriteReplyImage(replyPayload, nullptr, &none);
   e.name = info.name;
   e.text = refused;
   totals_.currentName = name;

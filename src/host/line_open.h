@@ -29,7 +29,7 @@ struct LineSettings {
 // device's table of rates).
 std::optional<speed_t> SpeedFor(uint32_t baud);
 // Writes the settings into `tio`, raw: no echo, no line editing, no output processing, no flow control.
-bool ApplyLineSettings(const LineSettings& s, termios& tio);
+[[nodiscard]] bool ApplyLineSettings(const LineSettings& s, termios& tio);
 
 class SerialLine {
  public:
@@ -40,7 +40,7 @@ class SerialLine {
 
   // Returns false with a one-line `error` ("cannot open /dev/ttyUSB9: No such file or directory",
   // "/dev/ttyUSB0 is in use by another program ...").
-  bool Open(const std::string& device, const LineSettings& settings, std::string& error);
+  [[nodiscard]] bool Open(const std::string& device, const LineSettings& settings, std::string& error);
   // Puts back the settings found at Open and closes the device.
   void Close();
   int Fd() const { return fd_; }

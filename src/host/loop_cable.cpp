@@ -20,11 +20,8 @@ bool OpenPair(int& master, int& slave) {
   fcntl(slave, F_SETFD, FD_CLOEXEC);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   termios tio;
-  if (tcgetattr(slave, &tio) == 0) {  // raw from the start, so nothing is echoed before the server sets it
-    LineSettings s;
-    ApplyLineSettings(s, tio);
-    tcsetattr(slave, TCSANOW, &tio);
-  }
+  LineSettings s;  // raw from the start, so nothing is echoed before the server sets it
+  if (tcgetattr(slave, &tio) == 0 && ApplyLineSettings(s, tio)) tcsetattr(slave, TCSANOW, &tio);
   return true;
 }
 

@@ -8,7 +8,7 @@ namespace tarsel::host {
 struct Cable {
   OwnedFd masterA, slaveA, masterB, slaveB;
   // Opens both pairs (masters non-blocking, all close-on-exec); false, said on stderr, when it cannot.
-  bool Open();
+  [[nodiscard]] bool Open();
 };
 
 }  // namespace tarsel::host

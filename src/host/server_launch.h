@@ -27,7 +27,7 @@ std::string FindServerBinary();
 // Creates the link, forks and execs the server as `server 4 [extraArgs...]` with the line on fd 3
 // and its end of the link on fd 4; fds 0-2 stay, all others are closed. Returns false with a
 // one-line `error` if the socketpair, the fork, the chdir or the exec failed (nothing left over).
-bool LaunchServer(const LaunchOptions& options, LaunchedServer& out, std::string& error);
+[[nodiscard]] bool LaunchServer(const LaunchOptions& options, LaunchedServer& out, std::string& error);
 
 // Waits for the server to end (bounded by `timeoutMs`, then it is killed) and returns its exit
 // status as waitpid reports it, or -1.

@@ -53,7 +53,7 @@ struct HostFrame {
 };
 
 // Appends the encoded frame to `out`. Returns false (appending nothing) if the payload is too long.
-bool EncodeFrame(const HostFrame& f, std::vector<uint8_t>& out);
+[[nodiscard]] bool EncodeFrame(const HostFrame& f, std::vector<uint8_t>& out);
 
 // Incremental decoder over a bounded buffer: feed bytes as they come, take whole frames out.
 // The first malformed frame (bad kind, nonzero pad, length out of range) makes it fail for good.
@@ -100,15 +100,15 @@ struct FileInfoImage {
 std::vector<uint8_t> EncodeFileInfoImage(const char* name, uint16_t nameCapacity, const char* path,
                                          uint16_t pathCapacity, bool oneBuffer);
 // Reads an image (either side). Returns false if it is malformed.
-bool DecodeFileInfoImage(const std::vector<uint8_t>& image, FileInfoImage& out);
+[[nodiscard]] bool DecodeFileInfoImage(const std::vector<uint8_t>& image, FileInfoImage& out);
 // Copies the buffers of a reply image back into the server's buffers, each within its capacity and
 // always NUL-terminated. Returns false (leaving the buffers as they were) if the image is malformed
 // or does not match the capacities that were sent.
-bool CopyBackFileInfoImage(const std::vector<uint8_t>& image, char* name, uint16_t nameCapacity, char* path,
+[[nodiscard]] bool CopyBackFileInfoImage(const std::vector<uint8_t>& image, char* name, uint16_t nameCapacity, char* path,
                            uint16_t pathCapacity, bool oneBuffer);
 // Host side: writes new texts into an image received from the server, cut to the capacities; a
 // null text leaves its buffer untouched (a receiving host rewrites only the path). In the one-buffer
 // form the path, if given, wins. Returns false if the image is malformed.
-bool RewriteFileInfoImage(std::vector<uint8_t>& image, const std::string* name, const std::string* path);
+[[nodiscard]] bool RewriteFileInfoImage(std::vector<uint8_t>& image, const std::string* name, const std::string* path);
 
 }  // namespace tarsel

@@ -18,6 +18,6 @@ std::FILE* OpenReceivedFile(Session& s, const char* path, bool append);
 // A read/write handle for a received file, for the B+ engine: an existing regular file the host let
 // be opened is kept (`resuming` 1) unless `noResume`, then emptied; anything else is created new.
 // -1 on error.
-int OpenReceivedHandle(Session& s, const char* path, int noResume, int* resuming);
+[[nodiscard]] int OpenReceivedHandle(Session& s, const char* path, int noResume, int* resuming);
 
 }  // namespace tarsel

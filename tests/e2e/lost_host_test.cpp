@@ -221,7 +221,7 @@ HostileRun RunHostile(const HostileCase& c, const std::string& file) {
         // The first file: the real one, written into the image the server sent.
         std::vector<uint8_t> image = f.payload;
         std::string name = "data.bin";
-        RewriteFileInfoImage(image, &name, &file);
+        EXPECT_TRUE(RewriteFileInfoImage(image, &name, &file));
         reply = Frame(kFrameReply, f.message, f.wParam, 0, std::string(image.begin(), image.end()));
       }
       const bool hit = !out.hostileSent && !pendingHostileNs && f.wParam == c.code && nth == c.nth;

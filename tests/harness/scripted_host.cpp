@@ -65,12 +65,12 @@ uint32_t ScriptedHost::Send(const HostFrame& f, std::vector<uint8_t>* replyPaylo
           size_t slash = path.find_last_of('/');
           name = slash == std::string::npos ? path : path.substr(slash + 1);
         }
-        if (!leaveFileInfoAlone) RewriteFileInfoImage(reply, &name, &path);
+        if (!leaveFileInfoAlone && !RewriteFileInfoImage(reply, &name, &path)) reply.assign(1, 0);
       } else {
         ev.text = img.name;
         announced.push_back(img.name);
         std::string path = choosePath ? choosePath(img.name) : receiveDir.empty() ? img.path : receiveDir + "/" + img.name;
-        if (!leaveFileInfoAlone) RewriteFileInfoImage(reply, nullptr, &path);
+        if (!leaveFileInfoAlone && !RewriteFileInfoImage(reply, nullptr, &path)) reply.assign(1, 0);
         if (keepExisting) answer = kFileInfoOpenExisting;
       }
       if (replyPayload) *replyPayload = std::move(reply);

@@ -107,7 +107,7 @@ TEST_F(ScriptedServer, AnswersTheQueriesAndRecordsTheirOrder) {
   f.kind = kFrameSend;
   f.message = 0x0401;
   std::vector<uint8_t> bytes;
-  EncodeFrame(f, bytes);
+  ASSERT_TRUE(EncodeFrame(f, bytes));
   Write(bytes);
   HostFrame r = Next();
   EXPECT_EQ(r.kind, kFrameReply);
@@ -223,7 +223,7 @@ TEST_F(ScriptedServer, PostsQuitAndReportsEnable) {
   en.message = kWmEnable;
   en.wParam = 0;
   std::vector<uint8_t> bytes;
-  EncodeFrame(en, bytes);
+  ASSERT_TRUE(EncodeFrame(en, bytes));
   Write(bytes);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, HostEventKind::kEnable);

@@ -154,7 +154,7 @@ class ImageReplyHost final : public HostTransport {
 TEST_F(HostLink, ARejectedImageNamesNoFile) {
   const std::string other = "elsewhere/x.bin";
   auto rewritten = [other](std::vector<uint8_t> img) {
-    RewriteFileInfoImage(img, &other, &other);
+    EXPECT_TRUE(RewriteFileInfoImage(img, &other, &other));
     return img;
   };
   struct Reply {

@@ -54,8 +54,8 @@ class FuzzHost final : public HostTransport {
         name = "send.bin";
         path = SendFile();
       }
-      if (sending_) RewriteFileInfoImage(*reply, &name, &path);
-      else RewriteFileInfoImage(*reply, nullptr, &devNull);
+      bool written = sending_ ? RewriteFileInfoImage(*reply, &name, &path) : RewriteFileInfoImage(*reply, nullptr, &devNull);
+      if (!written) reply->assign(1, 0);  // as the host does: a malformed image names no file
     }
     return 0;
   }

@@ -69,7 +69,7 @@ TEST_F(HostLink, GeneratedNamesSkipExistingFiles) {
   for (int n = 0; n < 1000; ++n) {
     char f[20];
     std::snprintf(f, sizeof f, "UNTITLED.%03d", n);
-    WriteFile(f, "x");
+    if (n != 2) WriteFile(f, "x");  // 002 is the dangling symlink, which leads nowhere
   }
   MakeUntitledName(name, sizeof name);
   EXPECT_STREQ(name, "") << "all thousand names taken: no name rather than an existing file";

@@ -26,6 +26,8 @@
 
 #include "bplus/sim_host_io.h"
 #include "harness/sim_station.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "host/bplus_host.h"
 #include "server/engine_table.h"
 #include "shell/host_link.h"
@@ -38,36 +40,6 @@ namespace {
 
 const char* const kNames[kProtocolCount] = {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem",
                                             "ymodem-g", "zmodem", "kermit", "bplus"};
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/sim-bench-XXXXXX";
-    if (mkdtemp(t)) path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(g() & 0xFF);
-  return s;
-}
-
-bool Write(const std::string& path, const std::string& data) {
-  std::ofstream o(path, std::ios::binary);
-  o.write(data.data(), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(o);
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream i(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(i), std::istreambuf_iterator<char>());
-}
 
 // XModem stores whole blocks: the copy may carry 0x1A padding after the payload.
 bool Intact(const std::string& got, const std::string& want, bool padOk) {
@@ -110,7 +82,7 @@ Result RunPair(int p, double rate, bool pacingOff, const std::string& data, int3
   sender.view.CancelAt(24u * 3600 * 1000);
   receiver.view.CancelAt(24u * 3600 * 1000);
   std::string path = src.path + "/payload.bin";
-  Write(path, data);
+  WriteFile(path, data);
   sender.host.sendPaths = {path};
   const EngineTable& table = ServerEngineTable();
   std::thread r, s;
@@ -140,7 +112,7 @@ Result RunPair(int p, double rate, bool pacingOff, const std::string& data, int3
           std::fprintf(stderr, "%s %6u code %2u value %u %s\n", h == &sender.host ? "S" : "R", e.atMs, e.code, e.value,
                        e.text.c_str());
   }
-  std::string got = receiver.host.announced.empty() ? "" : Read(dst.path + "/" + receiver.host.announced[0]);
+  std::string got = receiver.host.announced.empty() ? "" : ReadFile(dst.path + "/" + receiver.host.announced[0]);
   out.ok = sender.host.Completion() == HC_SESSION_OK && receiver.host.Completion() == HC_SESSION_OK &&
            Intact(got, data, p <= kXModem1K);
   return out;
@@ -160,7 +132,7 @@ Result RunBPlus(char direction, double rate, bool pacingOff, const std::string& 
   st.view.CancelAt(24u * 3600 * 1000);
   std::string source = src.path + "/payload.bin";
   std::string stored = dst.path + "/stored.bin";
-  Write(source, data);
+  WriteFile(source, data);
   if (direction == 'U') st.host.sendPaths = {source};
   host::BPlusHostRequest q;
   q.direction = direction;
@@ -179,7 +151,7 @@ Result RunBPlus(char direction, double rate, bool pacingOff, const std::string& 
   peer.join();
   Result out;
   out.ms = direction == 'D' ? hostEndMs : serverEndMs;
-  std::string got = Read(direction == 'D' ? dst.path + "/payload.bin" : stored);
+  std::string got = ReadFile(direction == 'D' ? dst.path + "/payload.bin" : stored);
   out.ok = hr.ok && st.host.Count(HC_FILE_DONE) == 1 && got == data;
   return out;
 }

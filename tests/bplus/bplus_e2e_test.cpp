@@ -4,10 +4,10 @@
 #include <termios.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
+#include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
 #include "e2e_support.h"
 #include "faulty_host_io.h"
 #include "host/bplus_host.h"
@@ -17,21 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 r(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(r());
-  return s;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using sim::RandomBytes;
+using sim::ReadFile;
+using sim::TempDir;
+using sim::WriteFile;
 
 testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
   if (got == want) return testing::AssertionSuccess();
@@ -40,15 +29,6 @@ testing::AssertionResult SameBytes(const std::string& got, const std::string& wa
   return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size() << ", first difference at "
                                      << at;
 }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/bpe-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 struct PeerRun {
   ProcessResult tarsel;

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 #include "bplus/bplus_engines.h"
 #include "harness/sim_station.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "shell/host_link.h"
 #include "faulty_host_io.h"
 #include "sim_host_io.h"
@@ -18,31 +18,6 @@ namespace tarsel::sim {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 r(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(r());
-  return s;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/bpp-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 const EngineTable& Table() {
   static const EngineTable t = [] {

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "bplus/bplus_adapter.h"
 #include "bplus_wire.h"
 #include "harness/sim_station.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "platform/host_wire.h"
 #include "shell/host_link.h"
 #include "shell/serial_port.h"
@@ -21,24 +22,6 @@ using bplus::test::Ack;
 using bplus::test::Frame;
 
 const std::string kOpening = "\x10++\x10" "0";
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/bps-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
-}
 
 struct Rig {
   SimWorld world;

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
 #include "e2e_support.h"
 #include "host/bplus_host.h"
 #include "host/host_session.h"
@@ -251,26 +253,15 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   const bool bplus = c.protocol == 7;
 
   // Files: one source, a directory for each receiving side.
-  char tmpl[] = "/tmp/tcXXXXXX";
-  if (!mkdtemp(tmpl)) {
-    r.notes = "no temp dir";
-    return r;
-  }
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const sim::TempDir tmp;
+  const std::string& dir = tmp.path;
   mkdir((dir + "/s").c_str(), 0700);
   mkdir((dir + "/p").c_str(), 0700);
   const std::string source = dir + "/data.bin";
   {
     std::string data(o.fileSize, '\0');
     for (char& ch : data) ch = static_cast<char>(rng() & 0xFF);
-    std::ofstream(source, std::ios::binary) << data;
+    sim::WriteFile(source, data);
   }
 
   Pty a, b;  // a: the server under test; b: the remote side

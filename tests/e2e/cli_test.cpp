@@ -10,9 +10,9 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
 #include "e2e_support.h"
 
 namespace tarsel::e2e {
@@ -93,13 +93,10 @@ TEST(TarselCli, LoopRunsAndEventsAreJsonLines) {
 // the old way to ask for no pauses, is still taken. A stand-in server writes down the arguments it
 // was started with and ends at once (so tarsel itself fails the session: that is not the point here).
 TEST(TarselCli, PacingArgumentsHandedToTheServer) {
-  char dir[] = "/tmp/tarsel-pacing-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string argsFile = std::string(dir) + "/args", fake = std::string(dir) + "/fake-xfer";
-  {
-    std::ofstream f(fake);
-    f << "#!/bin/sh\nprintf '%s|' \"$@\" >> " << argsFile << "\necho >> " << argsFile << "\n";
-  }
+  sim::TempDir tmp;
+  const std::string dir = tmp.path;
+  const std::string argsFile = tmp / "args", fake = tmp / "fake-xfer";
+  sim::WriteFile(fake, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + argsFile + "\necho >> " + argsFile + "\n");
   ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
   setenv("TARSEL_XFER", fake.c_str(), 1);
   const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|\n",
@@ -126,14 +123,11 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
     argv.push_back("-q");
     ProcessResult r = RunProgram(argv, 20000);
     ASSERT_FALSE(r.timedOut);
-    std::ifstream in(argsFile);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, c.serverArgs) << r.err;
+    EXPECT_EQ(sim::ReadFile(argsFile), c.serverArgs) << r.err;
   }
   ProcessResult both = RunProgram({TarselBin(), "send", "--stdio", "--paced", "--fast", "/etc/hostname"}, 10000);
   EXPECT_EQ(both.ExitCode(), 2) << both.err;
   unsetenv("TARSEL_XFER");
-  std::filesystem::remove_all(dir);
 }
 
 // The server's progress reports to tarsel are coalesced; the last one of each file always arrives
@@ -142,20 +136,17 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
 // because another message follows it: two reports in a row are the file's first and the one held
 // behind it, and the last report of each file is the whole file.
 TEST(TarselCli, CoalescedProgressEndsEachFileWithItsLastReport) {
-  char dir[] = "/tmp/tarsel-reports-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string wrapper = std::string(dir) + "/xfer";
-  {
-    std::ofstream f(wrapper);
-    f << "#!/bin/sh\nexec " << XferBin() << " \"$@\" --progress-interval=60000\n";
-  }
+  sim::TempDir tmp;
+  const std::string wrapper = tmp / "xfer";
+  sim::WriteFile(wrapper, std::string("#!/bin/sh\nexec ") + XferBin() + " \"$@\" --progress-interval=60000\n");
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   const long sizes[] = {65536 + 100, 3000};
   std::vector<std::string> files;
   for (int i = 0; i < 2; ++i) {
-    files.push_back(std::string(dir) + "/f" + std::to_string(i) + ".bin");
-    std::ofstream f(files.back(), std::ios::binary);
-    for (long k = 0; k < sizes[i]; ++k) f.put(static_cast<char>((k * 7 + i) & 0xFF));
+    files.push_back(tmp / ("f" + std::to_string(i) + ".bin"));
+    std::string bytes(static_cast<size_t>(sizes[i]), '\0');
+    for (long k = 0; k < sizes[i]; ++k) bytes[static_cast<size_t>(k)] = static_cast<char>((k * 7 + i) & 0xFF);
+    sim::WriteFile(files.back(), bytes);
   }
   setenv("TARSEL_XFER", wrapper.c_str(), 1);
   ProcessResult r = RunProgram({TarselBin(), "loop", "-q", "--events", "-p", "zmodem", files[0], files[1]}, 60000);
@@ -190,7 +181,6 @@ TEST(TarselCli, CoalescedProgressEndsEachFileWithItsLastReport) {
     }
     EXPECT_EQ(last, (std::vector<long>{sizes[0], sizes[1]})) << r.out;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
@@ -295,11 +285,11 @@ TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
   Pty silent;
   ASSERT_TRUE(silent.Open());
   sim::TempDir d;
-  std::ofstream(d / "a.bin") << std::string(3000, 'a');
-  std::ofstream(d / "b.bin") << std::string(2000, 'b');
+  sim::WriteFile(d / "a.bin", std::string(3000, 'a'));
+  sim::WriteFile(d / "b.bin", std::string(2000, 'b'));
   std::string out = d / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-  std::ofstream(out + "/a.bin") << "old";
+  sim::WriteFile(out + "/a.bin", "old");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -336,8 +326,7 @@ TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
     }
   }
   // The refused file is untouched; the other one arrived, and the loop compares it with its source.
-  std::ifstream old(out + "/a.bin");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  EXPECT_EQ(sim::ReadFile(out + "/a.bin"), "old");
   ProcessResult again =
       RunProgram({TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 30000);
   EXPECT_NE(again.err.find("a.bin: not received (refused)"), std::string::npos) << again.err;
@@ -348,7 +337,7 @@ TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
 // file was kept and where, and the word is "cancelled".
 TEST(TarselCli, CancelledReceiveKeepsThePartialFileAndSaysSo) {
   sim::TempDir d;
-  std::ofstream(d / "big.bin", std::ios::binary) << std::string(200000, 'x');
+  sim::WriteFile(d / "big.bin", std::string(200000, 'x'));
   std::string out = d / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   int err[2];
@@ -438,8 +427,8 @@ TEST(TarselCli, XModemReceiveTakesANameAndSaysWhereTheFileWent) {
     sim::TempDir snd, rcv;
     std::string data(3000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-    std::ofstream(snd / "a.bin", std::ios::binary) << data;
-    if (c.existing) std::ofstream(rcv / c.name) << "old";
+    sim::WriteFile(snd / "a.bin", data);
+    if (c.existing) sim::WriteFile(rcv / c.name, "old");
     PeerOnPty peer(snd.path, snd / "tty", "sx -q -k a.bin");
     std::vector<std::string> args = {TarselBin(), "receive", "-q", "-p", "xmodem-1k", "-l", snd / "tty"};
     if (c.withDir) args.push_back(rcv / c.name);
@@ -451,13 +440,11 @@ TEST(TarselCli, XModemReceiveTakesANameAndSaysWhereTheFileWent) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_NE(r.err.find(std::string("receive: stored as ") + c.stored), std::string::npos) << r.err;
-    std::ifstream in(rcv / c.stored, std::ios::binary);
-    std::string got(std::istreambuf_iterator<char>(in), {});
+    std::string got = sim::ReadFile(rcv / c.stored);
     ASSERT_GE(got.size(), data.size());
     EXPECT_EQ(got.substr(0, data.size()), data);
     if (c.existing) {
-      std::ifstream old(rcv / c.name);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+      EXPECT_EQ(sim::ReadFile(rcv / c.name), "old");
     }
   }
 }
@@ -475,7 +462,7 @@ TEST(TarselCli, ReceivedFilesKeepTheSendersTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.peer) + (c.arrivalTime ? " --arrival-time" : ""));
     sim::TempDir snd, rcv;
-    std::ofstream(snd / "t.bin") << std::string(5000, 't');
+    sim::WriteFile(snd / "t.bin", std::string(5000, 't'));
     timespec times[2] = {{kTime, 0}, {kTime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (snd / "t.bin").c_str(), times, 0), 0);
     PeerOnPty peer(snd.path, snd / "tty", c.peer);
@@ -504,7 +491,7 @@ TEST(TarselCli, ZModemSendCarriesTheFileMode) {
   for (mode_t mode : {0644, 0640}) {
     SCOPED_TRACE(mode);
     sim::TempDir snd, rcv;
-    std::ofstream(snd / "m.bin") << std::string(3000, 'm');
+    sim::WriteFile(snd / "m.bin", std::string(3000, 'm'));
     ASSERT_EQ(chmod((snd / "m.bin").c_str(), mode), 0);
     PeerOnPty peer(rcv.path, rcv / "tty", "rz -q");
     ProcessResult r = RunProgram({TarselBin(), "send", "-q", "-l", rcv / "tty", snd / "m.bin"}, 60000);
@@ -521,7 +508,7 @@ TEST(TarselCli, ZModemSendCarriesTheFileMode) {
 // redrawn with CR and no escape sequences; --progress lines gives whole lines; none gives none.
 TEST(TarselCli, ProgressIntoAPipe) {
   sim::TempDir d;
-  std::ofstream(d / "p.bin", std::ios::binary) << std::string(90000, 'p');
+  sim::WriteFile(d / "p.bin", std::string(90000, 'p'));
   struct Case {
     const char* mode;
     const char* rate;  // lines mode writes its first line after 5 s
@@ -596,7 +583,7 @@ TEST(TarselCli, SmallCommandLineThings) {
 // A received file that fails says why, though the server gives no reason: here the file-size limit.
 TEST(TarselCli, AFailedReceivedFileSaysWhy) {
   sim::TempDir d;
-  std::ofstream(d / "big", std::ios::binary) << std::string(60000, 'b');
+  sim::WriteFile(d / "big", std::string(60000, 'b'));
   std::string out = d / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   ProcessResult r = RunProgram(
@@ -619,7 +606,7 @@ TEST(TarselCli, StdioOnADeviceOpenedTwiceByTheShell) {
     sim::TempDir snd, rcv;
     std::string data(20000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 256);
-    std::ofstream(snd / "s.bin", std::ios::binary) << data;
+    sim::WriteFile(snd / "s.bin", data);
     bool sending = std::string(c.tarsel).rfind("send", 0) == 0;
     const std::string& peerDir = sending ? rcv.path : snd.path;
     PeerOnPty peer(peerDir, peerDir + "/tty", c.peer);
@@ -631,8 +618,7 @@ TEST(TarselCli, StdioOnADeviceOpenedTwiceByTheShell) {
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     std::string got;
     for (int i = 0; i < 100; ++i) {
-      std::ifstream in(rcv / "s.bin", std::ios::binary);
-      got.assign(std::istreambuf_iterator<char>(in), {});
+      got = sim::ReadFile(rcv / "s.bin");
       if (got.size() == data.size()) break;
       poll(nullptr, 0, 20);
     }

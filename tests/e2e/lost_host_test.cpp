@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "cancel_harness.h"
 #include <map>
 
+#include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
+#include "cancel_harness.h"
 #include "platform/host_wire.h"
 
 namespace tarsel::e2e {
@@ -270,10 +272,9 @@ TEST(HostileHost, MalformedAndOversizedFramesAtEveryMoment) {
   int null = open("/dev/null", O_RDONLY);
   dup2(null, 0);
   close(null);
-  char tmpl[] = "/tmp/thXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string file = std::string(tmpl) + "/data.bin";
-  std::ofstream(file, std::ios::binary) << std::string(3000, 'x');
+  sim::TempDir tmp;
+  const std::string file = tmp / "data.bin";
+  sim::WriteFile(file, std::string(3000, 'x'));
 
   const std::string big(kMaxFrameBody - 12, '\xFF');
   const HostileCase cases[] = {
@@ -335,7 +336,6 @@ TEST(HostileHost, MalformedAndOversizedFramesAtEveryMoment) {
     EXPECT_LE(r.exitAfterMs, c.breaksLink ? 6000 : 8000);
     EXPECT_EQ(r.completion, c.breaksLink ? 0 : c.completion);
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

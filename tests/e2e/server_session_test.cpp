@@ -5,8 +5,9 @@
 #include <termios.h>
 
 #include <cstring>
-#include <fstream>
 
+#include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
 #include "e2e_support.h"
 #include "host/host_session.h"
 #include "host/server_launch.h"
@@ -26,9 +27,8 @@ struct FdHelper {
         if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) list += std::string(e->d_name) + " ";
       closedir(d);
     }
-    std::ifstream cmd("/proc/self/cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::ofstream(path) << list << "|" << args.substr(args.find('\0') + 1);
+    const std::string args = sim::ReadFile("/proc/self/cmdline");
+    sim::WriteFile(path, list + "|" + args.substr(args.find('\0') + 1));
     _exit(0);
   }
 } gFdHelper;
@@ -159,16 +159,15 @@ TEST_F(PtySession, QueriesInOrderRawLineExactRestoreAndFailureWithoutEngine) {
 TEST_F(PtySession, CancelSendsTheAbortSequenceThenFails) {
   // An XModem CRC receive cancelled while it waits for the sender: its start characters, then
   // the abort sequence once, then the failure code.
-  char dir[] = "/tmp/tarsel-cancel-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  sim::TempDir dir;
   host::HostSessionConfig config;
   config.protocol = 1;
   config.direction = kDirectionReceive;
-  config.destDir = dir;
+  config.destDir = dir.path;
   // The receiver creates its UNTITLED file relative to the server's working directory.
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
   Served s = Serve(pty, config, /*cancel=*/true);
   ASSERT_EQ(chdir(here), 0);
   ASSERT_TRUE(s.finished);
@@ -180,9 +179,6 @@ TEST_F(PtySession, CancelSendsTheAbortSequenceThenFails) {
   EXPECT_EQ(s.lineBytes.substr(head), abort);
   EXPECT_EQ(s.lineBytes.substr(0, head), std::string(head, 'C'));
   EXPECT_EQ(s.completion, HC_SESSION_FAILED);
-  std::string untitled = std::string(dir) + "/UNTITLED.000";
-  unlink(untitled.c_str());
-  rmdir(dir);
 }
 
 TEST(ServerLaunch, OnlyTheLineAndTheLinkAreInherited) {
@@ -205,9 +201,7 @@ TEST(ServerLaunch, OnlyTheLineAndTheLinkAreInherited) {
   ASSERT_TRUE(ok) << error;
   host::ReapServer(ls.pid, 5000);
   close(ls.linkFd);
-  std::ifstream in(tmpl, std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, std::string("0 1 2 3 4 |4\0--pacing=off\0", 26));
+  EXPECT_EQ(sim::ReadFile(tmpl), std::string("0 1 2 3 4 |4\0--pacing=off\0", 26));
   close(out);
   close(leak);
   unlink(tmpl);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace tarsel::e2e {
@@ -19,8 +20,8 @@ TEST(DiskFullCli, LoopUnderAFileSizeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
     sim::TempDir d;
-    std::ofstream(d / "big", std::ios::binary) << std::string(60000, 'b');
-    std::ofstream(d / "small", std::ios::binary) << std::string(3000, 's');
+    sim::WriteFile(d / "big", std::string(60000, 'b'));
+    sim::WriteFile(d / "small", std::string(3000, 's'));
     std::string out = d / "out";
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     ProcessResult r = RunProgram({"/usr/bin/prlimit", "--fsize=20000", TarselBin(), "loop", "-p", c.protocol, "--fast",
@@ -32,9 +33,6 @@ TEST(DiskFullCli, LoopUnderAFileSizeLimit) {
     EXPECT_NE(all.find("big: short: 20000 of 60000 bytes"), std::string::npos) << all;
     EXPECT_NE(all.find(c.small), std::string::npos) << all;
     EXPECT_NE(all.find("receive: big failed"), std::string::npos) << all;
-    unlink((out + "/big").c_str());
-    unlink((out + "/small").c_str());
-    rmdir(out.c_str());
   }
 }
 
@@ -42,8 +40,8 @@ TEST(DiskFullCli, LoopUnderAFileSizeLimit) {
 // command failed (1), though the session itself ended with success.
 TEST(DiskFullCli, ReceiveWithAFailedFileExitsOne) {
   sim::TempDir d;
-  std::ofstream(d / "big", std::ios::binary) << std::string(60000, 'b');
-  std::ofstream(d / "small", std::ios::binary) << std::string(3000, 's');
+  sim::WriteFile(d / "big", std::string(60000, 'b'));
+  sim::WriteFile(d / "small", std::string(3000, 's'));
   std::string out = d / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   std::string send = std::string(TarselBin()) + " send -p zmodem --fast -q --stdio " + (d / "big") + " " + (d / "small");

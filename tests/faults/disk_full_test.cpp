@@ -19,6 +19,7 @@
 
 #include "harness/sim_station.h"
 #include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "host/bplus_host.h"
 #include "server/engine_table.h"
 #include "shell/host_link.h"
@@ -29,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -76,7 +72,7 @@ BatchResult RunBatch(uint16_t protocol, const std::vector<std::string>& contents
   std::vector<std::string> sources;
   for (size_t i = 0; i < contents.size(); ++i) {
     sources.push_back(src / ("f" + std::to_string(i) + ".bin"));
-    std::ofstream(sources.back(), std::ios::binary) << contents[i];
+    WriteFile(sources.back(), contents[i]);
   }
   if (sizeLimit) {  // the sources are written: from here on no file grows past the limit
     rlimit lim;
@@ -141,7 +137,7 @@ BatchResult RunBatch(uint16_t protocol, const std::vector<std::string>& contents
   for (size_t i = 0; i < r.files.size() && i < chosen.size(); ++i) {
     std::error_code ec;
     if (!fs::is_regular_file(chosen[i].first, ec)) continue;
-    std::string got = ReadAll(chosen[i].first);
+    std::string got = ReadFile(chosen[i].first);
     const std::string& source = contents[chosen[i].second];
     r.files[i].stored = got.size();
     r.files[i].prefix = got.size() <= source.size() && source.compare(0, got.size(), got) == 0;

@@ -1,4 +1,5 @@
 #include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "tests/faults/fault_run.h"
 
 #include <dirent.h>
@@ -25,19 +26,6 @@ namespace {
 // A run still going after this much virtual time is stopped by a Cancel press, and fails the
 // "nothing hangs" rule.
 constexpr uint32_t kRunLimitMs = 3600 * 1000;
-
-
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
 
 // XModem's receiver keeps the SUB padding of the last block.
 std::string Expected(int v, const std::string& data) {

@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "faults/hostile_peers.h"
 #include "bplus/bplus_adapter.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "host/host_session.h"
 #include "platform/host_transport.h"
 #include "shell/host_link.h"
@@ -29,22 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A sandbox whose receive directory lies three levels down, so that "../../x" lands inside the
 // sandbox (where the check sees it) rather than in /tmp.
 struct Sandbox {
-  std::string root, recv;
-  Sandbox() {
-    char t[] = "/tmp/hnXXXXXX";
-    root = mkdtemp(t);
-    recv = root + "/d/e/r";
-    fs::create_directories(recv);
-  }
-  ~Sandbox() { fs::remove_all(root); }
+  TempDir dir;
+  std::string root = dir.path, recv = root + "/d/e/r";
+  Sandbox() { fs::create_directories(recv); }
   // Regular files in the receive directory, by name.
   std::vector<std::string> Received() const {
     std::vector<std::string> names;
@@ -182,7 +173,7 @@ Outcome RunReceiver(uint16_t protocol, EngineEntry entry, HostKind kind, uint16_
   }
   o.files = box.Received();
   o.strays = box.Strays();
-  if (o.files.size() == 1) o.content = ReadAll(box.recv + "/" + o.files[0]);
+  if (o.files.size() == 1) o.content = ReadFile(box.recv + "/" + o.files[0]);
   return o;
 }
 
@@ -251,7 +242,7 @@ std::string UnderPolicy(const std::string& stored) {
 TEST(HostileNames, EveryEngineStoresInsideTheReceiveDirectory) {
   struct stat before;
   ASSERT_EQ(stat("/etc/passwd", &before), 0);
-  const std::string passwd = ReadAll("/etc/passwd");
+  const std::string passwd = ReadFile("/etc/passwd");
   for (HostKind kind : {HostKind::kLeavesPath, HostKind::kReceivePolicy}) {
     for (const NameCase& c : kNames) {
       for (size_t e = 0; e < 4; ++e) {
@@ -281,11 +272,7 @@ TEST(HostileNames, EveryEngineStoresInsideTheReceiveDirectory) {
   ASSERT_EQ(stat("/etc/passwd", &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(ReadAll("/etc/passwd"), passwd);
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+  EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
 }
 
 bool HasStatus(const Outcome& o, const std::string& text) {
@@ -301,7 +288,7 @@ TEST(HostileNames, BPlusRequestsAgainstTheSessionsDirectionAreRefused) {
                                       host::ExistingPolicy::kResume, host::ExistingPolicy::kRefuse}) {
     SCOPED_TRACE(host::ExistingPolicyName(policy));
     Sandbox box;
-    WriteAll(box.recv + "/secret.txt", secret);
+    WriteFile(box.recv + "/secret.txt", secret);
     host::HostSessionConfig c;
     c.existing = policy;
     std::string got = "<nothing>";
@@ -309,18 +296,18 @@ TEST(HostileNames, BPlusRequestsAgainstTheSessionsDirectionAreRefused) {
                           [&](ScriptedPeer& p) { got = RequestUpload(p, "secret.txt"); });
     EXPECT_EQ(got, "");
     EXPECT_EQ(o.files, std::vector<std::string>{"secret.txt"});
-    EXPECT_EQ(ReadAll(box.recv + "/secret.txt"), secret);
+    EXPECT_EQ(ReadFile(box.recv + "/secret.txt"), secret);
     EXPECT_TRUE(HasStatus(o, "Cannot access file ")) << (o.statuses.empty() ? "" : o.statuses.back());
     EXPECT_EQ(o.fileFailed, 1);
   }
   Sandbox source, box;
   const std::string offered = source.recv + "/report.txt", report = "the user's report";
-  WriteAll(offered, report);
+  WriteFile(offered, report);
   host::HostSessionConfig c;
   c.sendFiles = {offered};
   Outcome o = RunRemote(Remote::kBPlus, HostKind::kReceivePolicy, kDirectionSend, c, box,
                         [&](ScriptedPeer& p) { OfferNamedFile(Remote::kBPlus, p, "report.txt"); });
-  EXPECT_EQ(ReadAll(offered), report);
+  EXPECT_EQ(ReadFile(offered), report);
   EXPECT_EQ(o.strays, "");
   EXPECT_TRUE(o.files.empty());
   EXPECT_TRUE(HasStatus(o, "Cannot create file ")) << (o.statuses.empty() ? "" : o.statuses.back());
@@ -331,8 +318,8 @@ TEST(HostileNames, BPlusRequestsAgainstTheSessionsDirectionAreRefused) {
 TEST(HostileNames, BPlusUploadsOnlyWhatTheUserOffered) {
   Sandbox source;
   const std::string offered = source.recv + "/report.txt", report = "the user's report";
-  WriteAll(offered, report);
-  WriteAll(source.recv + "/other.txt", "not offered");
+  WriteFile(offered, report);
+  WriteFile(source.recv + "/other.txt", "not offered");
   struct Case {
     std::string asked, sent;
   } cases[] = {{"report.txt", report}, {"../../report.txt", report}, {"C:\\x\\report.txt", report},
@@ -449,8 +436,8 @@ TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
       Sandbox box;
       const std::string at = box.recv + "/" + (en.named ? "x" : "UNTITLED.000");
       const std::string outside = box.root + "/outside";
-      if (c.planted == Planted::kLinkToAFile) WriteAll(outside, secret);
-      if (c.planted == Planted::kUsersFile) WriteAll(at, secret);
+      if (c.planted == Planted::kLinkToAFile) WriteFile(outside, secret);
+      if (c.planted == Planted::kUsersFile) WriteFile(at, secret);
       else ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
       Outcome o = RunReceiver(en.protocol, en.entry, c.kind, kDirectionReceive, {}, box,
                               [&](ScriptedPeer& p) {
@@ -461,10 +448,10 @@ TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
       if (c.planted == Planted::kDanglingLink) {
         EXPECT_FALSE(fs::exists(outside)) << "created through the symlink";
       } else if (c.planted == Planted::kLinkToAFile) {
-        EXPECT_EQ(ReadAll(outside), secret) << "written through the symlink";
+        EXPECT_EQ(ReadFile(outside), secret) << "written through the symlink";
       }
       if (c.planted == Planted::kUsersFile) {
-        EXPECT_EQ(ReadAll(at), secret) << "the user's file was emptied or appended to";
+        EXPECT_EQ(ReadFile(at), secret) << "the user's file was emptied or appended to";
       } else {
         EXPECT_TRUE(fs::is_symlink(at)) << "the planted symlink was replaced";
       }
@@ -480,7 +467,7 @@ TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
         }
       } else {
         EXPECT_EQ(files, std::vector<std::string>{want});
-        EXPECT_EQ(ReadAll(box.recv + "/" + want).substr(0, 2), "ok");
+        EXPECT_EQ(ReadFile(box.recv + "/" + want).substr(0, 2), "ok");
         EXPECT_EQ(o.fileFailed, 0);
       }
     }

@@ -1,27 +1,27 @@
-// A fresh directory under /tmp for one test, removed with its files at the end. The name is short:
-// receive path buffers are as small as 50 bytes.
+// A fresh directory under /tmp for one test, removed with everything below it at the end. The name
+// is short: receive path buffers are as small as 50 bytes.
 #pragma once
-#include <dirent.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tarsel::sim {
 
 struct TempDir {
   std::string path;
+  // Throws when no directory can be made: a test must not go on with an empty path.
   TempDir() {
     char t[] = "/tmp/tsXXXXXX";
-    path = mkdtemp(t);
+    if (!mkdtemp(t)) throw std::system_error(errno, std::generic_category(), "mkdtemp /tmp/tsXXXXXX");
+    path = t;
   }
+  // Errors are dropped: a destructor must not throw, and a leftover in /tmp fails no test.
   ~TempDir() {
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
-      closedir(d);
-    }
-    rmdir(path.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

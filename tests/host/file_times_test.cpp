@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
+#include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
 #include "host/host_session.h"
 
 namespace tarsel::host {
@@ -55,16 +56,9 @@ TEST(FileTimes, DateInLocalTime) {
 // A scripted receiving server over a socketpair: the order of the events is each engine's.
 class TimedReceive : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarsel-ft-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
   void TearDown() override {
     host.reset();
     if (server >= 0) close(server);
-    std::string cmd = "rm -rf " + dir;
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   void Start(bool apply) {
     int sv[2];
@@ -107,7 +101,7 @@ class TimedReceive : public ::testing::Test {
     std::memcpy(n.data(), name.data(), name.size());
     std::memcpy(p.data(), name.data(), name.size());
     Ask(HC_FILE_INFO, EncodeFileInfoImage(n.data(), 1024, p.data(), 128, false));
-    std::ofstream(dir + "/" + name) << "data";
+    sim::WriteFile(tmp / name, "data");
   }
   int64_t MTime(const std::string& name) {
     struct stat st{};
@@ -115,7 +109,8 @@ class TimedReceive : public ::testing::Test {
     return st.st_mtime;
   }
 
-  std::string dir;
+  sim::TempDir tmp;
+  const std::string dir = tmp.path;
   int server = -1;
   std::unique_ptr<HostSession> host;
   std::vector<HostEvent> events;

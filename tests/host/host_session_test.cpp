@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+
+#include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
 
 namespace tarsel::host {
 namespace {
@@ -129,10 +130,9 @@ TEST_F(ScriptedServer, SendSideHandsOutTheFilesInOrderThenEmptyBuffers) {
 }
 
 TEST_F(ScriptedServer, ReceiveSideSanitisesAndAppliesThePolicy) {
-  char tmpl[] = "/tmp/tarsel-hs-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::ofstream(dir + "/report.txt") << "old";
+  sim::TempDir tmp;
+  const std::string dir = tmp.path;
+  sim::WriteFile(tmp / "report.txt", "old");
   HostSessionConfig c;
   c.direction = kDirectionReceive;
   c.destDir = dir;
@@ -146,7 +146,6 @@ TEST_F(ScriptedServer, ReceiveSideSanitisesAndAppliesThePolicy) {
   // One buffer (B+): the path wins, within the one capacity.
   std::tie(name, path) = Exchange("report.txt", 64, 0, /*oneBuffer=*/true);
   EXPECT_EQ(name, "report.txt.1");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ScriptedServer, TracksStatusMarkersFilesAndCompletion) {

@@ -6,30 +6,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "../harness/temp_dir.h"
+#include "../harness/test_files.h"
 
 namespace tarsel::host {
 namespace {
 
 class PolicyDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarsel-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  void Write(const std::string& name, const std::string& content) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << content;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  void Write(const std::string& name, const std::string& content) { sim::WriteFile(tmp / name, content); }
+  std::string Read(const std::string& name) { return sim::ReadFile(tmp / name); }
   PolicyDecision Decide(std::string_view name, ExistingPolicy p, size_t max = 127, bool resume = false) {
     return DecideReceivePath(dir, name, p, max, resume);
   }
-  std::string dir;
+  sim::TempDir tmp;
+  const std::string dir = tmp.path;
 };
 
 TEST(SanitiseName, OneSafeComponent) {

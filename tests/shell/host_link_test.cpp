@@ -5,9 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "harness/scripted_host.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "platform/host_wire.h"
 #include "shell/host_link.h"
 
@@ -21,19 +22,14 @@ class HostLink : public testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("tarsel-hl-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
+    fs::current_path(dir_.path);
     s.host = &host;
     s.sessionProtocol = 5;
     s.window.exists = true;
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
+  void TearDown() override { fs::current_path(old_); }
+  TempDir dir_;
+  fs::path old_;
   ScriptedHost host;
   Session s;
 };
@@ -63,8 +59,8 @@ TEST_F(HostLink, AnnouncedNamesAreReducedToTheirLastComponent) {
 }
 
 TEST_F(HostLink, GeneratedNamesSkipExistingFiles) {
-  std::ofstream("UNTITLED.000") << "x";
-  std::ofstream("UNTITLED.001") << "x";
+  WriteFile("UNTITLED.000", "x");
+  WriteFile("UNTITLED.001", "x");
   // A dangling symlink takes its name too: created through, the file would land where it points.
   ASSERT_EQ(symlink("../nowhere/at-all", "UNTITLED.002"), 0);
   char name[50] = "";
@@ -73,7 +69,7 @@ TEST_F(HostLink, GeneratedNamesSkipExistingFiles) {
   for (int n = 0; n < 1000; ++n) {
     char f[20];
     std::snprintf(f, sizeof f, "UNTITLED.%03d", n);
-    std::ofstream(f) << "x";
+    if (n != 2) WriteFile(f, "x");  // 002 is the dangling symlink, which leads nowhere
   }
   MakeUntitledName(name, sizeof name);
   EXPECT_STREQ(name, "") << "all thousand names taken: no name rather than an existing file";

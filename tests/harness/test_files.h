@@ -1,0 +1,45 @@
+// Whole files in and out, and seeded test data, for the tests and the benchmark.
+#pragma once
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tarsel::sim {
+
+// The file's bytes; "" when it cannot be opened.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file's bytes into `out`; false (and `out` untouched) when it cannot be opened.
+inline bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Creates or replaces the file with `bytes`. Throws when that fails, so that a test never runs
+// against a fixture that is not there.
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "writing " + path);
+}
+
+// n bytes from a Mersenne Twister seeded with `seed`: the same bytes on every run and machine.
+inline std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+}  // namespace tarsel::sim

@@ -10,27 +10,60 @@
 namespace tarsel {
 namespace {
 
-// How one packet read waits: the overall limit and whether it applies.
-struct PacketWait {
-  bool limited;
-  uint32_t deadline;
+uint32_t MsUntil(Session& s, uint32_t deadline) {
+  uint32_t now = s.clock->TickCount();
+  return deadline > now ? deadline - now : 0;
+}
+
+// How long the packet just written still needs to leave the port at its rate (10 bits a byte),
+// as a slice of the byte wait: 10..1000 ms.
+uint32_t DrainSliceMs(const Session& s, size_t queued) {
+  uint64_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(queued * 1000 / bytesPerSecond, 10, kKermitByteWaitMs));
+}
+
+// How a fetch treats the packet wait.
+enum class Limit {
+  kHunt,   // waiting for a mark: the read ends when the wait is over
+  kField,  // inside a packet: it ends when the wait is over and a byte fails to come (bytes that
+           // keep arriving keep it alive, so a packet that takes longer than the wait to arrive on a
+           // slow line is not cut off)
+  kNone,   // the end byte: a good packet stays good after the 1000 ms wait
 };
 
 // Fetches one byte of a packet. A byte that does not come within 1000 ms counts as 0xFF; -1 means
-// the read must end: cancelled, or (when `useLimit`) the packet wait is over.
-int FetchByte(Session& s, const PacketWait& w, bool useLimit = true) {
-  int c = CommGetByte(s, kKermitByteWaitMs);
-  if (c >= 0) return c;
-  if (s.cancelRequested) return -1;
-  if (useLimit && w.limited && DeadlinePassed(s, w.deadline)) return -1;
-  return 0xFF;
+// the read must end: cancelled, or the packet wait is over. The packet wait starts once our own
+// output has left the port: on a slow line the packet we just sent takes longer than the wait
+// itself (96 bytes at 75 baud: 12.8 s).
+int FetchByte(Session& s, KermitWait& w, Limit limit) {
+  const uint32_t byteDeadline = DeadlineAfter(s, kKermitByteWaitMs);
+  const bool limited = w.waitMs != kKermitWaitForever && limit != Limit::kNone;
+  for (;;) {
+    uint32_t slice = MsUntil(s, byteDeadline);
+    if (limited && !w.started) {
+      if (size_t queued = CommOutputQueued(s); queued == 0) {
+        w.started = true;
+        w.deadline = DeadlineAfter(s, w.waitMs);
+      } else {
+        slice = std::min(slice, DrainSliceMs(s, queued));
+      }
+    }
+    const bool running = limited && w.started;
+    if (running && limit == Limit::kHunt) slice = std::min(slice, MsUntil(s, w.deadline));
+    int c = CommGetByte(s, static_cast<uint16_t>(slice));
+    if (c >= 0) return c;
+    if (s.cancelRequested) return -1;
+    const bool waitOver = running && DeadlinePassed(s, w.deadline);
+    if (waitOver && limit == Limit::kHunt) return -1;
+    if (DeadlinePassed(s, byteDeadline)) return waitOver ? -1 : 0xFF;
+  }
 }
 
 enum class Fields { kDone, kRestart, kBad };
 
 // Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, DATA, CHECK, end byte. `linkCheck` is the
 // check of every packet type but "S". On kDone, `good` tells whether the check matched.
-Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& len, int16_t& seq, int& type,
+Fields ReadFields(Session& s, KermitWait& w, int16_t linkCheck, int16_t& len, int16_t& seq, int& type,
                   bool& good, char* buffer) {
   uint8_t sum = 0;
   uint16_t crc = 0;
@@ -38,7 +71,7 @@ Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& l
     sum = static_cast<uint8_t>(sum + t);
     crc = KermitCrcStep(crc, static_cast<uint8_t>(t));
   };
-  int t = FetchByte(s, w);
+  int t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
   add(t);
@@ -47,13 +80,13 @@ Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& l
   if (count < 3) return Fields::kBad;  // nothing may land outside the buffer
   CommExpectBytes(s, static_cast<size_t>(count) + 1);  // the rest and the end byte: read in batches
 
-  t = FetchByte(s, w);
+  t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
   add(t);
   seq = static_cast<int16_t>(t - 32);
 
-  t = FetchByte(s, w);
+  t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
   add(t);
@@ -66,7 +99,7 @@ Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& l
   len = static_cast<int16_t>(n);  // at most 92
 
   for (int i = 0; i < n; ++i) {
-    t = FetchByte(s, w);
+    t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;
     if (t == kKermitMark) return Fields::kRestart;
     add(t);
@@ -85,13 +118,13 @@ Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& l
   }
   good = true;
   for (int i = 0; i < checkLength; ++i) {
-    t = FetchByte(s, w);
+    t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;
     good = good && t == expected[i];
   }
 
   // The end byte may be anything, or missing: a good packet stays good after the 1000 ms wait.
-  t = FetchByte(s, w, false);
+  t = FetchByte(s, w, Limit::kNone);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
   return Fields::kDone;
@@ -144,12 +177,22 @@ void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_
   for (size_t i = 0; i < n; ++i) CommPutByte(s, packet[i]);
 }
 
+KermitWait KermitStartWait(uint32_t waitMs) {
+  KermitWait w;
+  w.waitMs = waitMs;
+  return w;
+}
+
 int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs) {
-  PacketWait w{waitMs != kKermitWaitForever, waitMs != kKermitWaitForever ? DeadlineAfter(s, waitMs) : 0};
+  KermitWait w = KermitStartWait(waitMs);
+  return KermitReadPacketWithin(s, k, w, len, seq, buffer);
+}
+
+int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer) {
   // Hunt: 0x81 counts as the mark too (a line that sets bit 7 as parity).
   for (;;) {
     if (s.cancelRequested) return 0;
-    int c = FetchByte(s, w);
+    int c = FetchByte(s, w, Limit::kHunt);
     if (c < 0) return 0;
     if ((c & 0x7F) == kKermitMark) break;
   }
@@ -223,6 +266,17 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   k.ctlPrefix = count >= 6 ? buffer[5] : '#';
   // count >= 7: the peer's QBIN, not used (ours is "N": no 8th-bit prefixing either way).
   k.peerCheckType = count >= 8 ? buffer[7] : '1';
+}
+
+void KermitSendCancel(Session& s, KermitState& k) {
+  static constexpr char kReason[] = "Cancelled";
+  KermitSendPacket(s, k, 'E', k.packetSeq, sizeof kReason - 1, kReason);
+  // The session purges the output before its abort sequence: the packet must be out first. The
+  // drain ends at once while a cancel is pending, so the cancel waits until it is done.
+  const uint16_t cancel = s.cancelRequested;
+  s.cancelRequested = 0;
+  CommWaitDrained(s);
+  s.cancelRequested = cancel;
 }
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text) {

@@ -52,7 +52,9 @@
 // - The peer's MAXL is held within 0..95 (a high-bit MAXL byte would give a negative number), so a
 //   data field never exceeds 88 characters and the progress count never goes backwards.
 // - A wait for a packet has an overall limit (kKermitPacketWaitMs, the 10 s this side announces in
-//   its TIME field) in every state but the receiver's wait for the first Send-Init. Without it a
+//   its TIME field) in every state but the receiver's wait for the first Send-Init. It counts from
+//   the moment our own packet has left the port, so a slow line (75 baud) does not spend it on
+//   our transmission. Without it a
 //   single packet lost on a noisy line (its SOH damaged) leaves both sides hunting for ever; with
 //   it the sender sends its packet again and the receiver answers with a NAK, each counted by the
 //   try rule.
@@ -119,8 +121,10 @@ struct KermitState {
   char sendNameBuffer[kKermitNameBufferSize] = {};
   char sendPathBuffer[kKermitNameBufferSize] = {};
   const char* sendName = sendNameBuffer;
-  // Receiver: the path the current file was created under (for error texts).
+  // Receiver: the path the current file was created under (for error texts), and whether the
+  // host has already been told that it failed.
   char receivePath[kKermitPathBufferSize] = {};
+  bool fileFailed = false;
 };
 
 inline constexpr int tochar(int x) { return x + 32; }
@@ -164,6 +168,17 @@ void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_
 // of type "S" is checked with type 1, every other one with the link's check.
 int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs);
 
+// A packet wait that can span several reads (a stale answer is passed over within it). It starts
+// when our output has left the port, not when the read begins.
+struct KermitWait {
+  uint32_t waitMs = kKermitWaitForever;
+  bool started = false;  // our output has drained; `deadline` holds the end of the wait
+  uint32_t deadline = 0;
+};
+KermitWait KermitStartWait(uint32_t waitMs);
+// KermitReadPacket within a wait already running.
+int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer);
+
 // Encodes the next file bytes into `buffer`: the count, or kKermitEndOfFile when the file ended
 // before any character, kKermitNeeds8Bit or kKermitReadError.
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer);
@@ -177,6 +192,11 @@ void KermitPutParams(char* buffer, char chkt = kKermitOurChkt);
 // Adopts the peer's parameters from the first `count` characters of buffer (see the defaults
 // above), its CHKT into peerCheckType. The link's check is not changed.
 void KermitTakeParams(KermitState& k, const char* buffer, int16_t count);
+
+// Tells the peer that this side stops because the user cancelled: an error packet "Cancelled"
+// with the current sequence number, drained before the session's own abort sequence (which a
+// Kermit peer does not know) goes out.
+void KermitSendCancel(Session& s, KermitState& k);
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text);
 void KermitReportError(Session& s, KermitState& k, const char* format, const char* name);

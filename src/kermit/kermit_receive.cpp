@@ -54,6 +54,7 @@ void FailFile(Session& s, KermitState& k) {
   KermitReportError(s, k, "Cannot write %s", k.receivePath);
   CloseFile(k);
   ReportFileFailed(s);
+  k.fileFailed = true;
 }
 
 // The acknowledgement of a data packet of a failed file carries "X": a sender that knows it stops
@@ -78,7 +79,9 @@ char KermitReceiveInit(Session& s, KermitState& k) {
       AckInit(s, k, k.packetSeq);
       Advance(k);
       return 'F';
-    case 0: Nak(s, k); return 'R';
+    case 0:
+      if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      return 'R';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
     default: return 'A';
   }
@@ -113,7 +116,9 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       if (seq != k.packetSeq) return 'A';
       Ack(s, k, k.packetSeq);
       return 'C';
-    case 0: Nak(s, k); return 'F';
+    case 0:
+      if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      return 'F';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
     default: return 'A';
   }
@@ -142,12 +147,21 @@ char KermitReceiveData(Session& s, KermitState& k) {
     case 'F': return AnswerRepeat(s, k, seq, 'D', false);
     case 'Z':
       if (seq != k.packetSeq) return 'A';
-      // Data in the Z packet (a discard request) is ignored: the file stays as written.
-      if (k.kermitFile && !CloseFile(k)) FailFile(s, k);  // its last bytes did not go to disk
+      if (k.kermitFile && !CloseFile(k)) {
+        FailFile(s, k);  // its last bytes did not go to disk
+      } else if (len >= 1 && k.dataPacket[0] == 'D' && !k.fileFailed) {
+        // The sender gave up on the file ("D", discard): it is incomplete. It keeps what arrived
+        // and counts as failed, as our own sender counts it.
+        KermitReportError(s, k, "Sender discarded %s", k.receivePath);
+        ReportFileFailed(s);
+      }
+      k.fileFailed = false;
       Ack(s, k, k.packetSeq);
       k.packetSeq = KermitNextSeq(k.packetSeq);  // tries and prevTries go on counting in F
       return 'F';
-    case 0: Nak(s, k); return 'D';
+    case 0:
+      if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      return 'D';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
     default: return 'A';
   }
@@ -158,6 +172,11 @@ int KermitReceiveStates(Session& s, KermitState& k) {
   k.packetSeq = 0;
   k.tries = 0;
   for (;;) {
+    // A cancel ends the transfer at once, and the sender is told (it would go on sending).
+    if (s.cancelRequested && k.kermitState != 'C') {
+      KermitSendCancel(s, k);
+      return 0;
+    }
     switch (k.kermitState) {
       case 'R': k.kermitState = KermitReceiveInit(s, k); break;
       case 'F': k.kermitState = KermitReceiveFileHeader(s, k); break;

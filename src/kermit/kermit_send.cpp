@@ -31,11 +31,30 @@ Reply HandleReply(Session& s, KermitState& k, int type, int16_t seq) {
   }
 }
 
+// A reply to an earlier packet: an acknowledgement that came after we had sent the packet again,
+// or the receiver's answer to that repeat. Taking it as a reason to send again would answer every
+// later packet twice, and each repeat would draw one more stale reply.
+bool Stale(int type, int16_t seq, int16_t packetSeq) {
+  if (type == 'Y') return seq != packetSeq;
+  if (type == 'N') return seq != packetSeq && KermitPrevSeq(seq) != packetSeq;
+  return false;
+}
+
+// Reads the reply to the packet just sent, passing over stale ones within the one packet wait.
+int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq) {
+  KermitWait w = KermitStartWait(kKermitPacketWaitMs);
+  int rtype;
+  do {
+    rtype = KermitReadPacketWithin(s, k, w, rlen, rseq, k.replyPacket);
+  } while (Stale(rtype, rseq, k.packetSeq));
+  return rtype;
+}
+
 // Sends a packet and reads the reply into replyPacket; `replyLength` gets its data length.
 Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* data, int16_t* replyLength = nullptr) {
   KermitSendPacket(s, k, type, k.packetSeq, len, data);
   int16_t rlen = 0, rseq = 0;
-  int rtype = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs);
+  int rtype = ReadReply(s, k, rlen, rseq);
   if (replyLength) *replyLength = rtype == 'Y' ? rlen : 0;
   return HandleReply(s, k, rtype, rseq);
 }
@@ -82,10 +101,9 @@ char KermitSendInit(Session& s, KermitState& k) {
   CommPurgeInput(s);
   KermitSendPacket(s, k, 'S', k.packetSeq, kKermitParamCount, k.dataPacket);
   int16_t rlen = 0, rseq = 0;
-  int rtype = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs);
+  int rtype = ReadReply(s, k, rlen, rseq);
   switch (rtype) {
     case 'Y':
-      if (rseq != k.packetSeq) return 'S';
       KermitTakeParams(k, k.replyPacket, rlen);
       if (k.eolChar == 0) k.eolChar = 0x0A;
       if (k.ctlPrefix == 0) k.ctlPrefix = '#';
@@ -172,6 +190,11 @@ int KermitSendStates(Session& s, KermitState& k) {
   k.packetSeq = 0;
   k.tries = 0;
   for (;;) {
+    // A cancel ends the transfer at once, and the receiver is told (it would wait otherwise).
+    if (s.cancelRequested && k.kermitState != 'C') {
+      KermitSendCancel(s, k);
+      return 0;
+    }
     switch (k.kermitState) {
       case 'S': k.kermitState = KermitSendInit(s, k); break;
       case 'F': k.kermitState = KermitSendFileHeader(s, k); break;

@@ -169,6 +169,11 @@ void CommFlush(Session& s) {
   p.kernelOut = p.device->KernelOutQueue();
 }
 
+size_t CommOutputQueued(Session& s) {
+  CommFlush(s);
+  return TxCount(s.port);
+}
+
 int CommInputPending(Session& s) {
   if (RxPending(s.port) == 0) FillRx(s);
   return RxPending(s.port) > 0 ? 1 : 0;

@@ -233,6 +233,26 @@ TEST(KermitEngines, LostPacketsAreRecoveredByThePacketWait) {
   }
 }
 
+// At 75 baud (7.5 bytes/s) a full packet takes 12.8 s to leave the port, longer than the 10 s
+// packet wait: the wait starts when our packet has left, and a packet that is still arriving is
+// not cut off, so no packet goes twice.
+TEST(KermitEngines, SeventyFiveBaudSendsEveryPacketOnce) {
+  WireLog toReceiver, toSender;
+  LineModel aToB = toReceiver.Model(), bToA = toSender.Model();
+  aToB.bytesPerSecond = bToA.bytesPerSecond = 7.5;
+  Pair p(aToB, bToA);
+  p.line.a().baudRate = p.line.b().baudRate = 75;
+  Files f;
+  f.Add("slow.bin", std::string(300, 's'));
+  p.Run(f.paths, f.dst.path);
+  EXPECT_EQ(p.sent, 0);
+  EXPECT_EQ(p.received, 0);
+  f.ExpectAllIdentical();
+  // S, F, four D (85 + 85 + 85 + 45), Z, B; and one answer to each.
+  EXPECT_EQ(toReceiver.Packets().size(), 8u);
+  EXPECT_EQ(toSender.Packets().size(), 8u);
+}
+
 // On a line the host set to 7 data bits (and that clears bit 7), text travels; a file with bytes
 // above 0x7F is refused by the sender instead of arriving damaged.
 TEST(KermitEngines, SevenBitLine) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kermit/kermit_link.h"
+#include "kermit/kermit_send.h"
 #include "kermit_test_support.h"
 
 namespace tarsel::sim {
@@ -409,15 +410,33 @@ TEST(KermitParams, PutAndTake) {
   }
 }
 
-TEST(KermitRules, SequenceAndTries) {
-  EXPECT_EQ(KermitNextSeq(63), 0);
-  EXPECT_EQ(KermitNextSeq(5), 6);
-  EXPECT_EQ(KermitPrevSeq(0), 63);
-  EXPECT_EQ(KermitPrevSeq(1), 0);
-  int16_t tries = 0;
-  int runs = 0;
-  while (KermitTry(tries)) ++runs;
-  EXPECT_EQ(runs, 11) << "a state runs at most 11 times";
+// The sequence and try rules as a receiver sees them: numbers run 0..63 and wrap to 0, a packet
+// that is never acknowledged goes 11 times in all, and then the sender gives up.
+TEST(KermitRules, SequenceWrapsAndAPacketGoesElevenTimesAtMost) {
+  KermitRig r;
+  TempDir dir;
+  // 70 fields of 86 characters (type 1): D packets 2..63, then 0..7.
+  WriteFile(dir / "SEQ.BIN", std::string(70 * 86, 'q'));
+  r.station.host.direction = kDirectionSend;
+  r.station.host.sendPaths = {dir / "SEQ.BIN"};
+  std::vector<Step> steps = {Expect(Pkt('S', 0, kOurParams)), Send(Pkt('Y', 0, kBasicParams)),
+                             Expect(Pkt('F', 1, "SEQ.BIN")), Send(Pkt('Y', 1, ""))};
+  const std::string field(86, 'q');
+  for (int n = 0; n < 66; ++n) {
+    int seq = (n + 2) % 64;
+    steps.push_back(Expect(Pkt('D', seq, field)));
+    steps.push_back(Send(Pkt('Y', seq, "")));
+  }
+  // D 4 (the 67th) is refused every time: 11 copies, then nothing more.
+  for (int i = 0; i < 11; ++i) {
+    steps.push_back(Expect(Pkt('D', 4, field)));
+    steps.push_back(Send(Pkt('N', 4, "")));
+  }
+  steps.push_back(Silence(30000));
+  std::string script;
+  uint16_t result = r.RunEngine(KermitSend, [&] { script = RunScript(r.peer, steps); });
+  EXPECT_EQ(script, "");
+  EXPECT_EQ(result, 1);
 }
 
 }  // namespace

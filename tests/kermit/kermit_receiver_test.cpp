@@ -5,6 +5,7 @@
 
 #include "kermit/kermit_receive.h"
 #include "kermit_test_support.h"
+#include "shell/host_link.h"
 
 namespace tarsel::sim {
 namespace {
@@ -95,6 +96,30 @@ TEST(KermitReceiver, Type3LinkStillAnswersARepeatedSendInitWithType1) {
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(ReadFile(dir / "R.BIN"), "xy");
+}
+
+// A Z packet with "D" says the sender gave up on the file: it keeps what arrived and counts as
+// failed; the batch goes on. A Z without it completes the file.
+TEST(KermitReceiver, AnEndOfFileWithDiscardFailsTheFile) {
+  struct Case {
+    const char* z;
+    int failed;
+  };
+  for (const Case& c : {Case{"D", 1}, Case{"", 0}}) {
+    SCOPED_TRACE(c.z);
+    KermitRig r;
+    TempDir dir;
+    ReceiveRun run = Receive(r, dir,
+                             {kInit, kInitAck, Send(Pkt('F', 1, "CUT.BIN")), Ack(1), Send(Pkt('D', 2, "ab")), Ack(2),
+                              Send(Pkt('Z', 3, c.z)), Ack(3), Send(Pkt('F', 4, "NEXT.BIN")), Ack(4),
+                              Send(Pkt('D', 5, "n")), Ack(5), Send(Pkt('Z', 6, "")), Ack(6), Send(Pkt('B', 7, "")),
+                              Ack(7)});
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(ReadFile(dir / "CUT.BIN"), "ab") << "a failed file keeps what arrived";
+    EXPECT_EQ(ReadFile(dir / "NEXT.BIN"), "n");
+    EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), c.failed);
+  }
 }
 
 TEST(KermitReceiver, InitThenBreakCreatesNothing) {
@@ -203,7 +228,9 @@ TEST(KermitReceiver, NamesAreReducedAndCutInsideTheDirectory) {
   }
 }
 
-TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenNaksItsAttempts) {
+// The receiver waits for the Send-Init without a NAK of its own; a cancel then sends one error
+// packet (a Kermit sender ignores the abort sequence of the other protocols) and ends at once.
+TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenTellsTheSender) {
   KermitRig r;
   TempDir dir;
   r.station.view.CancelAt(30000);
@@ -217,10 +244,7 @@ TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenNaksItsAttempts) {
   });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(firstAt, 30000u) << "no NAK of its own before the cancel";
-  std::string nak = Pkt('N', 0, "");
-  std::string all;
-  for (int i = 0; i < 11; ++i) all += nak;
-  EXPECT_EQ(Hex(got), Hex(all));
+  EXPECT_EQ(Hex(got), Hex(Pkt('E', 0, "Cancelled")));
 }
 
 TEST(KermitReceiver, NaksTheExpectedPacketAfterTenSilentSeconds) {

@@ -120,11 +120,43 @@ TEST(KermitSender, NaksResendOrAcknowledge) {
                            Expect(Pkt('F', 1, "N.BIN")),
                            Send(Pkt('N', 2, "")),  // a NAK for the next packet acknowledges this one
                            Expect(Pkt('D', 2, "hi")), Send(Pkt('N', 2, "")), Expect(Pkt('D', 2, "hi")),
-                           Ack(1),  // an old acknowledgement: sent again
-                           Expect(Pkt('D', 2, "hi")), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('B', 4, "")),
+                           Ack(1),  // an old acknowledgement: passed over, sent again when the wait is over
+                           Silence(9900), Expect(Pkt('D', 2, "hi"), 200), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('B', 4, "")),
                            Ack(4)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
+}
+
+// A reply that came late (after the sender had sent the packet again) leaves a second, stale
+// answer queued. The sender passes stale answers over within its wait; taking them as a reason to
+// send again would double every later packet, since each repeat draws one more stale answer.
+TEST(KermitSender, StaleAnswersArePassedOverNotAnsweredWithARepeat) {
+  struct Case {
+    const char* name;
+    std::vector<Step> stale;  // what arrives after D 3 besides its acknowledgement
+  };
+  const Case cases[] = {
+      {"the answer to the repeat of D 2", {Ack(2)}},
+      {"an old NAK", {Send(Pkt('N', 1, ""))}},
+      {"both", {Ack(2), Send(Pkt('N', 2, "")), Ack(1)}},
+  };
+  TempDir dir;
+  WriteFile(dir / "LATE.BIN", std::string(150, 'a'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    std::vector<Step> steps = {kInit, kInitAck, Expect(Pkt('F', 1, "LATE.BIN")), Ack(1),
+                               Expect(Pkt('D', 2, std::string(86, 'a'))),
+                               // the answer is late: the packet goes again after 10 s, then both come
+                               Expect(Pkt('D', 2, std::string(86, 'a')), 10500), Ack(2),
+                               Expect(Pkt('D', 3, std::string(64, 'a')))};
+    for (const Step& st : c.stale) steps.push_back(st);
+    for (const Step& st : {Ack(3), Expect(Pkt('Z', 4, "")), Ack(4), Expect(Pkt('B', 5, "")), Ack(5), Silence(11000)})
+      steps.push_back(st);
+    SendRun run = SendFiles(r, {dir / "LATE.BIN"}, steps);
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+  }
 }
 
 TEST(KermitSender, AnswersEolOfSpaceGivesLfAndNulPrefixStaysHash) {
@@ -220,11 +252,12 @@ TEST(KermitSender, SilentPeerWithCancelAndWithout) {
     });
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(first, init) << "the Send-Init goes out at once";
-    // Cancel: the remaining ten attempts at once; otherwise one every 10 s.
+    // Cancel: one error packet at once, which a Kermit receiver takes as the end; otherwise the
+    // remaining ten attempts, one every 10 s.
     EXPECT_EQ(restAt, cancel ? 3000u : 10000u);
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += init;
-    EXPECT_EQ(Hex(rest), Hex(ten));
+    EXPECT_EQ(Hex(rest), Hex(cancel ? Pkt('E', 0, "Cancelled") : ten));
   }
 }
 

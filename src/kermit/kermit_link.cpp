@@ -270,11 +270,22 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
 
 void KermitSendCancel(Session& s, KermitState& k) {
   static constexpr char kReason[] = "Cancelled";
-  KermitSendPacket(s, k, 'E', k.packetSeq, sizeof kReason - 1, kReason);
-  // The session purges the output before its abort sequence: the packet must be out first. The
-  // drain ends at once while a cancel is pending, so the cancel waits until it is done.
+  // The cancel waits until this is done: reads and the drain end at once while it is pending. A
+  // second cancel meanwhile ends the wait for the peer's packet.
   const uint16_t cancel = s.cancelRequested;
   s.cancelRequested = 0;
+  // The error packet goes out at our turn, as the answer to the peer's next packet: peers empty
+  // their input after each packet they read, so one sent while the peer is still sending or
+  // reading its answer would be thrown away with the rest.
+  // It carries the number the peer expects next: after an acknowledgement of packet n that is
+  // n + 1 (a peer takes an error packet with another number for a repeat); after a NAK or a
+  // sender's packet, its own number.
+  int16_t len = 0, seq = k.packetSeq;
+  int type = KermitReadPacket(s, k, len, seq, k.replyPacket, kKermitCancelWaitMs);
+  if (type == 0) seq = k.packetSeq;
+  if (type == 'Y') seq = KermitNextSeq(seq);
+  KermitSendPacket(s, k, 'E', seq, sizeof kReason - 1, kReason);
+  // The session purges the output before its abort sequence: the packet must be out first.
   CommWaitDrained(s);
   s.cancelRequested = cancel;
 }

@@ -79,6 +79,7 @@ inline constexpr int16_t tryLimit = 10;
 inline constexpr uint16_t kKermitByteWaitMs = 1000;
 inline constexpr uint32_t kKermitPacketWaitMs = 10000;  // as announced in our TIME field ("*")
 inline constexpr uint32_t kKermitWaitForever = 0;
+inline constexpr uint32_t kKermitCancelWaitMs = 2000;  // a cancel waits this long for the peer's turn
 inline constexpr size_t kKermitNameBufferSize = 192;     // sender's name and path buffers
 inline constexpr size_t kKermitHeaderCopySize = 50;      // sender's copy of the header name
 inline constexpr size_t kKermitPathBufferSize = 50;      // receiver's path buffer
@@ -193,8 +194,9 @@ void KermitPutParams(char* buffer, char chkt = kKermitOurChkt);
 // above), its CHKT into peerCheckType. The link's check is not changed.
 void KermitTakeParams(KermitState& k, const char* buffer, int16_t count);
 
-// Tells the peer that this side stops because the user cancelled: an error packet "Cancelled"
-// with the current sequence number, drained before the session's own abort sequence (which a
+// Tells the peer that this side stops because the user cancelled: an error packet "Cancelled",
+// sent as the answer to the peer's next packet (or after kKermitCancelWaitMs without one) with
+// that packet's sequence number, and drained before the session's own abort sequence (which a
 // Kermit peer does not know) goes out.
 void KermitSendCancel(Session& s, KermitState& k);
 

@@ -16,14 +16,17 @@
 namespace tarsel::e2e {
 namespace {
 
-// Basic Kermit for C-Kermit on a raw 8-bit pty (type-1 checks, 94-byte packets, no windows,
-// attributes, repeats or streaming, every control character prefixed).
-const char* const kCKermitBasic =
-    "set carrier-watch off, set flow none, set parity none, set block-check 1, set receive packet-length 94, "
-    "set send packet-length 94, set window-size 1, set attributes off, set repeat counts off, set streaming off, "
-    "set reliable off, set clear-channel off, set prefixing all, set control-character prefixed all, "
-    "set file type binary, set transfer mode manual, set file names literal, set file collision overwrite, "
-    "set transfer locking-shift off, set delay 0, set protocol kermit {} {} {}";
+// Basic Kermit for C-Kermit on a raw 8-bit pty (94-byte packets, no windows, attributes, repeats or
+// streaming, every control character prefixed), with the block check given: the one a C-Kermit
+// sender asks for (a C-Kermit receiver answers with what the sender asked for).
+std::string CKermitBasic(int blockCheck = 1) {
+  return "set carrier-watch off, set flow none, set parity none, set block-check " + std::to_string(blockCheck) +
+         ", set receive packet-length 94, "
+         "set send packet-length 94, set window-size 1, set attributes off, set repeat counts off, set streaming off, "
+         "set reliable off, set clear-channel off, set prefixing all, set control-character prefixed all, "
+         "set file type binary, set transfer mode manual, set file names literal, set file collision overwrite, "
+         "set transfer locking-shift off, set delay 0, set protocol kermit {} {} {}";
+}
 
 struct Dir {
   std::string path;
@@ -192,12 +195,15 @@ struct PtyPair {
   bool Ready() { return WaitForPath(a, 5000) && WaitForPath(b, 5000); }
 };
 
+// Block checks 1, 2 and 3 as C-Kermit sets them, each direction.
 TEST(KermitInterop, OursSendsToCKermit) {
+  for (int check : {1, 2, 3}) {
+  SCOPED_TRACE("block check " + std::to_string(check));
   Dir d;
   std::vector<std::string> names = MakeFiles(d.path + "/s");
   PtyPair pty(d);
   ASSERT_TRUE(pty.Ready());
-  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + kCKermitBasic + ", receive, exit"},
+  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + CKermitBasic(check) + ", receive, exit"},
                   d.path + "/r", d.path + "/peer.log");
   ASSERT_TRUE(WaitForOpen(peer.pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
   std::vector<std::string> args = {TarselBin(), "send", "-p", "kermit", "-l", pty.b};
@@ -207,9 +213,12 @@ TEST(KermitInterop, OursSendsToCKermit) {
   EXPECT_EQ(r.ExitCode(), 0) << Show(r);
   EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
   ExpectSameFiles(d, names);
+  }
 }
 
 TEST(KermitInterop, CKermitSendsToOurs) {
+  for (int check : {1, 2, 3}) {
+  SCOPED_TRACE("block check " + std::to_string(check));
   Dir d;
   std::vector<std::string> names = MakeFiles(d.path + "/s");
   PtyPair pty(d);
@@ -219,11 +228,84 @@ TEST(KermitInterop, CKermitSendsToOurs) {
   ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
   std::string send = "msend";
   for (auto& n : names) send += " " + n;
-  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + kCKermitBasic + ", " + send + ", exit"},
+  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + CKermitBasic(check) + ", " + send + ", exit"},
                   d.path + "/s", d.path + "/peer.log");
   EXPECT_EQ(peer.Wait(60000), 0) << ReadAll(d.path + "/peer.log");
   EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
   ExpectSameFiles(d, names);
+  }
+}
+
+// Ctrl-C in the middle of a transfer: tarsel tells the peer (an error packet) and both sides end
+// within moments; without it a Kermit peer waits and resends until its own retry limit.
+TEST(KermitInterop, ACancelEndsThePeerPromptly) {
+  struct Case {
+    const char* name;
+    bool ckermit, oursSends;
+  };
+  const Case cases[] = {{"ours sends to gkermit", false, true},
+                        {"gkermit sends to ours", false, false},
+                        {"ours sends to C-Kermit", true, true},
+                        {"C-Kermit sends to ours", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    {
+      std::mt19937 rng(5);
+      std::string big(48 << 20, '\0');
+      for (size_t i = 0; i + 4 <= big.size(); i += 4) {
+        uint32_t x = rng();
+        std::memcpy(&big[i], &x, 4);
+      }
+      std::ofstream(d.path + "/s/big.bin", std::ios::binary) << big;
+    }
+    const std::string cwd = d.path + (c.oursSends ? "/r" : "/s");
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<Background> peer;
+    std::string line;
+    if (c.ckermit) {
+      pty = std::make_unique<PtyPair>(d);
+      ASSERT_TRUE(pty->Ready());
+      line = pty->b;
+      std::string what = c.oursSends ? "receive" : "send big.bin";
+      peer = std::make_unique<Background>(
+          std::vector<std::string>{"kermit", "-Y", "-B", "-q", "-C",
+                                   "set line " + pty->a + ", set carrier-watch off, set flow none, set file type binary, "
+                                   "set file names literal, set delay 0, " + what + ", exit"},
+          cwd, d.path + "/peer.log");
+      ASSERT_TRUE(WaitForOpen(peer->pid, pty->a, 10000)) << ReadAll(d.path + "/peer.log");
+    } else {
+      line = d.path + "/gk";
+      peer = std::make_unique<Background>(
+          std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + line,
+                                   c.oursSends ? "EXEC:gkermit -P -r" : "EXEC:gkermit -P -s big.bin"},
+          cwd, d.path + "/peer.log");
+      ASSERT_TRUE(WaitForPath(line, 5000));
+    }
+    std::vector<std::string> args = {TarselBin(), c.oursSends ? "send" : "receive", "-p", "kermit", "-l", line};
+    if (c.oursSends) args.push_back(d.path + "/s/big.bin");
+    else {
+      args.push_back("-d");
+      args.push_back(d.path + "/r");
+    }
+    Background ours(args, d.path, d.path + "/ours.log");
+    // Cancel once data is flowing.
+    uint64_t until = host::MonotonicNs() + 20000000000ull;
+    struct stat st;
+    while (host::MonotonicNs() < until &&
+           !(stat((d.path + "/r/big.bin").c_str(), &st) == 0 && st.st_size > 100000))
+      poll(nullptr, 0, 20);
+    ASSERT_GT(st.st_size, 100000) << ReadAll(d.path + "/ours.log") << ReadAll(d.path + "/peer.log");
+    ASSERT_LT(st.st_size, static_cast<off_t>(48 << 20)) << "the transfer ended before the cancel";
+    kill(ours.pid, SIGINT);
+    uint64_t cancelAt = host::MonotonicNs();
+    EXPECT_EQ(ours.Wait(10000), 130) << ReadAll(d.path + "/ours.log");
+    int peerExit = peer->Wait(10000);
+    double peerSeconds = (host::MonotonicNs() - cancelAt) / 1e9;
+    EXPECT_NE(peerExit, -1) << "the peer had to be killed\n" << ReadAll(d.path + "/peer.log");
+    EXPECT_LT(peerSeconds, 5.0) << ReadAll(d.path + "/peer.log");
+    std::printf("%s: the peer ended %.2f s after the cancel (exit %d)\n", c.name, peerSeconds, peerExit);
+  }
 }
 
 }  // namespace

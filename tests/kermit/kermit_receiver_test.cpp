@@ -229,7 +229,8 @@ TEST(KermitReceiver, NamesAreReducedAndCutInsideTheDirectory) {
 }
 
 // The receiver waits for the Send-Init without a NAK of its own; a cancel then sends one error
-// packet (a Kermit sender ignores the abort sequence of the other protocols) and ends at once.
+// packet (a Kermit sender ignores the abort sequence of the other protocols) at the sender's next
+// packet, or 2 s later when none comes, and ends.
 TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenTellsTheSender) {
   KermitRig r;
   TempDir dir;
@@ -243,8 +244,23 @@ TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenTellsTheSender) {
     got += r.peer.ReadUntilQuiet(3000);
   });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(firstAt, 30000u) << "no NAK of its own before the cancel";
+  EXPECT_EQ(firstAt, 32000u) << "no NAK of its own before the cancel";
   EXPECT_EQ(Hex(got), Hex(Pkt('E', 0, "Cancelled")));
+}
+
+// A cancel while the sender is busy: the error packet answers the sender's next packet, with its
+// number (a peer that empties its input after each packet would throw away one sent earlier).
+TEST(KermitReceiver, ACancelAnswersTheSendersNextPacketWithAnError) {
+  KermitRig r;
+  TempDir dir;
+  r.station.view.CancelAt(5000);
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "X.BIN")), Ack(1), Send(Pkt('D', 2, "ab")), Ack(2),
+                            Sleep(6000), Send(Pkt('D', 3, "cd")), Expect(Pkt('E', 3, "Cancelled"), 100),
+                            Silence(5000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(ReadFile(dir / "X.BIN"), "ab");
 }
 
 TEST(KermitReceiver, NaksTheExpectedPacketAfterTenSilentSeconds) {

@@ -252,9 +252,9 @@ TEST(KermitSender, SilentPeerWithCancelAndWithout) {
     });
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(first, init) << "the Send-Init goes out at once";
-    // Cancel: one error packet at once, which a Kermit receiver takes as the end; otherwise the
-    // remaining ten attempts, one every 10 s.
-    EXPECT_EQ(restAt, cancel ? 3000u : 10000u);
+    // Cancel: one error packet, which a Kermit receiver takes as the end, after 2 s without an
+    // answer; otherwise the remaining ten attempts, one every 10 s.
+    EXPECT_EQ(restAt, cancel ? 5000u : 10000u);
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += init;
     EXPECT_EQ(Hex(rest), Hex(cancel ? Pkt('E', 0, "Cancelled") : ten));

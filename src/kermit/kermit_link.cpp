@@ -59,63 +59,109 @@ int FetchByte(Session& s, KermitWait& w, Limit limit) {
   }
 }
 
+// The type-3 CRC a byte at a time (KermitCrcStep for every byte value).
+struct CrcTable {
+  uint16_t v[256];
+  constexpr CrcTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = KermitCrcStep(0, static_cast<uint8_t>(i));
+  }
+};
+constexpr CrcTable kCrc;
+
+// The running checks of one packet: the sum (types 1 and 2) and the CRC (type 3).
+struct Check {
+  uint32_t sum = 0;
+  uint16_t crc = 0;
+  void Add(int b) {
+    sum += static_cast<uint8_t>(b);
+    crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.v[(crc ^ static_cast<uint8_t>(b)) & 0xFF]);
+  }
+  // The check characters of `type` into out; returns their count.
+  int Characters(int16_t type, uint8_t* out) const {
+    switch (type) {
+      case 3:
+        out[0] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
+        out[1] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(tochar(crc & 0x3F));
+        return 3;
+      case 2:
+        out[0] = static_cast<uint8_t>(tochar((sum >> 6) & 0x3F));
+        out[1] = static_cast<uint8_t>(tochar(sum & 0x3F));
+        return 2;
+      default: out[0] = static_cast<uint8_t>(tochar(KermitFoldCheck(static_cast<uint8_t>(sum)))); return 1;
+    }
+  }
+};
+
 enum class Fields { kDone, kRestart, kBad };
 
-// Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, DATA, CHECK, end byte. `linkCheck` is the
-// check of every packet type but "S". On kDone, `good` tells whether the check matched.
-Fields ReadFields(Session& s, KermitWait& w, int16_t linkCheck, int16_t& len, int16_t& seq, int& type,
-                  bool& good, char* buffer) {
-  uint8_t sum = 0;
-  uint16_t crc = 0;
-  auto add = [&](int t) {
-    sum = static_cast<uint8_t>(sum + t);
-    crc = KermitCrcStep(crc, static_cast<uint8_t>(t));
-  };
+// Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, (LENX1, LENX2, HCHECK,) DATA, CHECK, end
+// byte. `linkCheck` is the check of every packet type but "S". On kDone, `good` tells whether the
+// check matched.
+Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len, int16_t& seq, int& type, bool& good,
+                  char* buffer, size_t capacity) {
+  Check check;
   int t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  add(t);
-  // What follows SEQ and TYPE: 3..95 when the LEN byte is a 7-bit character of at least 0x23.
+  check.Add(t);
+  // What follows LEN: 3..95 when the LEN byte is a 7-bit character of at least 0x23; 0 (a space)
+  // for a long packet.
   const int count = static_cast<signed char>(t) - 32;
-  if (count < 3) return Fields::kBad;  // nothing may land outside the buffer
-  CommExpectBytes(s, static_cast<size_t>(count) + 1);  // the rest and the end byte: read in batches
+  const bool isLong = count == 0 && k.longPackets;
+  if (!isLong && count < 3) return Fields::kBad;  // nothing may land outside the buffer
+  if (!isLong) CommExpectBytes(s, static_cast<size_t>(count) + 1);  // the rest and the end byte: read in batches
 
   t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  add(t);
+  check.Add(t);
   seq = static_cast<int16_t>(t - 32);
 
   t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  add(t);
+  check.Add(t);
   type = t;
 
   // A Send-Init always carries the type-1 check; its type tells the reader before the data.
-  const int checkLength = KermitCheckLength(type == 'S' ? 1 : linkCheck);
-  const int n = count - 2 - checkLength;
-  if (n < 0) return Fields::kBad;
-  len = static_cast<int16_t>(n);  // at most 92
+  const int16_t checkType = type == 'S' ? 1 : k.checkType;
+  const int checkLength = KermitCheckLength(checkType);
+  int n;
+  if (isLong) {
+    int x[3];
+    for (int i = 0; i < 3; ++i) {
+      x[i] = FetchByte(s, w, Limit::kField);
+      if (x[i] < 0) return Fields::kBad;
+      if (x[i] == kKermitMark) return Fields::kRestart;
+      if (i == 2 && x[i] != tochar(KermitFoldCheck(static_cast<uint8_t>(check.sum)))) return Fields::kBad;
+      check.Add(x[i]);
+    }
+    // A damaged header says nothing about the length: the packet is bad before its length is used.
+    const int extended = unchar(static_cast<char>(x[0])) * 95 + unchar(static_cast<char>(x[1]));
+    n = extended - checkLength;
+    if (unchar(static_cast<char>(x[0])) < 0 || unchar(static_cast<char>(x[1])) < 0 || n < 0 ||
+        static_cast<size_t>(n) + 1 > capacity)
+      return Fields::kBad;
+    CommExpectBytes(s, static_cast<size_t>(extended) + 1);
+  } else {
+    n = count - 2 - checkLength;
+    if (n < 0 || static_cast<size_t>(n) + 1 > capacity) return Fields::kBad;
+  }
+  len = static_cast<int16_t>(n);
 
   for (int i = 0; i < n; ++i) {
     t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;
     if (t == kKermitMark) return Fields::kRestart;
-    add(t);
+    check.Add(t);
     buffer[i] = static_cast<char>(t);
   }
   buffer[n] = '\0';
 
   // CHECK: a 0x01 here is a check character like any other.
   uint8_t expected[3];
-  if (checkLength == 3) {
-    expected[0] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
-    expected[1] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
-    expected[2] = static_cast<uint8_t>(tochar(crc & 0x3F));
-  } else {
-    expected[0] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
-  }
+  check.Characters(checkType, expected);
   good = true;
   for (int i = 0; i < checkLength; ++i) {
     t = FetchByte(s, w, Limit::kField);
@@ -132,6 +178,16 @@ Fields ReadFields(Session& s, KermitWait& w, int16_t linkCheck, int16_t& len, in
 
 }  // namespace
 
+KermitOptions KermitParseOptions(const Session& s) {
+  KermitOptions o;
+  for (const std::string& w : s.engineOptions) {
+    if (w == "--kermit-extensions") o.extensions = true;
+    else if (w == "--kermit-names=literal") o.literalNames = true;
+    else if (w == "--kermit-prefix=all") o.prefixAll = true;
+  }
+  return o;
+}
+
 void KermitResetLink(Session& s, KermitState& k) {
   k.eolChar = 13;
   k.ctlPrefix = '#';
@@ -142,39 +198,47 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.initAnswerLength = kKermitBasicParamCount;
   k.kermitFile = nullptr;
   k.lineIs7Bit = s.port.portStateSaved && s.port.savedPortState.dcb.ByteSize < 8;
+  k.lineHasParity = s.port.portStateSaved && s.port.savedPortState.dcb.Parity != kNoParity;
+  k.options = KermitParseOptions(s);
+  k.peerCapas = 0;
+  k.peerWindow = 1;
+  k.peerMaxLong = 0;
+  k.longPackets = k.attributes = false;
+  k.windowSize = 1;
+  k.sendLimit = 0;
 }
 
 void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data,
                       int16_t checkType) {
-  if (checkType != 1 && checkType != 3) checkType = type == 'S' ? 1 : k.checkType;
+  if (checkType < 1 || checkType > 3) checkType = type == 'S' ? 1 : k.checkType;
   const int checkLength = KermitCheckLength(checkType);
   for (int i = 0; i < k.padCount; ++i) CommPutByte(s, static_cast<uint8_t>(k.padChar));
-  len = std::clamp<int16_t>(len, 0, static_cast<int16_t>(kKermitMaxData + 1 - checkLength));
   if (!data) len = 0;
-  uint8_t packet[100];
-  static_assert(sizeof packet >= kKermitMaxData + 7);
-  size_t n = 0;
-  packet[n++] = kKermitMark;
-  uint8_t sum = 0;
-  uint16_t crc = 0;
+  const bool isLong = k.longPackets && len + 2 + checkLength > 94;
+  len = std::clamp<int16_t>(len, 0, static_cast<int16_t>((isLong ? kKermitMaxLong : kKermitMaxData + 1) - checkLength));
+  Check check;
   auto put = [&](int b) {
-    packet[n++] = static_cast<uint8_t>(b);
-    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
-    crc = KermitCrcStep(crc, static_cast<uint8_t>(b));
+    check.Add(b);
+    CommPutByte(s, static_cast<uint8_t>(b));
   };
-  put(tochar(len + 2 + checkLength));
-  put(tochar(seq));
-  put(type);
-  for (int i = 0; i < len; ++i) put(static_cast<uint8_t>(data[i]));
-  if (checkLength == 3) {
-    packet[n++] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
-    packet[n++] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
-    packet[n++] = static_cast<uint8_t>(tochar(crc & 0x3F));
+  CommPutByte(s, kKermitMark);
+  if (isLong) {
+    const int extended = len + checkLength;
+    put(tochar(0));
+    put(tochar(seq));
+    put(type);
+    put(tochar(extended / 95));
+    put(tochar(extended % 95));
+    put(tochar(KermitFoldCheck(static_cast<uint8_t>(check.sum))));
   } else {
-    packet[n++] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
+    put(tochar(len + 2 + checkLength));
+    put(tochar(seq));
+    put(type);
   }
-  packet[n++] = static_cast<uint8_t>(k.eolChar);
-  for (size_t i = 0; i < n; ++i) CommPutByte(s, packet[i]);
+  for (int i = 0; i < len; ++i) put(static_cast<uint8_t>(data[i]));
+  uint8_t c[3];
+  for (int i = 0, n = check.Characters(checkType, c); i < n; ++i) CommPutByte(s, c[i]);
+  CommPutByte(s, static_cast<uint8_t>(k.eolChar));
 }
 
 KermitWait KermitStartWait(uint32_t waitMs) {
@@ -183,17 +247,24 @@ KermitWait KermitStartWait(uint32_t waitMs) {
   return w;
 }
 
-int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs) {
+int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs,
+                     size_t capacity) {
   KermitWait w = KermitStartWait(waitMs);
-  return KermitReadPacketWithin(s, k, w, len, seq, buffer);
+  return KermitReadPacketWithin(s, k, w, len, seq, buffer, capacity);
 }
 
-int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer) {
+int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer,
+                           size_t capacity) {
+  k.readTimedOut = false;
+  auto over = [&] {
+    k.readTimedOut = !s.cancelRequested && w.waitMs != kKermitWaitForever && w.started && DeadlinePassed(s, w.deadline);
+    return 0;
+  };
   // Hunt: 0x81 counts as the mark too (a line that sets bit 7 as parity).
   for (;;) {
     if (s.cancelRequested) return 0;
     int c = FetchByte(s, w, Limit::kHunt);
-    if (c < 0) return 0;
+    if (c < 0) return over();
     if ((c & 0x7F) == kKermitMark) break;
   }
   for (;;) {
@@ -201,9 +272,9 @@ int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& l
     int16_t l = 0, q = 0;
     int type = 0;
     bool good = false;
-    switch (ReadFields(s, w, k.checkType, l, q, type, good, buffer)) {
+    switch (ReadFields(s, w, k, l, q, type, good, buffer, capacity)) {
       case Fields::kRestart: continue;
-      case Fields::kBad: return 0;
+      case Fields::kBad: return over();
       case Fields::kDone: break;
     }
     if (!good) return 0;
@@ -213,33 +284,74 @@ int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& l
   }
 }
 
+bool KermitNeedsPrefix(const KermitState& k, int c) {
+  const int low = c & 0x7F;
+  if (low == static_cast<uint8_t>(k.ctlPrefix)) return true;
+  if (low >= 0x20 && low != 0x7F) return false;
+  if (!k.options.extensions || k.options.prefixAll || k.lineIs7Bit || k.lineHasParity) return true;
+  // The cautious set: what a line, a modem or a terminal server may act on or drop.
+  switch (low) {
+    case 0x00:  // NUL: dropped by some hosts and terminal servers
+    case 0x01:  // SOH, the packet mark
+    case 0x0D:  // CR, the usual end byte
+    case 0x11:  // XON
+    case 0x13:  // XOFF
+    case 0x7F:  // DEL
+      return true;
+    default: break;
+  }
+  if (c == 0xFF) return true;  // the telnet escape
+  return low == (static_cast<uint8_t>(k.eolChar) & 0x7F) || low == (static_cast<uint8_t>(k.padChar) & 0x7F);
+}
+
+int KermitDataCapacity(const KermitState& k) {
+  const int checkLength = KermitCheckLength(k.checkType);
+  if (k.longPackets && k.sendLimit > 94) return k.sendLimit - checkLength;
+  return std::max(k.peerMaxLen - 6 - checkLength, 1);
+}
+
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
   int16_t count = 0;
-  const int prefix = static_cast<uint8_t>(k.ctlPrefix);
+  const bool extended = k.options.extensions;
+  // A field ends once it holds this much or more: a prefixed pair may take it one past.
+  const int full = KermitDataCapacity(k) - 1;
+  int bytes = 0;
   for (;;) {
     int c = getc(k.kermitFile);
     if (c == EOF) {
       if (ferror(k.kermitFile)) return kKermitReadError;
+      if (count && extended) {
+        k.fileBytes += static_cast<uint32_t>(bytes);
+        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+      }
       return count ? count : kKermitEndOfFile;
     }
     if (c > 0x7F && k.lineIs7Bit) return kKermitNeeds8Bit;
-    int low = c & 0x7F;
-    if (low < 0x20 || low == 0x7F || low == prefix) {
+    ++bytes;
+    if (KermitNeedsPrefix(k, c)) {
+      const int low = c & 0x7F;
       buffer[count++] = k.ctlPrefix;
-      if (low != prefix) c ^= 0x40;
+      if (low != static_cast<uint8_t>(k.ctlPrefix)) c ^= 0x40;
     }
     buffer[count++] = static_cast<char>(c);
-    if (count >= k.peerMaxLen - 7 - KermitCheckLength(k.checkType)) {
-      ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
-                     static_cast<uint16_t>(k.peerMaxLen));
+    if (count >= full) {
+      if (extended) {
+        k.fileBytes += static_cast<uint32_t>(bytes);
+        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+      } else {
+        ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
+                       static_cast<uint16_t>(k.peerMaxLen));
+      }
       return count;
     }
   }
 }
 
 int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len) {
-  ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(std::max<int16_t>(len, 0)),
-                 static_cast<uint16_t>(std::max<int16_t>(len, 0)));
+  if (!k.options.extensions)
+    ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(std::max<int16_t>(len, 0)),
+                   static_cast<uint16_t>(std::max<int16_t>(len, 0)));
+  uint32_t bytes = 0;
   for (int i = 0; i < len; ++i) {
     int t = static_cast<uint8_t>(buffer[i]);
     if (t == '#') {
@@ -247,6 +359,11 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
       if ((t & 0x7F) != '#') t ^= 0x40;
     }
     if (putc(t, k.kermitFile) == EOF) return -1;
+    ++bytes;
+  }
+  if (k.options.extensions) {
+    k.fileBytes += bytes;
+    ReportProgress(s, k.fileBytes, static_cast<uint16_t>(std::max<int16_t>(len, 0)));
   }
   return 0;
 }
@@ -255,6 +372,18 @@ void KermitPutParams(char* buffer, char chkt) {
   const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#', 'N', chkt};
   std::memcpy(buffer, params, sizeof params);
 }
+
+void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong) {
+  KermitPutParams(buffer, chkt);
+  buffer[8] = ' ';  // REPT: no repeat counts
+  buffer[kKermitCapasField] = static_cast<char>(tochar(capas & ~kKermitCapaMore));
+  buffer[10] = static_cast<char>(tochar(std::clamp(window, 1, kKermitMaxWindow)));
+  maxLong = std::clamp(maxLong, 0, kKermitMaxLong);
+  buffer[11] = static_cast<char>(tochar(maxLong / 95));
+  buffer[12] = static_cast<char>(tochar(maxLong % 95));
+}
+
+int KermitOurCapas() { return kKermitCapaLong | kKermitCapaWindows | kKermitCapaAttributes; }
 
 void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   // The protocol's defaults stand for every field the peer did not send.
@@ -266,6 +395,40 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   k.ctlPrefix = count >= 6 ? buffer[5] : '#';
   // count >= 7: the peer's QBIN, not used (ours is "N": no 8th-bit prefixing either way).
   k.peerCheckType = count >= 8 ? buffer[7] : '1';
+  // count >= 9: REPT, not used (ours is " ": no repeat counts either way).
+  // CAPAS: one or more characters, each but the last with its lowest bit set; then WINDO and
+  // MAXLX1/MAXLX2. Fields the peer did not send are 0.
+  k.peerCapas = 0;
+  k.peerWindow = 1;
+  k.peerMaxLong = 0;
+  int i = kKermitCapasField;
+  if (count > i) {
+    k.peerCapas = std::max(unchar(buffer[i]), 0);
+    while (i < count && (unchar(buffer[i]) & kKermitCapaMore)) ++i;
+    ++i;  // the field after the last CAPAS character
+    if (count > i) k.peerWindow = std::clamp(unchar(buffer[i]), 1, kKermitMaxWindow);
+    if (count > i + 2) {
+      int x1 = unchar(buffer[i + 1]), x2 = unchar(buffer[i + 2]);
+      if (x1 >= 0 && x2 >= 0 && x1 < 95 && x2 < 95) k.peerMaxLong = x1 * 95 + x2;
+    }
+  }
+}
+
+void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourMaxLong) {
+  k.longPackets = k.attributes = false;
+  k.windowSize = 1;
+  k.sendLimit = k.peerMaxLen;
+  if (!k.options.extensions) return;
+  const int both = ourCapas & k.peerCapas;
+  k.attributes = (both & kKermitCapaAttributes) != 0;
+  if (both & kKermitCapaWindows) k.windowSize = static_cast<int16_t>(std::clamp(std::min(ourWindow, k.peerWindow), 1, kKermitMaxWindow));
+  if (both & kKermitCapaLong) {
+    const int peer = k.peerMaxLong > 0 ? k.peerMaxLong : kKermitDefaultLong;
+    const int limit = std::min({peer, ourMaxLong, kKermitMaxLong});
+    // A length the basic format already carries needs no long packets.
+    k.longPackets = limit > 94;
+    if (k.longPackets) k.sendLimit = limit;
+  }
 }
 
 void KermitSendCancel(Session& s, KermitState& k) {

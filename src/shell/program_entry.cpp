@@ -35,6 +35,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
     return 0;
   }
   s.pacingOff = ParseServerOptions(argc, argv).pacingOff;
+  for (int i = 2; i < argc; ++i) s.engineOptions.emplace_back(argv[i]);
 
   // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a
   // connected socket.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/host_transport.h"
 #include "platform/progress_view.h"
@@ -96,6 +97,8 @@ struct Session {
   uint16_t cancelRequested = 0;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
+  // The words after the handle, for the engines that take options of their own ("--kermit-...").
+  std::vector<std::string> engineOptions;
 
   SerialPort port;
   ProgressWindow window;

@@ -68,6 +68,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 #include "shell/session.h"
 
@@ -120,6 +122,16 @@ struct KermitOptions {
 };
 KermitOptions KermitParseOptions(const Session& s);
 
+// One packet of a sliding window: sent and not yet acknowledged (sender), or arrived ahead of
+// the one the receiver waits for.
+struct KermitSlot {
+  int16_t len = 0;
+  int16_t tries = 0;   // sender: times it went
+  bool done = false;   // sender: acknowledged; receiver: arrived
+  bool naked = false;  // receiver: a NAK for it went out
+  std::vector<char> data;  // kKermitLongBufferSize, made when the window is
+};
+
 // The one state record of a Kermit run, made by the entry and passed to every operation.
 struct KermitState {
   char kermitState = 0;
@@ -152,7 +164,13 @@ struct KermitState {
   // The file bytes the data fields of the current file have taken (sender) or given (receiver):
   // the progress count with the extensions.
   uint32_t fileBytes = 0;
+  uint64_t fileSize = 0;  // sender: the length and modification time of the file being sent
+  time_t fileTime = 0;
   bool readTimedOut = false;  // the last read ended because its packet wait was over
+  // The window (windowSize slots, used as a ring from windowStart) and the Send-Init fields our
+  // receiver answered with.
+  std::vector<KermitSlot> window;
+  int windowStart = 0;
 
   char dataPacket[kKermitLongBufferSize] = {};
   char replyPacket[kKermitLongBufferSize] = {};

@@ -11,6 +11,7 @@
 #include "kermit/kermit_receive.h"
 #include "kermit/kermit_send.h"
 #include "kermit_test_support.h"
+#include "shell/host_link.h"
 #include "shell/progress_window.h"
 
 namespace tarsel::sim {
@@ -25,6 +26,11 @@ struct Pair {
   uint16_t sent = 0xFFFF, received = 0xFFFF;
   uint32_t elapsedMs = 0;
 
+  // The host's words after the handle for each side (both: the extensions on).
+  void Options(std::vector<std::string> senderWords, std::vector<std::string> receiverWords) {
+    sender.session.engineOptions = std::move(senderWords);
+    receiver.session.engineOptions = std::move(receiverWords);
+  }
   void Run(const std::vector<std::string>& paths, const std::string& dir) {
     sender.host.direction = kDirectionSend;
     sender.host.sendPaths = paths;
@@ -288,3 +294,48 @@ TEST(KermitEngines, SevenBitLine) {
 }  // namespace
 }  // namespace tarsel::sim
 
+
+namespace tarsel::sim {
+namespace {
+
+const std::vector<std::string> kExt = {"--kermit-extensions"};
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string d(n, '\0');
+  for (char& c : d) c = static_cast<char>(rng() & 0xFF);
+  return d;
+}
+
+uint32_t LastValue(const ScriptedHost& h, uint16_t code) {
+  uint32_t v = 0;
+  for (const HostEvent& e : h.events)
+    if (e.code == code) v = e.value;
+  return v;
+}
+
+// With the extensions on both sides at 115,200 baud: long packets, a window of 31, attribute
+// packets and the cautious prefix set. Random binary data moves at 0.90 of the line rate or more.
+TEST(KermitExtensions, RandomDataAt115200IsAtLeastNinetyPercentOfTheLine) {
+  WireLog toReceiver, toSender;
+  LineModel aToB = toReceiver.Model(), bToA = toSender.Model();
+  aToB.bytesPerSecond = bToA.bytesPerSecond = 11520;
+  Pair p(aToB, bToA);
+  p.Options(kExt, kExt);
+  Files f;
+  f.Add("rand.bin", RandomBytes(256 * 1024, 4));
+  p.Run(f.paths, f.dst.path);
+  ASSERT_EQ(p.sent, 0);
+  ASSERT_EQ(p.received, 0);
+  f.ExpectAllIdentical();
+  double efficiency = 256.0 * 1024 / (p.elapsedMs / 1000.0 * 11520.0);
+  std::printf("kermit extensions ours->ours, 256 KiB random at 11520 B/s: %.2f s, efficiency %.3f\n",
+              p.elapsedMs / 1000.0, efficiency);
+  RecordProperty("efficiency", std::to_string(efficiency));
+  EXPECT_GE(efficiency, 0.90);
+  EXPECT_EQ(LastValue(p.receiver.host, HC_TOTAL_SIZE), 256u * 1024) << "the attribute packet gives the length";
+  EXPECT_EQ(p.receiver.host.Count(HC_FILE_DONE), 1);
+}
+
+}  // namespace
+}  // namespace tarsel::sim

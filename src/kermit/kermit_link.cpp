@@ -2,6 +2,7 @@
 #include "kermit/kermit_link.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/progress_window.h"
@@ -184,6 +185,8 @@ KermitOptions KermitParseOptions(const Session& s) {
     if (w == "--kermit-extensions") o.extensions = true;
     else if (w == "--kermit-names=literal") o.literalNames = true;
     else if (w == "--kermit-prefix=all") o.prefixAll = true;
+    else if (w.rfind("--kermit-packet-length=", 0) == 0)
+      o.maxPacket = std::clamp(std::atoi(w.c_str() + std::strlen("--kermit-packet-length=")), 95, kKermitMaxLong);
   }
   return o;
 }

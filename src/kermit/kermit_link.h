@@ -119,6 +119,8 @@ struct KermitOptions {
   bool extensions = false;     // "--kermit-extensions": long packets, windows, attributes, check 2
   bool literalNames = false;   // "--kermit-names=literal": an all-upper-case name is stored as it is
   bool prefixAll = false;      // "--kermit-prefix=all": every control character prefixed
+  // "--kermit-packet-length=N" (95..9024): the longest long packet this side takes and sends.
+  int maxPacket = kKermitMaxLong;
 };
 KermitOptions KermitParseOptions(const Session& s);
 
@@ -276,7 +278,6 @@ void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourM
 // What this side offers: CAPAS bits, window and the longest packet it takes.
 int KermitOurCapas();
 inline constexpr int kKermitOurWindow = kKermitMaxWindow;
-inline constexpr int kKermitOurMaxLong = kKermitMaxLong;
 
 // Tells the peer that this side stops because the user cancelled: an error packet "Cancelled",
 // sent as the answer to the peer's next packet (or after kKermitCancelWaitMs without one) with

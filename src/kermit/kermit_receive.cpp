@@ -20,7 +20,7 @@ void Ack(Session& s, KermitState& k, int16_t seq) { KermitSendPacket(s, k, 'Y', 
 void AckInit(Session& s, KermitState& k, int16_t seq) {
   const char chkt = static_cast<char>('0' + k.checkType);
   if (k.initAnswerLength == kKermitExtParamCount) {
-    KermitPutExtParams(k.dataPacket, chkt, KermitOurCapas() & k.peerCapas, k.windowSize, kKermitOurMaxLong);
+    KermitPutExtParams(k.dataPacket, chkt, KermitOurCapas() & k.peerCapas, k.windowSize, k.options.maxPacket);
   } else {
     KermitPutParams(k.dataPacket, chkt);
   }
@@ -127,7 +127,7 @@ char KermitReceiveInit(Session& s, KermitState& k) {
       k.initAnswerLength = k.options.extensions && len > kKermitCapasField
                                ? static_cast<int16_t>(kKermitExtParamCount)
                                : std::clamp<int16_t>(len, kKermitBasicParamCount, kKermitParamCount);
-      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, kKermitOurMaxLong);
+      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
       AckInit(s, k, k.packetSeq);
       Advance(k);

@@ -113,7 +113,7 @@ char KermitSendInit(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   const bool extended = k.options.extensions;
   if (extended) {
-    KermitPutExtParams(k.dataPacket, kKermitOurChkt, KermitOurCapas(), kKermitOurWindow, kKermitOurMaxLong);
+    KermitPutExtParams(k.dataPacket, kKermitOurChkt, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
   } else {
     KermitPutParams(k.dataPacket);
   }
@@ -127,7 +127,7 @@ char KermitSendInit(Session& s, KermitState& k) {
       if (k.eolChar == 0) k.eolChar = 0x0A;
       if (k.ctlPrefix == 0) k.ctlPrefix = '#';
       k.checkType = KermitAgreedCheck(kKermitOurChkt, k.peerCheckType);
-      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, kKermitOurMaxLong);
+      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
       k.tries = 0;
       k.packetSeq = KermitNextSeq(k.packetSeq);

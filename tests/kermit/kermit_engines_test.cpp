@@ -337,5 +337,53 @@ TEST(KermitExtensions, RandomDataAt115200IsAtLeastNinetyPercentOfTheLine) {
   EXPECT_EQ(p.receiver.host.Count(HC_FILE_DONE), 1);
 }
 
+// Windows of up to 31 with 500-byte packets at 115,200 baud, with packets lost, damaged and
+// duplicated in both directions: every run ends with the file intact or with a failure; a damaged
+// file reported done is the fault this looks for. (The exact window rules are tested against
+// scripted peers; this is the two engines under random faults.)
+TEST(KermitExtensions, WindowsSurviveLossDamageAndDuplicates) {
+  struct Case {
+    const char* name;
+    double corrupt, loss, duplicate;
+  };
+  const Case cases[] = {{"damaged bytes", 2e-4, 0, 0},
+                        {"lost bytes", 0, 2e-4, 0},
+                        {"duplicated bytes", 0, 0, 2e-4},
+                        {"all three", 1e-4, 1e-4, 1e-4}};
+  const std::vector<std::string> words = {"--kermit-extensions", "--kermit-packet-length=500"};
+  for (const Case& c : cases) {
+    const uint32_t seeds = 8;
+    int completed = 0;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      auto line = [&](uint32_t sd) {
+        LineModel m;
+        m.bytesPerSecond = 11520;
+        m.corruptProbability = c.corrupt;
+        m.lossProbability = c.loss;
+        m.seed = sd;
+        if (c.duplicate > 0) {
+          auto rng = std::make_shared<std::mt19937>(sd + 7);
+          const uint32_t one = static_cast<uint32_t>(1 / c.duplicate);
+          m.fault = [rng, one](uint64_t, uint8_t&) { return (*rng)() % one == 0 ? FaultAction::kDuplicate : FaultAction::kPass; };
+        }
+        return m;
+      };
+      Pair p(line(seed), line(seed + 500));
+      p.Options(words, words);
+      Files f;
+      f.Add("w.bin", RandomBytes(120 * 1024, seed));
+      p.Run(f.paths, f.dst.path);
+      const bool intact = ReadFile(f.dst / "w.bin") == ReadFile(f.src / "w.bin");
+      if (p.receiver.host.Count(HC_FILE_DONE) > 0 || p.received == 0) {
+        EXPECT_TRUE(intact) << "reported done with a damaged file";
+      }
+      if (p.sent == 0 && p.received == 0 && intact) ++completed;
+    }
+    std::printf("%s: %d of %u runs completed\n", c.name, completed, seeds);
+    EXPECT_GE(completed, static_cast<int>(seeds * 3 / 4)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::sim

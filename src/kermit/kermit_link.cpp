@@ -42,9 +42,18 @@ int FetchByte(Session& s, KermitWait& w, Limit limit) {
   for (;;) {
     uint32_t slice = MsUntil(s, byteDeadline);
     if (limited && !w.started) {
-      if (size_t queued = CommOutputQueued(s); queued == 0) {
+      // The wait starts when the output has drained, or (a line that takes nothing: the peer
+      // stopped reading) when it has not moved for a whole wait.
+      const size_t queued = CommOutputQueued(s);
+      const uint32_t now = s.clock->TickCount();
+      if (queued < w.queued || !w.watching) {
+        w.queued = queued;
+        w.movedAt = now;
+        w.watching = true;
+      }
+      if (queued == 0 || now - w.movedAt >= w.waitMs) {
         w.started = true;
-        w.deadline = DeadlineAfter(s, w.waitMs);
+        w.deadline = DeadlineAfter(s, queued == 0 ? w.waitMs : 0);
       } else {
         slice = std::min(slice, DrainSliceMs(s, queued));
       }

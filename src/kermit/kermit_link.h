@@ -240,6 +240,9 @@ struct KermitWait {
   uint32_t waitMs = kKermitWaitForever;
   bool started = false;  // our output has drained; `deadline` holds the end of the wait
   uint32_t deadline = 0;
+  bool watching = false;  // before the start: the output still queued, and when it last shrank
+  size_t queued = 0;
+  uint32_t movedAt = 0;
 };
 KermitWait KermitStartWait(uint32_t waitMs);
 // KermitReadPacket within a wait already running.

@@ -1,17 +1,22 @@
 #include "host/host_session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/protocol_names.h"
 
 namespace tarsel::host {
+
 namespace {
+
+constexpr const char* kFileTimePrefix = "filetime: ";  // the receivers' status text for a file's time
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -176,6 +181,13 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       e.text = TextOf(f.payload);  // the text is only valid now: copy it
       if (e.text == "cpsStart") {
         e.kind = HostEventKind::kClockStart;
+      } else if (e.text.rfind(kFileTimePrefix, 0) == 0) {
+        // The incoming file's time: applied when the file is done.
+        char* end = nullptr;
+        long long t = std::strtoll(e.text.c_str() + std::strlen(kFileTimePrefix), &end, 10);
+        haveFileTime_ = end && *end == '\0' && end != e.text.c_str() + std::strlen(kFileTimePrefix);
+        fileTime_ = t;
+        e.kind = HostEventKind::kStatus;
       } else if (e.text == "errorCount++") {
         ++totals_.errors;
         e.kind = HostEventKind::kErrorCount;
@@ -189,6 +201,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       if (!currentFileFailed_) {
         ++totals_.filesOk;
         totals_.bytes += totals_.currentDone;
+        ApplyFileTime();
       }
       currentFileFailed_ = false;
       fileOpen_ = false;
@@ -282,10 +295,25 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     e.name = info.name;
     e.path = d.path;
     e.text = d.note;
+    receivePath_ = d.path;
+    haveFileTime_ = false;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
     fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
+}
+
+void HostSession::ApplyFileTime() {
+  if (config_.applyFileTimes && haveFileTime_ && config_.direction == kDirectionReceive && !receivePath_.empty()) {
+    std::string path = receivePath_[0] == '/' ? receivePath_ : config_.destDir + "/" + receivePath_;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+    times[1].tv_sec = static_cast<time_t>(fileTime_);
+    times[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  haveFileTime_ = false;
 }
 
 void HostSession::SettleOpenFile(bool ok) {
@@ -293,6 +321,7 @@ void HostSession::SettleOpenFile(bool ok) {
   if (ok) {
     ++totals_.filesOk;
     totals_.bytes += totals_.currentDone;
+    ApplyFileTime();
   } else {
     ++totals_.filesFailed;
   }

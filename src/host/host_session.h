@@ -37,6 +37,9 @@ struct HostSessionConfig {
   std::vector<std::string> sendFiles;                // send side, handed out in order
   ExistingPolicy existing = ExistingPolicy::kRename;  // receive side
   std::string destDir = ".";                          // the receiving server's working directory
+  // Receive side: a file's modification time the server reports ("filetime: %ld", seconds since
+  // 1970) is applied to the stored file once it is done.
+  bool applyFileTimes = false;
 };
 
 enum class HostEventKind {
@@ -117,6 +120,10 @@ class HostSession {
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   void SettleOpenFile(bool ok);
+  void ApplyFileTime();
+  std::string receivePath_;  // the path handed to the server for the current incoming file
+  bool haveFileTime_ = false;
+  int64_t fileTime_ = 0;
   uint16_t completion_ = 0;
   SessionTotals totals_;
   std::vector<uint16_t> queries_;

@@ -62,6 +62,12 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.lineFd = lineFd;
   lo.workDir = workDir;
   if (o.fast) lo.extraArgs.push_back("--pacing=off");
+  if (o.protocol == kProtocolKermit && !o.kermitBasic) {
+    // Kermit's long packets, windows and attributes, each used when the peer offers it too.
+    lo.extraArgs.push_back("--kermit-extensions");
+    if (o.literalNames) lo.extraArgs.push_back("--kermit-names=literal");
+    if (o.prefixAll) lo.extraArgs.push_back("--kermit-prefix=all");
+  }
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {
@@ -210,6 +216,7 @@ HostSessionConfig BaseConfig(const CommonOptions& o, uint16_t direction) {
   c.protocol = o.protocol;
   c.direction = direction;
   c.windowMode = o.windowMode;
+  c.applyFileTimes = !o.keepReceiveTime;
   return c;
 }
 

@@ -21,6 +21,10 @@ struct CommonOptions {
   LineSettings line;       // -b, --parity, --data-bits
   uint16_t windowMode = 0;
   bool fast = false;       // --fast: the server's prescribed pauses off
+  bool kermitBasic = false;      // --kermit-basic: Kermit without its extensions, as the server's default
+  bool literalNames = false;     // --literal-names: Kermit stores an all-capital name as it came
+  bool prefixAll = false;        // --prefix-all: Kermit prefixes every control character
+  bool keepReceiveTime = false;  // --keep-receive-time: a received file keeps the time it was written
   bool quiet = false;
   bool events = false;
   std::string serverPath;  // empty: FindServerBinary()

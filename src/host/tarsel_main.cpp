@@ -38,6 +38,13 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
   }
   cmd->add_option("--window", raw.window, "progress window of the server: hidden, normal or modal");
   cmd->add_flag("--fast", o.fast, "switch the protocols' prescribed pauses off (fast, clean lines)");
+  cmd->add_flag("--kermit-basic", o.kermitBasic,
+                "Kermit without long packets, windows and attributes (they are used when the peer offers them)");
+  cmd->add_flag("--literal-names", o.literalNames, "Kermit: store an all-capital name as it came (default: lower case)");
+  cmd->add_flag("--prefix-all", o.prefixAll,
+                "Kermit: prefix every control character (default on 8-bit lines: only those a line may act on)");
+  cmd->add_flag("--keep-receive-time", o.keepReceiveTime,
+                "a received file keeps the time it was written, not the sender's modification time");
   cmd->add_flag("-q,--quiet", o.quiet, "no progress output, only errors and the summary");
   cmd->add_flag("--events", o.events, "every host event as a JSON line (stdout; stderr with --stdio)");
 }

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstring>
 #include <filesystem>
@@ -153,36 +154,6 @@ void ExpectSameFiles(const Dir& d, const std::vector<std::string>& names) {
 
 std::string Show(const ProcessResult& r) { return r.out + r.err; }
 
-TEST(KermitInterop, OursSendsToGkermit) {
-  Dir d;
-  std::vector<std::string> names = MakeFiles(d.path + "/s");
-  std::string link = d.path + "/gk";
-  Background peer({"socat", "pty,raw,echo=0,link=" + link, "EXEC:gkermit -P -r"}, d.path + "/r", d.path + "/peer.log");
-  ASSERT_TRUE(WaitForPath(link, 5000));
-  std::vector<std::string> args = {TarselBin(), "send", "-p", "kermit", "-l", link};
-  for (auto& n : names) args.push_back(d.path + "/s/" + n);
-  ProcessResult r = RunProgram(args, 60000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
-  EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
-  ExpectSameFiles(d, names);
-}
-
-TEST(KermitInterop, GkermitSendsToOurs) {
-  Dir d;
-  std::vector<std::string> names = MakeFiles(d.path + "/s");
-  std::string link = d.path + "/gk";
-  std::string cmd = "EXEC:gkermit -P -s";
-  for (auto& n : names) cmd += " " + n;
-  Background peer({"socat", "pty,raw,echo=0,link=" + link, cmd}, d.path + "/s", d.path + "/peer.log");
-  ASSERT_TRUE(WaitForPath(link, 5000));
-  ProcessResult r = RunProgram({TarselBin(), "receive", "-p", "kermit", "-l", link, "-d", d.path + "/r"}, 60000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
-  EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
-  ExpectSameFiles(d, names);
-}
-
 // A socat pty pair: C-Kermit takes one end with `set line`, we take the other.
 struct PtyPair {
   std::string a, b;
@@ -195,44 +166,130 @@ struct PtyPair {
   bool Ready() { return WaitForPath(a, 5000) && WaitForPath(b, 5000); }
 };
 
-// Block checks 1, 2 and 3 as C-Kermit sets them, each direction.
+// Source files get an old modification time, which a receiver with attributes keeps.
+constexpr time_t kSourceTime = 1588748889;  // 2020-05-06 07:08:09 UTC
+
+void SetSourceTimes(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    struct timeval tv[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
+    utimes((dir + "/" + n).c_str(), tv);
+  }
+}
+
+time_t MTime(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// gkermit with its defaults (long packets, attributes) and with long packets and streaming off;
+// without -P it sends converted (upper-case) names, which we store in lower case.
+TEST(KermitInterop, GkermitBothWays) {
+  struct Case {
+    const char* name;
+    std::string options;
+    bool oursSends;
+  };
+  const Case cases[] = {{"ours -> gkermit, defaults", "-P", true},
+                        {"ours -> gkermit, -e 94 -S", "-P -e 94 -S", true},
+                        {"gkermit -> ours, defaults", "-P", false},
+                        {"gkermit -> ours, -e 94 -S", "-P -e 94 -S", false},
+                        {"gkermit -> ours, converted names", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    std::vector<std::string> names = MakeFiles(d.path + "/s");
+    std::string link = d.path + "/gk";
+    std::string cmd = "EXEC:gkermit " + c.options + (c.oursSends ? " -r" : " -s");
+    if (!c.oursSends)
+      for (auto& n : names) cmd += " " + n;
+    Background peer({"socat", "pty,raw,echo=0,link=" + link, cmd}, d.path + (c.oursSends ? "/r" : "/s"),
+                    d.path + "/peer.log");
+    ASSERT_TRUE(WaitForPath(link, 5000));
+    std::vector<std::string> args = {TarselBin(), c.oursSends ? "send" : "receive", "-p", "kermit", "-l", link};
+    if (c.oursSends) {
+      for (auto& n : names) args.push_back(d.path + "/s/" + n);
+    } else {
+      args.push_back("-d");
+      args.push_back(d.path + "/r");
+    }
+    ProcessResult r = RunProgram(args, 60000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+    EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+    ExpectSameFiles(d, names);
+  }
+}
+
+// C-Kermit both ways in the configurations a user meets: its defaults (long packets, a window of
+// 30, attributes, streaming where it would), each window size, small and large packets, the three
+// block checks in basic Kermit, streaming off. Receiving with attributes keeps the sender's time.
+struct CKermitCase {
+  const char* name;
+  std::string settings;
+  bool attributes;  // its attribute packets give us the length and the time
+};
+
+std::vector<CKermitCase> CKermitCases() {
+  const std::string base = "set carrier-watch off, set flow none, set parity none, set file type binary, "
+                           "set transfer mode manual, set file names literal, set file collision overwrite, set delay 0";
+  std::vector<CKermitCase> cases = {{"defaults", base, true},
+                                    {"window 1", base + ", set window-size 1", true},
+                                    {"window 2", base + ", set window-size 2", true},
+                                    {"window 8", base + ", set window-size 8", true},
+                                    {"window 31", base + ", set window-size 31", true},
+                                    {"packets of 200", base + ", set send packet-length 200, set receive packet-length 200", true},
+                                    {"packets of 9024", base + ", set send packet-length 9024, set receive packet-length 9024", true},
+                                    {"streaming off", base + ", set streaming off", true}};
+  for (int check : {1, 2, 3})
+    cases.push_back({check == 1 ? "basic, block check 1" : check == 2 ? "basic, block check 2" : "basic, block check 3",
+                     CKermitBasic(check), false});
+  return cases;
+}
+
 TEST(KermitInterop, OursSendsToCKermit) {
-  for (int check : {1, 2, 3}) {
-  SCOPED_TRACE("block check " + std::to_string(check));
-  Dir d;
-  std::vector<std::string> names = MakeFiles(d.path + "/s");
-  PtyPair pty(d);
-  ASSERT_TRUE(pty.Ready());
-  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + CKermitBasic(check) + ", receive, exit"},
-                  d.path + "/r", d.path + "/peer.log");
-  ASSERT_TRUE(WaitForOpen(peer.pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
-  std::vector<std::string> args = {TarselBin(), "send", "-p", "kermit", "-l", pty.b};
-  for (auto& n : names) args.push_back(d.path + "/s/" + n);
-  ProcessResult r = RunProgram(args, 60000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
-  EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
-  ExpectSameFiles(d, names);
+  for (const CKermitCase& c : CKermitCases()) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    std::vector<std::string> names = MakeFiles(d.path + "/s");
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + c.settings + ", receive, exit"},
+                    d.path + "/r", d.path + "/peer.log");
+    ASSERT_TRUE(WaitForOpen(peer.pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
+    std::vector<std::string> args = {TarselBin(), "send", "-p", "kermit", "-l", pty.b};
+    for (auto& n : names) args.push_back(d.path + "/s/" + n);
+    ProcessResult r = RunProgram(args, 60000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+    EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+    ExpectSameFiles(d, names);
   }
 }
 
 TEST(KermitInterop, CKermitSendsToOurs) {
-  for (int check : {1, 2, 3}) {
-  SCOPED_TRACE("block check " + std::to_string(check));
-  Dir d;
-  std::vector<std::string> names = MakeFiles(d.path + "/s");
-  PtyPair pty(d);
-  ASSERT_TRUE(pty.Ready());
-  Background ours({TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r"}, d.path,
-                  d.path + "/ours.log");
-  ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
-  std::string send = "msend";
-  for (auto& n : names) send += " " + n;
-  Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + CKermitBasic(check) + ", " + send + ", exit"},
-                  d.path + "/s", d.path + "/peer.log");
-  EXPECT_EQ(peer.Wait(60000), 0) << ReadAll(d.path + "/peer.log");
-  EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
-  ExpectSameFiles(d, names);
+  for (const CKermitCase& c : CKermitCases()) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    std::vector<std::string> names = MakeFiles(d.path + "/s");
+    SetSourceTimes(d.path + "/s", names);
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    Background ours({TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r", "--events"}, d.path,
+                    d.path + "/ours.log");
+    ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
+    std::string send = "msend";
+    for (auto& n : names) send += " " + n;
+    Background peer({"kermit", "-Y", "-B", "-q", "-C", "set line " + pty.a + ", " + c.settings + ", " + send + ", exit"},
+                    d.path + "/s", d.path + "/peer.log");
+    EXPECT_EQ(peer.Wait(60000), 0) << ReadAll(d.path + "/peer.log");
+    EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
+    ExpectSameFiles(d, names);
+    const std::string events = ReadAll(d.path + "/ours.log");
+    if (c.attributes) {
+      for (const std::string& n : names) EXPECT_EQ(MTime(d.path + "/r/" + n), kSourceTime) << n;
+      EXPECT_NE(events.find("\"event\":\"total_size\",\"value\":12000"), std::string::npos)
+          << "the size of random.bin while receiving\n" << events.substr(0, 2000);
+    }
   }
 }
 

@@ -37,6 +37,8 @@ enum class Limit {
 // output has left the port: on a slow line the packet we just sent takes longer than the wait
 // itself (96 bytes at 75 baud: 12.8 s).
 int FetchByte(Session& s, KermitWait& w, Limit limit) {
+  // A byte already queued costs nothing more (most bytes of a packet on a fast line).
+  if (s.port.rxHead != s.port.rxTail) return TakeQueuedByte(s.port);
   const uint32_t byteDeadline = DeadlineAfter(s, kKermitByteWaitMs);
   const bool limited = w.waitMs != kKermitWaitForever && limit != Limit::kNone;
   for (;;) {
@@ -325,11 +327,15 @@ int KermitDataCapacity(const KermitState& k) {
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
   int16_t count = 0;
   const bool extended = k.options.extensions;
+  // Which bytes take a prefix, looked up per byte (set up per field: the rules depend on values
+  // the Send-Init exchange sets).
+  bool prefixed[256];
+  for (int c = 0; c < 256; ++c) prefixed[c] = KermitNeedsPrefix(k, c);
   // A field ends once it holds this much or more: a prefixed pair may take it one past.
   const int full = KermitDataCapacity(k) - 1;
   int bytes = 0;
   for (;;) {
-    int c = getc(k.kermitFile);
+    int c = getc_unlocked(k.kermitFile);
     if (c == EOF) {
       if (ferror(k.kermitFile)) return kKermitReadError;
       if (count && extended) {
@@ -340,7 +346,7 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
     }
     if (c > 0x7F && k.lineIs7Bit) return kKermitNeeds8Bit;
     ++bytes;
-    if (KermitNeedsPrefix(k, c)) {
+    if (prefixed[c]) {
       const int low = c & 0x7F;
       buffer[count++] = k.ctlPrefix;
       if (low != static_cast<uint8_t>(k.ctlPrefix)) c ^= 0x40;
@@ -370,7 +376,7 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
       t = static_cast<uint8_t>(buffer[++i]);  // at the end of the field this is the NUL: 0x40
       if ((t & 0x7F) != '#') t ^= 0x40;
     }
-    if (putc(t, k.kermitFile) == EOF) return -1;
+    if (putc_unlocked(t, k.kermitFile) == EOF) return -1;
     ++bytes;
   }
   if (k.options.extensions) {

@@ -9,7 +9,7 @@ carrier; gkermit: its defaults). The receiver starts first. Reported per run:
 
   eff     payload / (sender wall s x line bytes/s)   (rate lines only)
   MiB/s   payload / sender wall s
-  CPU     user+sys seconds per MiB of each side (ours: tarsel and tarsel-xfer together)
+  CPU     user+sys seconds per MiB of each side (ours: tarsel with the tarsel-xfer it ran)
 
 Every process runs under bench/rusage_exec. Usage:
   bench/kermit_bench.py [--build build] [--runs 1] [--rates 11520,92160,0] [--pairs ours-ours,...]
@@ -93,11 +93,12 @@ def one_run(ctx, pair, rate):
         res['eff'] = size / (wall * rate) if (wall and rate and res['ok']) else None
         res['mibs'] = size / MiB / wall if (wall and res['ok']) else None
 
-        def cpu(*keys):
-            t = [ru[k]['user'] + ru[k]['sys'] for k in keys if ru[k]]
-            return sum(t) / (size / MiB) if t else None
-        res['cpu_send'] = cpu('send', 'send_srv')
-        res['cpu_recv'] = cpu('recv', 'recv_srv')
+        # rusage_exec counts a process and the children it reaped: tarsel's figure holds its
+        # tarsel-xfer too (the server's own file is kept for a look at the split).
+        def cpu(key):
+            return (ru[key]['user'] + ru[key]['sys']) / (size / MiB) if ru[key] else None
+        res['cpu_send'] = cpu('send')
+        res['cpu_recv'] = cpu('recv')
         if not res['ok'] or res['hung']:
             log(f'  ! {pair} rate={rate}: {res["verdict"]} hung={res["hung"]} (kept {work})')
             work = None

@@ -227,12 +227,14 @@ struct CKermitCase {
   const char* name;
   std::string settings;
   bool attributes;  // its attribute packets give us the length and the time
+  bool keepReceiveTime = false;  // tarsel --keep-receive-time: the stored file keeps its own time
 };
 
 std::vector<CKermitCase> CKermitCases() {
   const std::string base = "set carrier-watch off, set flow none, set parity none, set file type binary, "
                            "set transfer mode manual, set file names literal, set file collision overwrite, set delay 0";
   std::vector<CKermitCase> cases = {{"defaults", base, true},
+                                    {"defaults, tarsel --keep-receive-time", base, true, true},
                                     {"window 1", base + ", set window-size 1", true},
                                     {"window 2", base + ", set window-size 2", true},
                                     {"window 8", base + ", set window-size 8", true},
@@ -274,8 +276,9 @@ TEST(KermitInterop, CKermitSendsToOurs) {
     SetSourceTimes(d.path + "/s", names);
     PtyPair pty(d);
     ASSERT_TRUE(pty.Ready());
-    Background ours({TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r", "--events"}, d.path,
-                    d.path + "/ours.log");
+    std::vector<std::string> args = {TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r", "--events"};
+    if (c.keepReceiveTime) args.push_back("--keep-receive-time");
+    Background ours(args, d.path, d.path + "/ours.log");
     ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
     std::string send = "msend";
     for (auto& n : names) send += " " + n;
@@ -286,7 +289,13 @@ TEST(KermitInterop, CKermitSendsToOurs) {
     ExpectSameFiles(d, names);
     const std::string events = ReadAll(d.path + "/ours.log");
     if (c.attributes) {
-      for (const std::string& n : names) EXPECT_EQ(MTime(d.path + "/r/" + n), kSourceTime) << n;
+      for (const std::string& n : names) {
+        if (c.keepReceiveTime) {
+          EXPECT_NE(MTime(d.path + "/r/" + n), kSourceTime) << n;
+        } else {
+          EXPECT_EQ(MTime(d.path + "/r/" + n), kSourceTime) << n;
+        }
+      }
       EXPECT_NE(events.find("\"event\":\"total_size\",\"value\":12000"), std::string::npos)
           << "the size of random.bin while receiving\n" << events.substr(0, 2000);
     }

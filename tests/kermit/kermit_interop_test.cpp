@@ -302,6 +302,21 @@ TEST(KermitInterop, CKermitSendsToOurs) {
   }
 }
 
+// tarsel's summary counts the file's bytes, not the encoded bytes on the line (a 40,000-byte file
+// of random bytes takes about 50 KiB of Kermit data fields), on both sides.
+TEST(KermitInterop, TheSummaryCountsFileBytes) {
+  Dir d;
+  std::mt19937 rng(3);
+  std::string data(40000, '\0');
+  for (char& c : data) c = static_cast<char>(rng() & 0xFF);
+  std::ofstream(d.path + "/s/f.bin", std::ios::binary) << data;
+  ProcessResult r = RunProgram({TarselBin(), "loop", "-p", "kermit", d.path + "/s/f.bin"}, 60000);
+  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+  const std::string all = Show(r);
+  EXPECT_NE(all.find("send: 1 file ok, 0 failed, 39.1 KiB"), std::string::npos) << all;
+  EXPECT_NE(all.find("receive: 1 file ok, 0 failed, 39.1 KiB"), std::string::npos) << all;
+}
+
 // Ctrl-C in the middle of a transfer: tarsel tells the peer (an error packet) and both sides end
 // within moments; without it a Kermit peer waits and resends until its own retry limit.
 TEST(KermitInterop, ACancelEndsThePeerPromptly) {

@@ -3,16 +3,21 @@
 
   bench/bench.py [--build build] [--quick] [--jobs 4] [--runs 3] [--only sim,line,cpu] [-p zmodem,...]
 
-Three tables (medians of --runs runs; each run on a fresh line):
+Tables (medians of --runs runs; each run on a fresh line):
  1. sim:  efficiency at line rate on the simulated line in virtual time (bench/sim_bench), our
-          sender and receiver, pacing on and off, at 960 and 11520 B/s (9600 and 115200 baud).
- 2. line: efficiency in real time over ../shared/tools/linesim.py at the same rates: ours<->ours,
-          ours<->peer and peer<->peer (lrzsz for X/Y/ZModem, gkermit for Kermit; B+ has no peer:
-          ours against the built-in B Plus host of `tarsel loop`, whose own relay paces the line).
-          eff = payload / (sender's wall time x bytes/s); the sender starts 0.3 s after the receiver.
+          sender and receiver, pacing on and off, at the --rates.
+ 2. line: efficiency in real time over ../shared/tools/linesim.py at the --rates (default 11520
+          and 92160 B/s: 115200 and 921600 baud): ours<->ours, ours<->peer and peer<->peer (lrzsz
+          for X/Y/ZModem, gkermit for Kermit; B+ has no peer: ours against the built-in B Plus host
+          of `tarsel loop`, whose own relay paces the line). tarsel runs with its defaults (no
+          pauses); the --paced rows are for reference. eff = payload / (wall time from the later
+          start to the sender's end x bytes/s). --orders: receiver (default) starts the receiver
+          --lead s (default 1) before the sender, the order of real sessions; sender the other way.
  3. cpu:  CPU seconds (user+sys from wait4) per MiB of each side on an unthrottled socat pty pair,
-          wall time, and the peak memory (max RSS) of our server. Ours runs with --fast there:
-          with pacing on, the 100 ms pauses alone would take 13+ minutes for 8 MiB.
+          receiver first, wall time, and the peak memory (max RSS) of our server; tarsel with its
+          defaults.
+ 4. defaults: tarsel's defaults next to the peers, receiver first: efficiency at each rate (table
+          2) and unthrottled MiB/s and CPU s/MiB per side (table 3), when both ran.
 Every side runs under bench/rusage_exec (inside socat for lrzsz, as TARSEL_XFER for our server),
 so each process is measured alone. lrzsz runs on a socketpair bridged by socat (it loses its last
 bytes straight on a pty); gkermit straight on the pty.
@@ -141,13 +146,13 @@ class Line:
         return None
 
 
-def side_cmd(ctx, who, role, proto, work, file, ru, fast, baud, end, peer_cmd=None):
+def side_cmd(ctx, who, role, proto, work, file, ru, paced, baud, end, peer_cmd=None):
     """(argv, cwd, stdin/stdout path or None) for one side of a run."""
     d = os.path.join(work, 'snd' if role == 'send' else 'rcv')
     if who == 'ours':
         argv = [ctx.rusage, ru, ctx.tarsel, role, '-p', proto, '-l', end, '-b', str(baud), '-q']
-        if fast:
-            argv.append('--fast')
+        if paced:
+            argv.append('--paced')
         argv += [file] if role == 'send' else ['-d', d, '--existing', 'overwrite']
         return argv, d, None
     spec = PEERS[proto]
@@ -187,8 +192,9 @@ def intact(rcv_dir, payload, pad):
     return False, f'differs ({len(got)} of {len(want)} bytes)'
 
 
-def one_run(ctx, proto, sender, receiver, rate, size, fast, kind, peer_pair=None):
-    """One transfer on a fresh line. sender/receiver: 'ours' or 'peer'. Returns a result dict."""
+def one_run(ctx, proto, sender, receiver, rate, size, paced, kind, peer_pair=None, order='receiver'):
+    """One transfer on a fresh line. sender/receiver: 'ours' or 'peer'; order: which starts first,
+    ctx.lead seconds before the other. Returns a result dict."""
     work = tempfile.mkdtemp(prefix='tbench-', dir=ctx.tmp)
     try:
         for d in ('snd', 'rcv'):
@@ -200,8 +206,10 @@ def one_run(ctx, proto, sender, receiver, rate, size, fast, kind, peer_pair=None
         env = dict(os.environ)
         rus = {k: os.path.join(work, k + '.ru') for k in ('send', 'recv', 'send_srv', 'recv_srv')}
         procs = {}
+        lead = 0.0  # how long the sender ran before the receiver started
         try:
-            for role, who in (('recv', receiver), ('send', sender)):
+            roles = (('recv', receiver), ('send', sender))
+            for n, (role, who) in enumerate(roles if order == 'receiver' else roles[::-1]):
                 e = dict(env)
                 if who == 'ours':
                     wrapper = os.path.join(work, f'xfer-{role}.sh')
@@ -214,10 +222,14 @@ def one_run(ctx, proto, sender, receiver, rate, size, fast, kind, peer_pair=None
                 if peer_pair and who == 'peer':
                     pc = peer_pair[1] if role == 'send' else peer_pair[2]
                 argv, cwd, tty = side_cmd(ctx, who, 'send' if role == 'send' else 'receive', proto, work, payload,
-                                          rus[role], fast, baud, end, pc)
+                                          rus[role], paced, baud, end, pc)
+                t = time.monotonic()
                 procs[role] = launch(argv, cwd, tty, e, os.path.join(work, role + '.log'))
-                if role == 'recv':
-                    time.sleep(0.3)
+                if n == 0:
+                    first_at = t
+                    time.sleep(ctx.lead)
+                elif order == 'sender':
+                    lead = t - first_at
             # The sender gets the time the transfer should take, generously; once one side has
             # ended, the other gets a grace period (lrzsz's receivers linger; a sender whose
             # receiver gave up would otherwise wait for ever).
@@ -240,19 +252,20 @@ def one_run(ctx, proto, sender, receiver, rate, size, fast, kind, peer_pair=None
             line.close()
         ok, verdict = intact(os.path.join(work, 'rcv'), payload,
                              PEERS[proto]['pad'] if PEERS[proto] else False)
-        res = dict(proto=proto, sender=sender, receiver=receiver, rate=rate, size=size, fast=fast, ok=ok,
+        res = dict(proto=proto, sender=sender, receiver=receiver, rate=rate, size=size, paced=paced, ok=ok,
                    verdict=verdict, hung=hung, rc={r: p.returncode for r, p in procs.items()},
-                   pair=peer_pair[0] if peer_pair else None)
+                   pair=peer_pair[0] if peer_pair else None, order=order, lead=lead)
         for k, path in rus.items():
             res[k] = read_ru(path)
-        wall = res['send']['wall'] if res['send'] else None
+        # From the later start: a sender started first waits for its receiver by design.
+        wall = res['send']['wall'] - lead if res['send'] else None
         res['wall'] = wall
         res['eff'] = size / (wall * rate) if (wall and rate and ok and 'send' not in hung) else None
         sp = line.span()
         res['eff_line'] = size / (sp * rate) if (sp and rate and ok) else None
         if not ok or hung:
             res['work'] = work
-            log(f'  ! {proto} {sender}>{receiver} rate={rate} fast={fast}: {verdict} hung={hung} rc={res["rc"]}'
+            log(f'  ! {proto} {sender}>{receiver} rate={rate} paced={paced} {order} first: {verdict} hung={hung} rc={res["rc"]}'
                 f' (kept {work})')
         return res
     finally:
@@ -260,7 +273,7 @@ def one_run(ctx, proto, sender, receiver, rate, size, fast, kind, peer_pair=None
             shutil.rmtree(work, ignore_errors=True)
 
 
-def bplus_run(ctx, rate, size, fast):
+def bplus_run(ctx, rate, size, paced):
     """B+ (no Debian peer): `tarsel loop -p bplus` - the built-in host sends to our server over
     the loop's own paced relay. Elapsed = the loop's wall time."""
     work = tempfile.mkdtemp(prefix='tbench-', dir=ctx.tmp)
@@ -274,15 +287,15 @@ def bplus_run(ctx, rate, size, fast):
         os.chmod(wrapper, 0o755)
         env = dict(os.environ, TARSEL_XFER=wrapper)
         argv = [ctx.rusage, ru, ctx.tarsel, 'loop', '-p', 'bplus', '-q', '-d', os.path.join(work, 'rcv'),
-                '--rate', str(int(rate))] + (['--fast'] if fast else []) + [payload]
+                '--rate', str(int(rate))] + (['--paced'] if paced else []) + [payload]
         os.mkdir(os.path.join(work, 'rcv'))
         p = subprocess.run(argv, cwd=work, env=env, capture_output=True, text=True,
                            timeout=ctx.timeout(size, rate))
         ok, verdict = intact(os.path.join(work, 'rcv'), payload, False)
         ok = ok and p.returncode == 0
         r, s = read_ru(ru), read_ru(ru_srv)
-        res = dict(proto='bplus', sender='host', receiver='ours', rate=rate, size=size, fast=fast, ok=ok,
-                   verdict=verdict, hung=[], pair='loop relay', wall=r['wall'] if r else None, send=r,
+        res = dict(proto='bplus', sender='host', receiver='ours', rate=rate, size=size, paced=paced, ok=ok,
+                   verdict=verdict, hung=[], pair='loop relay', wall=r['wall'] if r else None, send=r, order='-',
                    recv_srv=s, send_srv=None, recv=None)
         res['eff'] = size / (res['wall'] * rate) if (ok and rate and res['wall']) else None
         res['eff_line'] = None
@@ -353,30 +366,29 @@ def table_sim(ctx):
 # Table 2: real time over linesim.
 
 def line_configs(ctx, proto):
-    """(label, sender, receiver, fast, peer_pair) for one protocol."""
+    """(label, sender, receiver, paced, peer_pair) for one protocol: tarsel's defaults first, then
+    the peers, then the --paced rows for reference."""
     if proto == 'bplus':
         return [('host -> ours (loop relay)', 'host', 'ours', False, None),
-                ('host -> ours (loop relay) --fast', 'host', 'ours', True, None)]
+                ('host -> ours (loop relay) --paced', 'host', 'ours', True, None)]
     spec = PEERS[proto]
     c = []
-    for fast in (False, True):
-        f = ' --fast' if fast else ''
-        c.append((f'ours -> ours{f}', 'ours', 'ours', fast, None))
+    for paced in (False, True):
+        f = ' --paced' if paced else ''
+        c.append((f'ours -> ours{f}', 'ours', 'ours', paced, None))
         if spec['recv']:
-            c.append((f'ours -> peer{f}', 'ours', 'peer', fast, None))
+            c.append((f'ours{f} -> peer', 'ours', 'peer', paced, None))
         if spec['send']:
-            c.append((f'peer -> ours{f}', 'peer', 'ours', fast, None))
-    if spec['send'] and spec['recv']:
-        c.append(('peer -> peer', 'peer', 'peer', False, None))
-    for pair in EXTRA_PEER_PAIRS.get(proto, []):
-        c.append((f'peer -> peer ({pair[0]})', 'peer', 'peer', False, pair))
+            c.append((f'peer -> ours{f}', 'peer', 'ours', paced, None))
+        if not paced and spec['send'] and spec['recv']:
+            c.append(('peer -> peer', 'peer', 'peer', False, None))
+            for pair in EXTRA_PEER_PAIRS.get(proto, []):
+                c.append((f'peer -> peer ({pair[0]})', 'peer', 'peer', False, pair))
     return c
 
 
-def wanted(ctx, cfg, rate):
-    """At 9600 the 100 ms pauses hide behind the block's own time on the wire (table 1): the
-    --fast rows there are left out unless --fast-9600."""
-    return not (cfg[3] and rate < 2000 and not ctx.fast_slow)
+def orders_for(ctx, proto):
+    return ['-'] if proto == 'bplus' else ctx.orders
 
 
 def peer_name(proto):
@@ -387,16 +399,20 @@ def peer_name(proto):
     return {'zmodem': 'sz/rz', 'kermit': 'gkermit', 'bplus': '-'}[proto]
 
 
+def order_label(order):
+    return {'receiver': 'receiver first', 'sender': 'sender first', '-': '-'}[order]
+
+
 def table_line(ctx):
     jobs = []
     for proto in ctx.protocols:
         for cfg in line_configs(ctx, proto):
-            for rate in ctx.rates:
-                size = ctx.rt_size[rate]
-                if not wanted(ctx, cfg, rate):
-                    continue
-                for i in range(ctx.runs):
-                    jobs.append((proto, cfg, rate, size, i))
+            if cfg[3] and not ctx.paced_rows:
+                continue
+            for order in orders_for(ctx, proto):
+                for rate in ctx.rates:
+                    for i in range(ctx.runs):
+                        jobs.append((proto, cfg, order, rate, ctx.rt_size[rate], i))
     log(f'line: {len(jobs)} real-time runs, {ctx.jobs} at a time')
     results = {}
     t0 = time.monotonic()
@@ -404,29 +420,30 @@ def table_line(ctx):
     lock = threading.Lock()
 
     def work(j):
-        proto, cfg, rate, size, i = j
-        label, s, r, fast, pair = cfg
+        proto, cfg, order, rate, size, i = j
+        label, s, r, paced, pair = cfg
         if proto == 'bplus':
-            res = bplus_run(ctx, rate, size, fast)
+            res = bplus_run(ctx, rate, size, paced)
         else:
-            res = one_run(ctx, proto, s, r, rate, size, fast, 'linesim', pair)
+            res = one_run(ctx, proto, s, r, rate, size, paced, 'linesim', pair, order)
         with lock:
             done[0] += 1
-            log(f'  [{done[0]}/{len(jobs)} {time.monotonic() - t0:.0f}s] {proto} {label} {int(rate * 10)}: '
-                f'eff={res["eff"] and round(res["eff"], 3)} {res["verdict"]}')
+            log(f'  [{done[0]}/{len(jobs)} {time.monotonic() - t0:.0f}s] {proto} {label} {order_label(order)} '
+                f'{int(rate * 10)}: eff={res["eff"] and round(res["eff"], 3)} {res["verdict"]}')
         return j, res
 
     # Longest first, so the pool ends together.
-    jobs.sort(key=lambda j: -(j[3] / j[2]))
+    jobs.sort(key=lambda j: -(j[4] / j[3]))
     with cf.ThreadPoolExecutor(ctx.jobs) as ex:
         for j, res in ex.map(work, jobs):
-            results.setdefault((j[0], j[1][0], j[2]), []).append(res)
-    print(f'\n## 2. Real time over linesim.py: efficiency = payload / (sender wall s x bytes/s), '
-          f'median of {ctx.runs}')
+            results.setdefault((j[0], j[1][0], j[2], j[3]), []).append(res)
+    print(f'\n## 2. Real time over linesim.py: efficiency = payload / (wall s from the later start to the '
+          f'sender\'s end x bytes/s), median of {ctx.runs}')
     print(f'payload {", ".join(f"{ctx.rt_size[r] // KiB} KiB at {int(r * 10)}" for r in ctx.rates)}; '
-          f'(ok runs/runs); line = payload / (linesim A->B span x rate); CPU = user+sys of each side '
-          f'(ours: tarsel + tarsel-xfer; (server): tarsel-xfer alone) per MiB of payload at the line rate\n')
-    hdr = ['protocol', 'peer', 'pair']
+          f'the first side starts {ctx.lead:g} s before the other; (ok runs/runs); line = payload / (linesim '
+          f'A->B span x rate); CPU = user+sys of each side (ours: tarsel + tarsel-xfer; (server): tarsel-xfer '
+          f'alone) per MiB of payload at the line rate; tarsel with its defaults unless --paced\n')
+    hdr = ['protocol', 'peer', 'pair', 'order']
     for rate in ctx.rates:
         hdr += [f'{int(rate * 10)} eff', f'{int(rate * 10)} line']
     top = max(ctx.rates)
@@ -434,20 +451,23 @@ def table_line(ctx):
     rows = []
     for proto in ctx.protocols:
         for cfg in line_configs(ctx, proto):
-            row = [proto, peer_name(proto), cfg[0]]
-            for rate in ctx.rates:
-                rs = results.get((proto, cfg[0], rate), [])
-                e = median([x['eff'] for x in rs])
-                el = median([x['eff_line'] for x in rs])
-                nok = sum(1 for x in rs if x['ok'] and 'send' not in x['hung'])
-                row.append(('-' if e is None else f'{e:.3f}') + (f' ({nok}/{len(rs)})' if nok != len(rs) else ''))
-                row.append('-' if el is None else f'{el:.3f}')
-            rs = [x for x in results.get((proto, cfg[0], top), []) if x['ok']]
-            for k in ('send', 'recv', 'recv_srv'):
-                row.append(fmt(median([cpu(x[k]) / (x['size'] / MiB) if x.get(k) else None for x in rs]), 3))
-            rows.append(row)
+            for order in orders_for(ctx, proto):
+                if (proto, cfg[0], order, ctx.rates[0]) not in results:
+                    continue
+                row = [proto, peer_name(proto), cfg[0], order_label(order)]
+                for rate in ctx.rates:
+                    rs = results.get((proto, cfg[0], order, rate), [])
+                    e = median([x['eff'] for x in rs])
+                    el = median([x['eff_line'] for x in rs])
+                    nok = sum(1 for x in rs if x['ok'] and 'send' not in x['hung'])
+                    row.append(('-' if e is None else f'{e:.3f}') + (f' ({nok}/{len(rs)})' if nok != len(rs) else ''))
+                    row.append('-' if el is None else f'{el:.3f}')
+                rs = [x for x in results.get((proto, cfg[0], order, top), []) if x['ok']]
+                for k in ('send', 'recv', 'recv_srv'):
+                    row.append(fmt(median([cpu(x[k]) / (x['size'] / MiB) if x.get(k) else None for x in rs]), 3))
+                rows.append(row)
     print_table(hdr, rows)
-    return {f'{k[0]}|{k[1]}|{k[2]}': v for k, v in results.items()}
+    return results
 
 
 # ----------------------------------------------------------------------------------------------
@@ -455,13 +475,13 @@ def table_line(ctx):
 
 def cpu_configs(proto):
     if proto == 'bplus':
-        return [('host -> ours (loop, --fast)', 'host', 'ours', True, None)]
+        return [('host -> ours (loop)', 'host', 'ours', False, None)]
     spec = PEERS[proto]
-    c = [('ours -> ours --fast', 'ours', 'ours', True, None)]
+    c = [('ours -> ours', 'ours', 'ours', False, None)]
     if spec['recv']:
-        c.append(('ours --fast -> peer', 'ours', 'peer', True, None))
+        c.append(('ours -> peer', 'ours', 'peer', False, None))
     if spec['send']:
-        c.append(('peer -> ours --fast', 'peer', 'ours', True, None))
+        c.append(('peer -> ours', 'peer', 'ours', False, None))
     if spec['send'] and spec['recv']:
         c.append(('peer -> peer', 'peer', 'peer', False, None))
     for pair in EXTRA_PEER_PAIRS.get(proto, []):
@@ -479,21 +499,21 @@ def table_cpu(ctx):
     log(f'cpu: {len(jobs)} unthrottled runs, {ctx.cpu_jobs} at a time')
 
     def work(j):
-        proto, (label, s, r, fast, pair), i = j
+        proto, (label, s, r, paced, pair), i = j
         size = ctx.cpu_size_for(proto)
         if proto == 'bplus':
-            res = bplus_run(ctx, 0, size, fast)
+            res = bplus_run(ctx, 0, size, paced)
         else:
-            res = one_run(ctx, proto, s, r, 0, size, fast, 'socat', pair)
+            res = one_run(ctx, proto, s, r, 0, size, paced, 'socat', pair, 'receiver')
         log(f'  cpu {proto} {label} run {i + 1}: wall={res["wall"] and round(res["wall"], 3)} {res["verdict"]}')
         return j, res
 
     with cf.ThreadPoolExecutor(ctx.cpu_jobs) as ex:
         for (proto, cfg, i), res in ex.map(work, jobs):
             results.setdefault((proto, cfg[0]), []).append(res)
-    print(f'\n## 3. CPU on an unthrottled socat pty pair, median of {ctx.runs}')
-    print('CPU = user+sys s per MiB of each process alone (wait4); "ours" = tarsel + tarsel-xfer, '
-          '(server) = tarsel-xfer alone; RSS = server max RSS\n')
+    print(f'\n## 3. CPU on an unthrottled socat pty pair, receiver first, median of {ctx.runs}')
+    print('CPU = user+sys s per MiB of each process alone (wait4); "ours" = tarsel + tarsel-xfer with tarsel\'s '
+          'defaults, (server) = tarsel-xfer alone; RSS = server max RSS\n')
     hdr = ['protocol', 'pair', 'MiB', 'ok', 'sender wall s', 'MiB/s', 'sender s/MiB', '(server)',
            'receiver s/MiB', '(server)', 'server RSS MiB']
     rows = []
@@ -511,7 +531,37 @@ def table_cpu(ctx):
                          fmt(w, 3), fmt(mib / w if w else None, 2), fmt(f('send'), 4), fmt(f('send_srv'), 4),
                          fmt(f('recv'), 4), fmt(f('recv_srv'), 4), fmt(rss or None, 1)])
     print_table(hdr, rows)
-    return {f'{k[0]}|{k[1]}': v for k, v in results.items()}
+    return results
+
+
+# ----------------------------------------------------------------------------------------------
+# Table 4: tarsel's defaults next to the peers, receiver first.
+
+def table_defaults(ctx, line, cpu_results):
+    print('\n## 4. tarsel\'s defaults next to the peers, receiver first')
+    print('eff as in table 2; unthrottled MiB/s and CPU s/MiB per side as in table 3 (ours = tarsel + '
+          'tarsel-xfer)\n')
+    hdr = ['protocol', 'pair'] + [f'{int(r * 10)} eff' for r in ctx.rates] + \
+          ['unthrottled MiB/s', 'sender s/MiB', 'receiver s/MiB']
+    rows = []
+    for proto in ctx.protocols:
+        for label, _, _, paced, _ in cpu_configs(proto):
+            if paced:
+                continue
+            order = '-' if proto == 'bplus' else 'receiver'
+            line_label = label if proto != 'bplus' else 'host -> ours (loop relay)'
+            row = [proto, label]
+            for rate in ctx.rates:
+                rs = line.get((proto, line_label, order, rate), [])
+                row.append(fmt(median([x['eff'] for x in rs]), 3))
+            good = [x for x in cpu_results.get((proto, label), []) if x['ok'] and 'send' not in x['hung']]
+            mib = ctx.cpu_size_for(proto) / MiB
+            w = median([x['wall'] for x in good])
+            row += [fmt(mib / w if w else None, 2),
+                    fmt(median([cpu(x['send']) / mib if x.get('send') else None for x in good]), 4),
+                    fmt(median([cpu(x['recv']) / mib if x.get('recv') else None for x in good]), 4)]
+            rows.append(row)
+    print_table(hdr, rows)
 
 
 def fmt(v, n):
@@ -531,20 +581,28 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(REPO, 'build'), help='build directory (default: build)')
     ap.add_argument('--quick', action='store_true', help='small sizes, one run: a minute or two')
-    ap.add_argument('--only', default='sim,line,cpu', help='tables to make: sim,line,cpu')
+    ap.add_argument('--only', default='sim,line,cpu', help='tables to make: sim,line,cpu (table 4 needs line '
+                                                          'and cpu)')
     ap.add_argument('-p', '--protocols', default=','.join(ALL), help='comma-separated (default: all)')
     ap.add_argument('--runs', type=int, help='runs per configuration (default 3, quick 1)')
     ap.add_argument('--jobs', type=int, default=6, help='real-time lines run side by side (default 6)')
     ap.add_argument('--cpu-jobs', type=int, default=2, help='unthrottled CPU runs side by side (default 2)')
-    ap.add_argument('--fast-9600', action='store_true', help='also run the --fast rows at 9600')
+    ap.add_argument('--orders', default='receiver', help='receiver (first), sender (first), or both: '
+                                                          'receiver,sender (default receiver)')
+    ap.add_argument('--lead', type=float, default=1.0, help='seconds the first side starts before the other '
+                                                            '(default 1)')
+    ap.add_argument('--no-paced', action='store_true', help='leave out the --paced reference rows of table 2')
     ap.add_argument('--sim-size', type=int, help='bytes for the simulated line (default 256 KiB)')
     ap.add_argument('--sim-runs', type=int, help='runs per cell of the simulated line (default 2, quick 1)')
-    ap.add_argument('--size-115200', type=int, help='bytes per real-time run at 115200 (default 64 KiB)')
-    ap.add_argument('--size-9600', type=int, help='bytes per real-time run at 9600 (default 8 KiB)')
+    ap.add_argument('--size-921600', type=int, help='bytes per real-time run above 50,000 B/s (default 512 KiB, '
+                                                     'quick 128 KiB)')
+    ap.add_argument('--size-115200', type=int, help='bytes per real-time run at 115200 (default 64 KiB, quick 16 KiB)')
+    ap.add_argument('--size-9600', type=int, help='bytes per real-time run below 2,000 B/s (default 8 KiB)')
     ap.add_argument('--cpu-size', type=int, help='bytes for the CPU runs (default 8 MiB; 1 MiB for 128-byte '
                                                  'blocks and Kermit, whose round trips per 128 or 94 bytes take '
                                                  'minutes for 8 MiB)')
-    ap.add_argument('--rates', default='960,11520', help='line rates in bytes/s (default 960,11520)')
+    ap.add_argument('--rates', default='11520,92160', help='line rates in bytes/s (default 11520,92160: '
+                                                          '115200 and 921600 baud; 960 is 9600)')
     ap.add_argument('--json', help='write every run here (default BUILD/bench-results.json)')
     ap.add_argument('--keep', action='store_true', help='keep every run\'s directory')
     o = ap.parse_args()
@@ -567,16 +625,22 @@ def main():
     ctx.jobs = max(1, o.jobs)
     ctx.sim_size = o.sim_size or (64 * KiB if o.quick else 256 * KiB)
     ctx.sim_runs = max(1, o.sim_runs or (1 if o.quick else 2))
+    s921 = o.size_921600 or (128 * KiB if o.quick else 512 * KiB)
     s115 = o.size_115200 or (16 * KiB if o.quick else 64 * KiB)
     s96 = o.size_9600 or (2 * KiB if o.quick else 8 * KiB)
-    ctx.rt_size = {r: (s96 if r < 2000 else s115) for r in ctx.rates}
+    ctx.rt_size = {r: (s96 if r < 2000 else s115 if r < 50000 else s921) for r in ctx.rates}
+    ctx.orders = [x for x in o.orders.split(',') if x]
+    for x in ctx.orders:
+        if x not in ('receiver', 'sender'):
+            sys.exit(f'bench: unknown order {x} (receiver, sender)')
+    ctx.lead = max(0.0, o.lead)
+    ctx.paced_rows = not o.no_paced
     big = o.cpu_size or (1 * MiB if o.quick else 8 * MiB)
     small = o.cpu_size or (256 * KiB if o.quick else 1 * MiB)
     ctx.cpu_size_for = lambda p: small if p in ('xmodem', 'xmodem-crc', 'kermit') else big
     ctx.timeout = lambda size, rate: 120 + (4 * size / rate if rate else 0)
     ctx.grace = 15
     ctx.cpu_jobs = max(1, o.cpu_jobs)
-    ctx.fast_slow = o.fast_9600
     ctx.seed = 20261221
     ctx.keep = o.keep
     ctx.tmp = tempfile.mkdtemp(prefix='tarsel-bench-')
@@ -592,9 +656,13 @@ def main():
         if 'sim' in only:
             out['sim'] = table_sim(ctx)
         if 'line' in only:
-            out['line'] = table_line(ctx)
+            line = table_line(ctx)
+            out['line'] = {'|'.join(map(str, k)): v for k, v in line.items()}
         if 'cpu' in only:
-            out['cpu'] = table_cpu(ctx)
+            cpu_results = table_cpu(ctx)
+            out['cpu'] = {'|'.join(k): v for k, v in cpu_results.items()}
+        if 'line' in only and 'cpu' in only:
+            table_defaults(ctx, line, cpu_results)
     finally:
         if not o.keep:
             shutil.rmtree(ctx.tmp, ignore_errors=True)

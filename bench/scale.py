@@ -2,7 +2,7 @@
 """Scale benchmark: many complete transfer sessions at once on a small CPU budget.
 
   bench/scale.py [--build build] [-n 32] [-p zmodem,kermit] [--size 262144] [--rate 11520]
-                 [--cpus 0,1] [--fast | --pacing both] [--line loop|pair] [--json FILE]
+                  [--cpus 0,1] [--pacing on|off|both] [--line loop|pair] [--json FILE]
 
 N sessions (default 32) start together, each with its own line, its own random file and its own
 receive directory; the received file is compared byte for byte with the one sent.
@@ -96,7 +96,7 @@ class Session:
     def start_loop(self):
         c = self.ctx
         argv = [c.rusage, self.ru('host'), c.tarsel, 'loop', '-p', self.proto, '-q', '-d', self.rcv,
-                '--rate', str(c.rate)] + (['--fast'] if self.fast else []) + [self.payload]
+                '--rate', str(c.rate)] + ([] if self.fast else ['--paced']) + [self.payload]
         self._launch('host', argv)
 
     def start_side(self, role):
@@ -108,8 +108,8 @@ class Session:
         else:
             argv = [c.rusage, self.ru('send'), c.tarsel, 'send', '-p', self.proto, '-l', self.a, '-b', baud,
                     '-q', self.payload]
-        if self.fast:
-            argv.append('--fast')
+        if not self.fast:
+            argv.append('--paced')
         self._launch(role, argv)
 
     def ours(self):
@@ -212,7 +212,7 @@ def run_batch(ctx, proto, fast):
     results = [s.result(hung[s.idx]) for s in sessions]
     for r in results:
         if not r['ok']:
-            log(f'  ! {proto}{" --fast" if fast else ""} session {r["idx"]}: {r["verdict"]} rc={r["rc"]} '
+            log(f'  ! {proto}{"" if fast else " --paced"} session {r["idx"]}: {r["verdict"]} rc={r["rc"]} '
                 f'hung={r["hung"]} (kept {r["work"]})')
     mib = ctx.n * ctx.size / MiB
     host = sum(r['host_cpu'] for r in results)
@@ -244,8 +244,9 @@ def main():
     ap.add_argument('--size', type=int, default=256 * KiB, help='bytes per session (default 262144)')
     ap.add_argument('--rate', type=int, default=11520, help='line bytes/s per direction (default 11520)')
     ap.add_argument('--cpus', default='0,1', help='cores of the budget, for taskset -c (default 0,1)')
-    ap.add_argument('--fast', action='store_true', help='pacing off (--fast on both sides)')
-    ap.add_argument('--pacing', choices=('on', 'off', 'both'), help='on (default), off (= --fast) or both')
+    ap.add_argument('--fast', action='store_true', help='pacing off (the default; kept for older command lines)')
+    ap.add_argument('--pacing', choices=('on', 'off', 'both'),
+                    help='off (default: tarsel\'s own default), on (--paced on both sides) or both')
     ap.add_argument('--line', choices=('loop', 'pair'), default='pair',
                     help='loop: one `tarsel loop` per session, its relay in the budget; '
                          'pair (default): tarsel send/receive on a linesim.py relay outside the budget')
@@ -275,7 +276,7 @@ def main():
     if o.line == 'pair' and not os.path.exists(LINESIM):
         sys.exit(f'scale: {LINESIM} is missing')
     ctx.sender_first = lambda p: o.first == 'sender' or (o.first == 'auto' and p in ALL[:5])
-    pacing = o.pacing or ('off' if o.fast else 'on')
+    pacing = o.pacing or 'off'
     fasts = {'on': [False], 'off': [True], 'both': [False, True]}[pacing]
     ctx.n, ctx.size, ctx.rate, ctx.line, ctx.seed, ctx.cpus = o.sessions, o.size, o.rate, o.line, 20261221, o.cpus
     budget = {int(x) for part in o.cpus.split(',') for x in
@@ -300,7 +301,7 @@ def main():
     try:
         for proto in protos:
             for fast in fasts:
-                log(f'scale: {proto}{" --fast" if fast else ""}: {ctx.n} sessions ...')
+                log(f'scale: {proto}{"" if fast else " --paced"}: {ctx.n} sessions ...')
                 summary, results = run_batch(ctx, proto, fast)
                 out.append(dict(summary=summary, sessions=results))
     finally:
@@ -320,7 +321,7 @@ def main():
     rows = []
     for b in out:
         s = b['summary']
-        rows.append([s['proto'], 'off (--fast)' if s['fast'] else 'on', f'{s["ok"]}/{s["sessions"]}',
+        rows.append([s['proto'], 'off' if s['fast'] else 'on (--paced)', f'{s["ok"]}/{s["sessions"]}',
                      f'{s["intact"]}/{s["sessions"]}', fmt(s['cpu'], 2), fmt(s['cpu_per_mib'], 3),
                      fmt(s['wall'], 1), fmt(100 * s['budget_use'], 0) + ' %' if s['budget_use'] else '-',
                      fmt(s['eff_median'], 3), fmt(s['eff_min'], 3), fmt(s['server_rss_mib'], 1)])

@@ -3,8 +3,9 @@
 //
 // Beyond the engine's own protocol, the adapter tells the host how the one file of the session
 // ended (HC_FILE_DONE or HC_FILE_FAILED): the session posts success for protocol 7 whatever the
-// engine returns, so without it a failed transfer would look like a finished one. And it serves
-// only transfers in the direction the host asked for (see AnnounceFile).
+// engine returns, so without it a failed transfer would look like a finished one. The remote's
+// request alone decides the direction; the host's answers decide what is read or written (see
+// AnnounceFile).
 #include "bplus/bplus_adapter.h"
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "platform/file_calls.h"
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 #include "shell/serial_port.h"
 
 namespace tarsel::bplus {
@@ -46,27 +48,22 @@ void Progress(void* c, int n) {
   ReportProgress(s, s.window.transferredBytes + static_cast<uint16_t>(n), 0);
 }
 void ShowStatus(void* c, const char* text) { ReportStatus(S(c), text); }
-// The remote side chooses the direction of a B+ transfer, and the host sees an upload and a
-// download alike (one buffer holding the remote's name). So a request against the direction the
-// host gave is refused here without asking it: a receive session offers no file to read, a send
-// session no place to write (its files are the user's sources). The buffer is emptied, the open
-// fails, and the engine sends its failure packet. A host that gave no direction is asked as before.
+// The remote side chooses the direction of a B+ transfer; the direction the host reported plays
+// no part. The host sees an upload and a download alike (one buffer holding the remote's name), so
+// a host that asked for marks gets one first, as a marker text that never reaches the window:
+// "bplusUpload" (the remote asks for a file) or "bplusDownload" (it sends one). A host refuses by
+// answering an empty buffer: the open fails and the engine sends its failure packet.
 void AnnounceFile(void* c, char* buffer) {
   Adapter& a = *static_cast<Adapter*>(c);
   a.announced = true;
-  uint16_t direction = a.s->sessionDirection;
-  uint16_t wanted = a.sendingFlag ? kDirectionSend : kDirectionReceive;
-  if ((direction == kDirectionSend || direction == kDirectionReceive) && direction != wanted) {
-    buffer[0] = '\0';
-    return;
-  }
+  if (a.s->bplusMarks) SendStatusText(*a.s, a.sendingFlag ? kMarkUpload : kMarkDownload);
   if (a.sendingFlag) GetNextOutgoingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
   else AnnounceIncomingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
 }
 void ReportSize(void* c, int32_t size) { ReportFileSize(S(c), static_cast<uint32_t>(size)); }
 void SetTransferMode(void* c, int, int mode, int) { static_cast<Adapter*>(c)->sendingFlag = mode & 1; }
-int OpenReceive(void*, const char* name, int, int noResume, int* resuming) {
-  return OpenForReceive(name, noResume, resuming);
+int OpenReceive(void* c, const char* name, int, int noResume, int* resuming) {
+  return OpenReceivedHandle(S(c), name, noResume, resuming);
 }
 int OpenSend(void*, const char* name, int mode) {
   int access = mode == 1 ? kReadOnly : mode == 2 ? kWriteOnly : kReadWrite;
@@ -94,30 +91,6 @@ void Release(void* block) { std::free(block); }
 int ReportInterval(const Session& s) { return s.port.portBaudRate >= 4 ? static_cast<int>(s.port.portBaudRate / 2) : 1; }
 
 }  // namespace
-
-int OpenForReceive(const char* name, int noResume, int* resuming) {
-  int h = LOpen(name, kReadWrite);
-  if (h < 0) {
-    *resuming = 0;
-    int created = LCreat(name);
-    if (created < 0) return -1;
-    LClose(created);
-    return LOpen(name, kReadWrite);
-  }
-  // Only a regular file has a length to resume after or to empty: a device the host may name as
-  // the path (/dev/full, a terminal) reads without end, and the resume scan would never finish.
-  if (!LIsRegular(h)) {
-    *resuming = 0;
-    return h;
-  }
-  if (noResume == 0) {
-    *resuming = 1;
-    return h;
-  }
-  *resuming = 0;
-  LClose(h);
-  return LCreat(name);  // empties it; the handle reads and writes
-}
 
 uint16_t RunBPlusSession(Session& s) {
   Adapter adapter{&s};

@@ -13,9 +13,9 @@ namespace tarsel::bplus {
 // outcome reaches the host as HC_FILE_DONE / HC_FILE_FAILED.
 uint16_t RunBPlusSession(Session& s);
 
-// openForReceive of the services table, exposed for tests: opens `name` read/write, creating it
-// when missing. An existing file is kept and `resuming` set to 1 with noResume 0; with noResume 1
-// it is emptied and `resuming` is 0. Returns the handle or -1.
-int OpenForReceive(const char* name, int noResume, int* resuming);
+// The marker texts sent to a host that asked for them (Session::bplusMarks) just before the
+// file-information exchange: which way the remote asked to transfer.
+inline constexpr const char* kMarkUpload = "bplusUpload";
+inline constexpr const char* kMarkDownload = "bplusDownload";
 
 }  // namespace tarsel::bplus

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/file_times.h"
+
 namespace tarsel::host {
 namespace {
 
@@ -68,6 +70,7 @@ const char* EventName(HostEventKind kind) {
     case HostEventKind::kStatus: return "status";
     case HostEventKind::kClockStart: return "clock_start";
     case HostEventKind::kErrorCount: return "error_count";
+    case HostEventKind::kFileTime: return "file_time";
     case HostEventKind::kFileDone: return "file_done";
     case HostEventKind::kFileFailed: return "file_failed";
     case HostEventKind::kEnable: return "enable";
@@ -95,6 +98,13 @@ std::string EventJson(const HostEvent& e, std::string_view session, double secon
     case HostEventKind::kTotalSize:
     case HostEventKind::kBytesDone: num("value", e.value); break;
     case HostEventKind::kStatus: str("text", e.text); break;
+    case HostEventKind::kFileTime:
+      out += ",\"value\":" + std::to_string(e.fileTime);
+      str("date", FormatFileDate(e.fileTime));
+      break;
+    case HostEventKind::kFileDone:
+      if (!e.text.empty()) str("note", e.text);
+      break;
     case HostEventKind::kFileFailed:
       if (!e.text.empty()) str("note", e.text);
       if (!e.path.empty()) str("path", e.path);

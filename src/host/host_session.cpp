@@ -1,22 +1,19 @@
 #include "host/host_session.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "host/file_times.h"
 #include "host/protocol_names.h"
+#include "host/session_report.h"
 
 namespace tarsel::host {
-
 namespace {
-
-constexpr const char* kFileTimePrefix = "filetime: ";  // the receivers' status text for a file's time
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -41,6 +38,7 @@ HostSession::~HostSession() {
 }
 
 void HostSession::Emit(HostEvent e) {
+  if (MarksRemoteStart(e.kind, config_.protocol, config_.direction)) totals_.remoteStarted = true;
   if (sink_) sink_(e);
 }
 
@@ -58,7 +56,10 @@ void HostSession::Close(const std::string& why) {
 void HostSession::Queue(const HostFrame& f) {
   if (fd_ < 0) return;
   EncodeFrame(f, out_);
-  OnWritable();
+  // The answers to what one read brought go out together when it has been handled: a server
+  // reporting progress per block sends them by the dozen, and one write each was most of the
+  // host's system calls.
+  if (!reading_) OnWritable();
 }
 
 void HostSession::OnWritable() {
@@ -88,6 +89,13 @@ void HostSession::PostQuit() {
 }
 
 void HostSession::OnReadable() {
+  reading_ = true;
+  ReadFrames();
+  reading_ = false;
+  if (!out_.empty()) OnWritable();
+}
+
+void HostSession::ReadFrames() {
   while (fd_ >= 0) {
     HostFrame f;
     FrameDecoder::Result r = decoder_.Next(f);
@@ -168,31 +176,36 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case kHcWindowMode: return query(config_.windowMode);
     case kHcOwnerWindow: return query(config_.ownerWindow);
     case kHcDirection: return query(config_.direction);
-    case kHcFileInfo: FileInfo(f, replyPayload); return 0;
+    case kHcFileInfo: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
     case kHcTotalSize:
       totals_.currentTotal = f.lParam;
       e.kind = HostEventKind::kTotalSize;
       break;
     case kHcBytesDone:
       totals_.currentDone = f.lParam;
+      progressSinceFileInfo_ = true;
       e.kind = HostEventKind::kBytesDone;
       break;
     case kHcStatus:
       e.text = TextOf(f.payload);  // the text is only valid now: copy it
+      if (config_.protocol == kProtocolBPlus && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
+        bplusRequest_ = e.text == kBPlusMarkUpload ? 'U' : 'D';  // says what the next exchange is
+        return 0;
+      }
       if (e.text == "cpsStart") {
         e.kind = HostEventKind::kClockStart;
-      } else if (e.text.rfind(kFileTimePrefix, 0) == 0) {
-        // The incoming file's time: applied when the file is done.
-        char* end = nullptr;
-        long long t = std::strtoll(e.text.c_str() + std::strlen(kFileTimePrefix), &end, 10);
-        haveFileTime_ = end && *end == '\0' && end != e.text.c_str() + std::strlen(kFileTimePrefix);
-        fileTime_ = t;
-        e.kind = HostEventKind::kStatus;
       } else if (e.text == "errorCount++") {
         ++totals_.errors;
         e.kind = HostEventKind::kErrorCount;
+      } else if (std::optional<int64_t> t = ParseFileTimeStatus(e.text)) {
+        // YModem and ZModem report it before the file is announced, Kermit's attributes after.
+        e.kind = HostEventKind::kFileTime;
+        e.fileTime = *t;
+        if (fileOpen_ && config_.direction == kDirectionReceive) currentTime_ = t;
+        else pendingTime_ = t;
       } else {
         totals_.lastStatus = e.text;
+        if (!e.text.empty()) statusSinceFileInfo_ = true;
         e.kind = HostEventKind::kStatus;
       }
       break;
@@ -201,7 +214,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       if (!currentFileFailed_) {
         ++totals_.filesOk;
         totals_.bytes += totals_.currentDone;
-        ApplyFileTime();
+        e.text = FinishReceivedFile();
       }
       currentFileFailed_ = false;
       fileOpen_ = false;
@@ -209,7 +222,19 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       e.kind = HostEventKind::kFileDone;
       break;
     case kHcFileFailed:
-      if (!currentFileFailed_) ++totals_.filesFailed;
+      currentTime_.reset();  // a failed file keeps the time it was written
+      // The reason: the server's status text for this file, if any, and (receive side) what the
+      // file system says, which the receivers do not report ("Permission denied", "File too large").
+      if (fileOpen_) {
+        std::string status = statusSinceFileInfo_ ? totals_.lastStatus : "";
+        std::string probe = config_.direction == kDirectionReceive ? WhyReceiveFailed(config_.destDir, currentPath_) : "";
+        e.text = status.empty() ? probe : probe.empty() ? status : status + " (" + probe + ")";
+      }
+      if (!currentFileFailed_) {
+        ++totals_.filesFailed;
+        totals_.partialBytes += totals_.currentDone;
+        if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
+      }
       currentFileFailed_ = true;
       fileOpen_ = false;
       e.kind = HostEventKind::kFileFailed;
@@ -234,40 +259,19 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   // Some engines (Kermit) report no outcome per file: one that is followed by the next has made it.
   if (fileOpen_) SettleOpenFile(true);
   currentFileFailed_ = false;
+  statusSinceFileInfo_ = false;
+  progressSinceFileInfo_ = false;
   totals_.currentDone = 0;
   totals_.currentTotal = 0;
   bool oneBuffer = info.pathCapacity == 0;
   size_t pathRoom = (oneBuffer ? info.nameCapacity : info.pathCapacity);
   pathRoom = pathRoom ? pathRoom - 1 : 0;
 
-  // B+ passes one buffer holding the name the remote side asked for: a listed file of that name is
-  // an upload. In a send session any other name is refused (the buffer is left empty, so the
-  // request fails): the user offered only the listed files, and nothing is received uninvited.
-  // In a receive session every name is an incoming file.
   bool sending = config_.direction == kDirectionSend;
   if (config_.protocol == kProtocolBPlus && oneBuffer) {
-    for (const std::string& p : config_.sendFiles)
-      if (!info.name.empty() && BaseName(p) == SanitiseName(info.name)) {
-        std::string name = BaseName(p);
-        RewriteFileInfoImage(replyPayload, nullptr, &p);
-        e.name = info.name;
-        e.path = p;
-        totals_.currentName = name;
-        fileOpen_ = true;
-        Emit(std::move(e));
-        return;
-      }
-    if (sending) {
-      const std::string none;
-      RewriteFileInfoImage(replyPayload, nullptr, &none);
-      e.name = info.name;
-      e.text = "not among the files to send: refused";
-      totals_.currentName = SanitiseName(info.name);
-      Emit(std::move(e));
-      return;
-    }
+    if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return;
+    sending = false;  // a download this session serves
   }
-
   if (sending) {
     // Files whose path does not fit the server's buffer are skipped (the server would cut it).
     while (nextFile_ < config_.sendFiles.size() && config_.sendFiles[nextFile_].size() > pathRoom) {
@@ -289,41 +293,102 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     totals_.currentName = name;
     fileOpen_ = !path.empty();
   } else {
-    PolicyDecision d = DecideReceivePath(config_.destDir, info.name, config_.existing, pathRoom,
+    // XModem announces no name: the server's generated one gives way to the user's, if any.
+    bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
+    PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
                                          config_.protocol == kProtocolZModem || config_.protocol == kProtocolBPlus);
     RewriteFileInfoImage(replyPayload, nullptr, &d.path);
+    if (d.resume) fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
     e.name = info.name;
     e.path = d.path;
     e.text = d.note;
-    receivePath_ = d.path;
-    haveFileTime_ = false;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
+    currentPath_ = d.path;
+    currentTime_ = pendingTime_;
+    pendingTime_.reset();
     fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
 }
 
-void HostSession::ApplyFileTime() {
-  if (config_.applyFileTimes && haveFileTime_ && config_.direction == kDirectionReceive && !receivePath_.empty()) {
-    std::string path = receivePath_[0] == '/' ? receivePath_ : config_.destDir + "/" + receivePath_;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
-    times[1].tv_sec = static_cast<time_t>(fileTime_);
-    times[1].tv_nsec = 0;
-    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+// A received file that is complete gets the sender's time, if one came. Returns a note for the user.
+std::string HostSession::FinishReceivedFile() {
+  std::optional<int64_t> t = currentTime_;
+  currentTime_.reset();
+  if (config_.direction != kDirectionReceive || !t || !config_.applyFileTimes || currentPath_.empty()) return "";
+  std::string path = config_.destDir.empty() || currentPath_.front() == '/' ? currentPath_ : config_.destDir + "/" + currentPath_;
+  std::string date = FormatFileDate(*t);
+  if (int err = ApplyFileTime(path, *t); err != 0) return "cannot set its time: " + std::string(std::strerror(err));
+  return date.empty() ? "" : "dated " + date;
+}
+
+// B+ passes one buffer holding the name the remote side asked for, in either direction; the
+// server's marker says which. An upload gets a listed file of that name and nothing else; a
+// download goes through the receive policy (returns false: the caller's receive branch). A request
+// this session does not serve, or one without a marker, is refused with an empty buffer, so the
+// engine reads and writes nothing and sends its failure packet.
+bool HostSession::BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload,
+                                HostEvent& e) {
+  const char request = bplusRequest_;
+  bplusRequest_ = 0;
+  const bool servesUpload = config_.bplusBoth || config_.direction == kDirectionSend;
+  const bool servesDownload = config_.bplusBoth || config_.direction == kDirectionReceive;
+  const std::string name = SanitiseName(info.name);
+  std::string refused;
+  if (request == 'D' && servesDownload) return false;
+  if (request == 'U' && servesUpload) {
+    for (const std::string& p : config_.sendFiles)
+      if (!info.name.empty() && BaseName(p) == name) {
+        if (p.size() > pathRoom) {  // cut to the buffer it would name another file
+          refused = "the path of " + name + " is longer than " + std::to_string(pathRoom) + " bytes: refused";
+          break;
+        }
+        RewriteFileInfoImage(replyPayload, nullptr, &p);
+        e.name = info.name;
+        e.path = p;
+        totals_.currentName = BaseName(p);
+        fileOpen_ = true;
+        Emit(std::move(e));
+        return true;
+      }
+    if (refused.empty()) refused = "the remote asked for " + name + ", which is not among the files to send: refused";
+  } else if (request == 'U') {
+    refused = "the remote asked for " + name + " (an upload), the other direction: a receive session sends nothing";
+  } else if (request == 'D') {
+    refused = "the remote asked to send " + name + " (a download), the other direction: a send session takes nothing in";
+  } else {
+    refused = "the server did not say which way the remote asked to move " + name + ": refused";
   }
-  haveFileTime_ = false;
+  const std::string none;
+  RewriteFileInfoImage(replyPayload, nullptr, &none);
+  e.name = info.name;
+  e.text = refused;
+  totals_.currentName = name;
+  totals_.refusal = refused;
+  Emit(std::move(e));
+  return true;
 }
 
 void HostSession::SettleOpenFile(bool ok) {
   fileOpen_ = false;
+  // The ZModem sender reports nothing for a file the receiver skipped at its file header (it
+  // reports the start position of every file it sends, even an empty one): that file did not go.
+  if (ok && config_.protocol == kProtocolZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
+    ++totals_.filesFailed;
+    HostEvent e;
+    e.kind = HostEventKind::kFileFailed;
+    e.text = "skipped by the receiver";
+    Emit(std::move(e));
+    return;
+  }
   if (ok) {
     ++totals_.filesOk;
     totals_.bytes += totals_.currentDone;
-    ApplyFileTime();
+    FinishReceivedFile();  // Kermit reports no outcome per file: the next file or the end settles it
   } else {
     ++totals_.filesFailed;
+    totals_.partialBytes += totals_.currentDone;
+    if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
   }
 }
 

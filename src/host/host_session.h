@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ inline constexpr uint16_t kHcWindowMode = 1, kHcPort = 2, kHcOwnerWindow = 3, kH
                           kHcTotalSize = 6, kHcBytesDone = 7, kHcStatus = 8, kHcFileInfo = 9, kHcFileDone = 10,
                           kHcDirection = 12, kHcSessionFailed = 13, kHcFileFailed = 14;
 inline constexpr uint16_t kDirectionSend = 1, kDirectionReceive = 2;
+// B+: the marker texts a server started with --bplus-marks sends before each file-information
+// exchange, saying which way the remote asked to transfer (upload: the remote asks for a file).
+inline constexpr const char* kBPlusMarkUpload = "bplusUpload";
+inline constexpr const char* kBPlusMarkDownload = "bplusDownload";
+inline constexpr const char* kBPlusMarksArg = "--bplus-marks";
 // The line is always inherited as this fd; HC_PORT answers it.
 inline constexpr int kServerLineFd = 3;
 inline constexpr int kServerLinkFd = 4;
@@ -37,9 +43,11 @@ struct HostSessionConfig {
   std::vector<std::string> sendFiles;                // send side, handed out in order
   ExistingPolicy existing = ExistingPolicy::kRename;  // receive side
   std::string destDir = ".";                          // the receiving server's working directory
-  // Receive side: a file's modification time the server reports ("filetime: %ld", seconds since
-  // 1970) is applied to the stored file once it is done.
-  bool applyFileTimes = false;
+  bool applyFileTimes = true;  // receive side: a complete file gets the sender's modification time
+  std::string receiveName;  // receive side, XModem: the name to store under instead of the server's UNTITLED.nnn
+  // B+ only: serve both directions in the one session (uploads of sendFiles, downloads into
+  // destDir). Otherwise `direction` says which one is served and the other is refused.
+  bool bplusBoth = false;
 };
 
 enum class HostEventKind {
@@ -50,7 +58,8 @@ enum class HostEventKind {
   kStatus,       // text
   kClockStart,   // "cpsStart": the file's clock started
   kErrorCount,   // "errorCount++": one more error counted
-  kFileDone,
+  kFileTime,     // "filetime: N": the sender's modification time, fileTime = N (seconds since 1970)
+  kFileDone,     // text = a note (receive: "dated ..." when the sender's time was applied)
   kFileFailed,
   kEnable,       // WM_ENABLE post: value = window, code = 1 enable / 0 disable
   kCompletion,   // code = 5 or 13
@@ -65,17 +74,22 @@ struct HostEvent {
   std::string text;
   std::string name;
   std::string path;
+  int64_t fileTime = 0;
 };
 
 struct SessionTotals {
   uint32_t filesOk = 0;
   uint32_t filesFailed = 0;
   uint64_t bytes = 0;        // bytes of the files finished so far (their last bytes-done count)
+  uint64_t partialBytes = 0; // bytes of files that failed or were cut short (their last count)
+  std::string lastFailedPath;  // receive side: the path of the last file that failed, "" if none
+  bool remoteStarted = false;  // the remote side has started the transfer (MarksRemoteStart)
   uint32_t errors = 0;       // "errorCount++" markers
   uint32_t currentTotal = 0;
   uint32_t currentDone = 0;
   std::string currentName;
   std::string lastStatus;
+  std::string refusal;       // why this host refused the remote's request (B+), when it did
 };
 
 class HostSession {
@@ -104,6 +118,7 @@ class HostSession {
   uint16_t TransferMessage() const { return transferMessage_; }
 
  private:
+  void ReadFrames();
   void Handle(const HostFrame& f);
   uint32_t Answer(const HostFrame& f, std::vector<uint8_t>& replyPayload);
   void FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload);
@@ -116,14 +131,20 @@ class HostSession {
   uint16_t transferMessage_;
   FrameDecoder decoder_;
   std::vector<uint8_t> out_;
+  bool reading_ = false;  // inside OnReadable: replies wait until what was read is handled
   size_t nextFile_ = 0;
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
+  std::string currentPath_;  // receive side: the path handed to the server for the current file
+  bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
+  bool progressSinceFileInfo_ = false;  // the server has reported bytes done for the current file
+  char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange
+  bool BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload, HostEvent& e);
+  uint32_t fileInfoAnswer_ = 0;  // the result of the file-information reply being made
   void SettleOpenFile(bool ok);
-  void ApplyFileTime();
-  std::string receivePath_;  // the path handed to the server for the current incoming file
-  bool haveFileTime_ = false;
-  int64_t fileTime_ = 0;
+  std::string FinishReceivedFile();
+  std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
+  std::optional<int64_t> currentTime_;  // the time of the file being received
   uint16_t completion_ = 0;
   SessionTotals totals_;
   std::vector<uint16_t> queries_;

@@ -1,6 +1,8 @@
 #include "host/line_open.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +52,9 @@ bool SerialLine::Open(const std::string& device, const LineSettings& settings, s
   Close();
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open " + device + ": " + std::strerror(errno);
+    // A tty another program holds with TIOCEXCL refuses every further open with EBUSY.
+    error = errno == EBUSY ? device + " is in use by another program (opened exclusively); close that program first"
+                           : "cannot open " + device + ": " + std::strerror(errno);
     return false;
   }
   termios tio;
@@ -59,6 +63,22 @@ bool SerialLine::Open(const std::string& device, const LineSettings& settings, s
     close(fd);
     return false;
   }
+  // The lock terminal programs take on a line they use (an advisory flock on the device): a held
+  // line is refused rather than shared, since two programs reading one line both fail.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK
+                ? device + " is in use by another program (it holds the line's lock); close that program first"
+                : "cannot lock " + device + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  // Further opens fail while we hold the line (root excepted). Not every tty driver offers it.
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+    error = "cannot take " + device + " exclusively: " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  exclusive_ = true;
   saved_ = tio;
   if (!ApplyLineSettings(settings, tio)) {
     error = "unsupported line settings for " + device + " (rate " + std::to_string(settings.baud) + ")";
@@ -78,6 +98,8 @@ bool SerialLine::Open(const std::string& device, const LineSettings& settings, s
 void SerialLine::Close() {
   if (fd_ < 0) return;
   tcsetattr(fd_, TCSANOW, &saved_);  // the server drained the line already
+  if (exclusive_) ioctl(fd_, TIOCNXCL);  // the close drops the flock
+  exclusive_ = false;
   close(fd_);
   fd_ = -1;
 }

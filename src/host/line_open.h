@@ -4,7 +4,8 @@
 // The device is opened O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC (non-blocking so that a modem line
 // without carrier does not hang the open; no controlling tty so a hang-up does not signal us),
 // then O_NONBLOCK is cleared again: the server sets and restores its own flags on the shared open
-// file, and CLOCAL keeps reads from waiting for carrier.
+// file, and CLOCAL keeps reads from waiting for carrier. The line is locked as terminal programs
+// lock it (flock, exclusive, non-blocking; then TIOCEXCL): a line another program holds is refused.
 #pragma once
 #include <termios.h>
 
@@ -36,7 +37,8 @@ class SerialLine {
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
-  // Returns false with a one-line `error` ("cannot open /dev/ttyUSB9: No such file or directory").
+  // Returns false with a one-line `error` ("cannot open /dev/ttyUSB9: No such file or directory",
+  // "/dev/ttyUSB0 is in use by another program ...").
   bool Open(const std::string& device, const LineSettings& settings, std::string& error);
   // Puts back the settings found at Open and closes the device.
   void Close();
@@ -44,6 +46,7 @@ class SerialLine {
 
  private:
   int fd_ = -1;
+  bool exclusive_ = false;  // TIOCEXCL is set and must be cleared before the close
   termios saved_{};
 };
 

@@ -1,11 +1,41 @@
 #include "host/progress_display.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "host/byte_relay.h"
 #include "host/event_json.h"
 
 namespace tarsel::host {
 namespace {
-constexpr uint64_t kRedrawIntervalNs = 100000000;  // at most ten redraws a second
+constexpr uint64_t kRedrawIntervalNs = 100000000;      // a terminal: at most ten redraws a second
+constexpr uint64_t kPipeRedrawIntervalNs = 500000000;  // a terminal program's window: two a second
+constexpr uint64_t kLineIntervalNs = 5000000000ull;    // lines mode: one progress line every 5 s
+}
+
+std::optional<ProgressMode> ParseProgressMode(std::string_view text) {
+  if (text == "auto") return ProgressMode::kAuto;
+  if (text == "bar") return ProgressMode::kBar;
+  if (text == "lines") return ProgressMode::kLines;
+  if (text == "none") return ProgressMode::kNone;
+  return std::nullopt;
+}
+
+size_t LineWidthOf(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col - 1u;
+  return 78;
+}
+
+ProgressMode ResolveProgressMode(ProgressMode requested, int fd) {
+  if (requested != ProgressMode::kAuto) return requested;
+  if (isatty(fd) == 1) return ProgressMode::kBar;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return ProgressMode::kBar;
+  return ProgressMode::kLines;
 }
 
 std::string FormatBytes(uint64_t bytes) {
@@ -34,15 +64,19 @@ std::string FormatSummary(const SummaryFigures& f) {
   std::snprintf(buf, sizeof buf, "tarsel: %u file%s ok, %u failed, %s in %.1f s%s: %s", f.filesOk,
                 f.filesOk == 1 ? "" : "s", f.filesFailed, FormatBytes(f.bytes).c_str(), f.seconds, rate,
                 f.outcome.c_str());
-  return buf;
+  std::string line = buf;
+  if (!f.keptPartial.empty()) line += "; partial file kept: " + f.keptPartial;
+  return line;
 }
 
 ProgressDisplay::ProgressDisplay(DisplayOptions options) : o_(options), startNs_(MonotonicNs()) {}
 
 void ProgressDisplay::ClearBar() {
   if (!barShown_) return;
-  std::fputs("\r\x1b[K", o_.textOut);
+  if (o_.terminal) std::fputs("\r\x1b[K", o_.textOut);
+  else std::fprintf(o_.textOut, "\r%s\r", std::string(barLength_, ' ').c_str());
   barShown_ = false;
+  barLength_ = 0;
 }
 
 // Texts that reach the terminal may come from the remote side (names, failure texts): control
@@ -93,10 +127,7 @@ void ProgressDisplay::Finish() {
   std::fflush(o_.textOut);
 }
 
-void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, bool force) {
-  uint64_t now = MonotonicNs();
-  if (!force && now - lastDrawNs_ < kRedrawIntervalNs) return;
-  lastDrawNs_ = now;
+std::string ProgressDisplay::ProgressText(std::string_view label, const SessionTotals& t, uint64_t now) const {
   double secs = fileStartNs_ ? (now - fileStartNs_) / 1e9 : 0;
   double rate = secs > 0.05 ? t.currentDone / secs : 0;
   std::string line = std::string(label) + ": " + t.currentName + "  " + FormatBytes(t.currentDone);
@@ -110,10 +141,33 @@ void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, boo
     if (t.currentTotal > t.currentDone) line += "  ETA " + FormatDuration((t.currentTotal - t.currentDone) / rate);
   }
   if (!t.lastStatus.empty()) line += "  " + t.lastStatus;
-  if (line.size() > 200) line.resize(200);
-  std::fprintf(o_.textOut, "\r%s\x1b[K", Printable(line).c_str());
+  return Printable(line);
+}
+
+void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, bool force) {
+  uint64_t now = MonotonicNs();
+  if (o_.progress == ProgressMode::kLines) {
+    // A line every few seconds, for a file or a log that keeps every line.
+    if (now - lastDrawNs_ < kLineIntervalNs || t.currentDone == 0) return;
+    lastDrawNs_ = now;
+    ClearBar();
+    std::fprintf(o_.textOut, "%s\n", ProgressText(label, t, now).c_str());
+    std::fflush(o_.textOut);
+    return;
+  }
+  if (o_.progress != ProgressMode::kBar) return;
+  uint64_t interval = o_.terminal ? kRedrawIntervalNs : kPipeRedrawIntervalNs;
+  if (!force && now - lastDrawNs_ < interval) return;
+  lastDrawNs_ = now;
+  std::string line = ProgressText(label, t, now);
+  if (line.size() > o_.width) line.resize(o_.width);  // a wrapped line cannot be redrawn with CR
+  // A terminal erases the rest of the old line with an escape sequence; a terminal program's
+  // window gets spaces, which every such window shows.
+  std::string tail = o_.terminal ? "\x1b[K" : std::string(barLength_ > line.size() ? barLength_ - line.size() : 0, ' ');
+  std::fprintf(o_.textOut, "\r%s%s", line.c_str(), tail.c_str());
   std::fflush(o_.textOut);
   barShown_ = true;
+  barLength_ = std::max(barLength_, line.size());
 }
 
 void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const SessionTotals& totals) {
@@ -121,26 +175,35 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
     std::fprintf(o_.eventsOut, "%s\n", EventJson(e, label, (MonotonicNs() - startNs_) / 1e9).c_str());
     std::fflush(o_.eventsOut);
   }
-  if (e.kind == HostEventKind::kFileInfo || e.kind == HostEventKind::kClockStart) fileStartNs_ = MonotonicNs();
-  if (o_.quiet) return;
+  if (e.kind == HostEventKind::kFileInfo || e.kind == HostEventKind::kClockStart) {
+    fileStartNs_ = MonotonicNs();
+    if (o_.progress == ProgressMode::kLines) lastDrawNs_ = fileStartNs_;  // the first line after 5 s
+  }
   std::string who(label);
+  if (e.kind == HostEventKind::kFileInfo && o_.showStoredName && label == "receive" && !e.path.empty()) {
+    Line(who + ": stored as " + e.path + (e.text.empty() ? "" : " (" + e.text + ")"), true);
+    return;
+  }
+  if (o_.quiet) return;
   switch (e.kind) {
     case HostEventKind::kFileInfo:
       if (!e.path.empty()) Line(who + ": " + (e.name.empty() ? e.path : e.name) + (e.text.empty() ? "" : " (" + e.text + ")"));
       else if (!e.text.empty()) Line(who + ": " + e.text);
       break;
-    case HostEventKind::kFileDone: Line(who + ": " + totals.currentName + " done"); break;
+    case HostEventKind::kFileDone:
+      Line(who + ": " + totals.currentName + " done" + (e.text.empty() ? "" : " (" + e.text + ")"));
+      break;
     case HostEventKind::kFileFailed:
       Line(who + ": " + (e.path.empty() ? totals.currentName : e.path) + " failed" + (e.text.empty() ? "" : ": " + e.text));
       break;
     case HostEventKind::kStatus:
-      if (o_.terminal) Redraw(label, totals, true);
+      if (o_.progress == ProgressMode::kBar) Redraw(label, totals, true);
       else if (!e.text.empty() && e.text != lastLine_[who]) Line(who + ": " + e.text);  // no blanks, no repeats
       lastLine_[who] = e.text;
       break;
     case HostEventKind::kBytesDone:
     case HostEventKind::kTotalSize:
-      if (o_.terminal) Redraw(label, totals, false);
+      Redraw(label, totals, false);
       break;
     default: break;
   }

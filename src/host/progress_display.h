@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,27 @@
 
 namespace tarsel::host {
 
+// How progress is shown (--progress): one line redrawn in place with CR (a terminal, or the pipe a
+// terminal program such as minicom shows in its window), a line every few seconds (a log file),
+// or not at all.
+enum class ProgressMode { kAuto, kBar, kLines, kNone };
+std::optional<ProgressMode> ParseProgressMode(std::string_view text);
+// kAuto resolved for stderr: a terminal, a pipe or a socket get kBar, anything else kLines.
+ProgressMode ResolveProgressMode(ProgressMode requested, int fd);
+// The columns of the terminal on `fd` less one; 78 for anything else.
+size_t LineWidthOf(int fd);
+
 struct DisplayOptions {
   bool quiet = false;         // no progress and no plain lines; errors and the summary stay
   bool events = false;        // every event as a JSON line on eventsOut
   FILE* eventsOut = stdout;   // stderr with --stdio: stdout is the line then
   FILE* textOut = stderr;
-  bool terminal = false;      // textOut is a tty: redraw one line in place
+  bool terminal = false;      // textOut is a tty: the bar is erased with an escape sequence
+  ProgressMode progress = ProgressMode::kLines;  // resolved: kBar, kLines or kNone
+  size_t width = 78;          // the longest bar line (a terminal's width less one)
+  // XModem: the received file's name is the host's choice, so where it went is always said
+  // ("receive: stored as UNTITLED.000"), even with --quiet.
+  bool showStoredName = false;
 };
 
 // "12.3 KiB", "1.50 MiB", "999 B".
@@ -29,9 +45,11 @@ struct SummaryFigures {
   uint32_t filesOk = 0, filesFailed = 0;
   uint64_t bytes = 0;
   double seconds = 0;
-  std::string outcome;  // "complete", "failed", "cancelled"
+  std::string outcome;      // "complete", "failed", "cancelled"
+  std::string keptPartial;  // a failed file left on disk with what arrived, "" if none
 };
 // "tarsel: 1 file ok, 0 failed, 64.0 KiB in 5.7 s (11.2 KiB/s): complete"
+// "tarsel: 0 files ok, 1 failed, 12.0 KiB in 3.1 s (3.9 KiB/s): cancelled; partial file kept: in/a.bin"
 std::string FormatSummary(const SummaryFigures& f);
 
 // The text with every control character replaced by '?'.
@@ -50,12 +68,14 @@ class ProgressDisplay {
  private:
   void Redraw(std::string_view label, const SessionTotals& totals, bool force);
   void ClearBar();
+  std::string ProgressText(std::string_view label, const SessionTotals& totals, uint64_t now) const;
 
   DisplayOptions o_;
   uint64_t startNs_;
   uint64_t fileStartNs_ = 0;
   uint64_t lastDrawNs_ = 0;
   bool barShown_ = false;
+  size_t barLength_ = 0;  // what the bar line holds, to blank it where no escape sequence is used
   std::map<std::string, std::string, std::less<>> lastLine_;  // last status text per session label
 };
 

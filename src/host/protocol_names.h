@@ -7,6 +7,7 @@
 namespace tarsel::host {
 
 inline constexpr int kHostProtocolCount = 8;
+inline constexpr uint16_t kProtocolLastXModem = 2;  // xmodem, xmodem-crc, xmodem-1k: one unnamed file
 inline constexpr uint16_t kProtocolKermit = 6;
 inline constexpr uint16_t kProtocolYModemG = 4;
 inline constexpr uint16_t kProtocolZModem = 5;

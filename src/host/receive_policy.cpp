@@ -1,6 +1,9 @@
 #include "host/receive_policy.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +87,7 @@ PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announ
     case ExistingPolicy::kResume:
       if (resumeCapable && IsRegularFile(dir, name)) {
         d.path = name;
+        d.resume = true;
         d.note = name + " exists: resuming";
         return d;
       }
@@ -113,6 +117,27 @@ PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announ
   }
   d.note = name + " exists and no free new name was found: refused";
   return d;
+}
+
+std::string WhyReceiveFailed(const std::string& dir, const std::string& path) {
+  if (path.empty()) return "";
+  std::string p = dir.empty() || path.front() == '/' ? path : dir + "/" + path;
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) {
+    // Never created: creating it now shows why (and the probe is removed at once).
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    unlink(p.c_str());
+    return "";
+  }
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(st.st_size) >= limit.rlim_cur)
+    return std::strerror(EFBIG);
+  struct statvfs fs;
+  if (statvfs(p.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
+  return "";
 }
 
 }  // namespace tarsel::host

@@ -28,6 +28,7 @@ struct PolicyDecision {
   std::string path;      // the path to hand back; empty = the file is refused
   bool existed = false;  // a file of the sanitised name was there
   bool removed = false;  // kOverwrite removed it
+  bool resume = false;   // kResume: the path names the existing file, to be resumed
   std::string note;      // a short text for the user when the decision is not the plain name
 };
 
@@ -37,5 +38,10 @@ struct PolicyDecision {
 // resumes an existing file (ZModem, B+). Nothing existing is destroyed except by kOverwrite.
 PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announced, ExistingPolicy policy,
                                  size_t maxLength, bool resumeCapable);
+
+// Why a received file at `path` (relative to `dir`) could not be created or written, when the
+// server gave no reason: the errno text of creating it ("Permission denied"), a full file system
+// ("No space left on device"), the file-size limit ("File too large"); "" when none shows.
+std::string WhyReceiveFailed(const std::string& dir, const std::string& path);
 
 }  // namespace tarsel::host

@@ -24,6 +24,8 @@
 #include "host/protocol_names.h"
 #include "host/serve_loop.h"
 #include "host/server_launch.h"
+#include "host/session_report.h"
+#include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
 
 namespace tarsel::host {
@@ -32,6 +34,7 @@ namespace {
 constexpr int kReapTimeoutMs = 5000;
 constexpr int kLoopPeerGraceMs = 10000;
 constexpr size_t kSampleSize = 64 * 1024;
+constexpr const char* kProgressIntervalArg = "--progress-interval=100";
 
 void Error(const std::string& text) { std::fprintf(stderr, "tarsel: %s\n", text.c_str()); }
 
@@ -53,6 +56,7 @@ struct Running {
   std::string label;
   uint64_t startNs = 0;
   std::vector<std::string> receivedPaths;  // receive side: the paths handed to the server, in order
+  bool startTimedOut = false;              // the remote side did not start within --start-timeout
 };
 
 bool Start(Running& r, const std::string& label, int lineFd, const HostSessionConfig& config,
@@ -61,7 +65,14 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.serverPath = o.serverPath;
   lo.lineFd = lineFd;
   lo.workDir = workDir;
-  if (o.fast) lo.extraArgs.push_back("--pacing=off");
+  if (!o.paced) lo.extraArgs.push_back("--pacing=off");
+  // Progress at most ten times a second (the last of each file always comes): what a display
+  // shows, without a host round trip per block.
+  lo.extraArgs.push_back(kProgressIntervalArg);
+  // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
+  lo.extraArgs.push_back("--zmodem-window=receiver");
+  lo.extraArgs.push_back("--file-mode=on");  // ZModem headers carry the file's mode, as sz's do
+  if (config.protocol == kProtocolBPlus) lo.extraArgs.push_back(kBPlusMarksArg);  // see HostSession
   if (o.protocol == kProtocolKermit && !o.kermitBasic) {
     // Kermit's long packets, windows and attributes, each used when the peer offers it too.
     lo.extraArgs.push_back("--kermit-extensions");
@@ -80,90 +91,111 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   r.session = std::make_unique<HostSession>(ls.linkFd, config);
   Running* self = &r;
   r.session->SetEventSink([self, &display](const HostEvent& e) {
-    if (e.kind == HostEventKind::kFileInfo && self->session->Config().direction == kDirectionReceive &&
-        !e.path.empty())
+    // Refused files too (an empty path), so the loop pairs each source with its own copy.
+    if (e.kind == HostEventKind::kFileInfo && self->session->Config().direction == kDirectionReceive)
       self->receivedPaths.push_back(e.path);
     display.OnEvent(e, self->label, self->session->Totals());
   });
   return true;
 }
 
-std::string Outcome(const Running& r, bool interrupted) {
-  if (interrupted) return "cancelled";
-  return r.session->CompletionCode() == kHcSessionOk ? "complete" : "failed";
+SessionFacts FactsOf(const Running& r, bool interrupted, const CommonOptions& o) {
+  SessionFacts f;
+  f.protocol = r.session->Config().protocol;
+  f.direction = r.session->Config().direction;
+  f.completion = r.session->CompletionCode();
+  f.interrupted = interrupted;
+  f.startTimedOut = r.startTimedOut;
+  f.startTimeoutS = o.startTimeoutS;
+  f.seconds = (MonotonicNs() - r.startNs) / 1e9;
+  f.totals = r.session->Totals();
+  return f;
 }
 
 // Says why a session failed, in one line, when it did.
-// B+ sessions end with success whatever happened to the file (the remote host decides the
-// transfer): their outcome is the file's, which the server reports as done or failed.
-bool BPlusFileFailed(const HostSession& s) {
-  return s.Config().protocol == kProtocolBPlus && (s.Totals().filesFailed > 0 || s.Totals().filesOk == 0);
-}
-
-void ExplainFailure(const Running& r, bool interrupted, ProgressDisplay& display) {
-  const HostSession& s = *r.session;
-  if (s.CompletionCode() == kHcSessionOk && !BPlusFileFailed(s)) return;
-  const std::string proto = kProtocolCliNames[s.Config().protocol < kHostProtocolCount ? s.Config().protocol : 0];
-  std::string why;
-  if (interrupted) why = "cancelled";
-  else if (s.CompletionCode() == 0) why = "the server ended without a completion code";
-  else if (!s.Totals().lastStatus.empty()) why = "failed: " + s.Totals().lastStatus;
-  else if (s.Totals().filesOk == 0 && s.Totals().filesFailed == 0)
-    why = "failed before any file: this tarsel-xfer has no " + proto + " engine for this direction";
-  else why = "failed";
+void ExplainFailure(const Running& r, const SessionFacts& f, ProgressDisplay& display) {
+  std::string why = FailureReason(f);
+  if (why.empty()) return;
+  const std::string proto = kProtocolCliNames[f.protocol < kHostProtocolCount ? f.protocol : 0];
   display.Line("tarsel: " + r.label + " (" + proto + ") " + why, true);
 }
 
-void Summarise(const Running& r, bool interrupted, ProgressDisplay& display, bool withLabel) {
+void Summarise(const Running& r, const SessionFacts& facts, ProgressDisplay& display, bool withLabel) {
   SummaryFigures f;
-  f.filesOk = r.session->Totals().filesOk;
-  f.filesFailed = r.session->Totals().filesFailed;
-  f.bytes = r.session->Totals().bytes;
-  f.seconds = (MonotonicNs() - r.startNs) / 1e9;
-  f.outcome = Outcome(r, interrupted);
+  f.filesOk = facts.totals.filesOk;
+  f.filesFailed = facts.totals.filesFailed;
+  f.bytes = facts.totals.bytes + facts.totals.partialBytes;  // what went over the line, cut files included
+  f.seconds = facts.seconds;
+  f.outcome = OutcomeWord(facts);
+  if (!facts.totals.lastFailedPath.empty()) {
+    // A failed file keeps what was written: say where, so nobody takes it for a whole one.
+    std::string dir = r.session->Config().destDir;
+    std::string p = dir.empty() || dir == "." ? facts.totals.lastFailedPath : dir + "/" + facts.totals.lastFailedPath;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) f.keptPartial = p;
+  }
   std::string line = FormatSummary(f);
   if (withLabel) line.insert(std::strlen("tarsel: "), r.label + ": ");
   display.Line(line, true);
 }
 
-// A file that failed fails the command even when the batch went on past it (ZModem and Kermit
-// skip such a file and the session still succeeds): a script must not take it for a success.
-int ExitFor(const std::vector<Running*>& rs, bool interrupted) {
-  if (interrupted) return kExitInterrupted;
-  for (const Running* r : rs)
-    if (r->session->CompletionCode() != kHcSessionOk || BPlusFileFailed(*r->session) ||
-        r->session->Totals().filesFailed > 0)
-      return kExitFailed;
-  return kExitOk;
-}
-
 DisplayOptions MakeDisplay(const CommonOptions& o) {
+  if (std::string note = NoDisplayNote(o.windowMode, std::getenv("DISPLAY")); !note.empty()) Error(note);
   DisplayOptions d;
   d.quiet = o.quiet;
   d.events = o.events;
   d.eventsOut = o.stdio ? stderr : stdout;
   d.textOut = stderr;
   d.terminal = isatty(STDERR_FILENO) == 1;
+  d.progress = ResolveProgressMode(o.progress, STDERR_FILENO);
+  d.width = LineWidthOf(STDERR_FILENO);
+  d.showStoredName = o.protocol <= kProtocolLastXModem;
   return d;
 }
 
 // Serves the given sessions (and relays) to the end, reaps the servers, prints the summaries.
-int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisplay& display, int peerGraceMs) {
+// A file that failed fails the command even when the batch went on past it (ZModem and Kermit
+// skip such a file and the session still succeeds): a script must not take it for a success.
+int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisplay& display, int peerGraceMs,
+          const CommonOptions& o, int startTimeoutS = 0) {
   std::vector<ServedServer> served;
   for (Running* r : rs) served.push_back({r->session.get(), r->pid});
   ServeLimits limits;
   limits.peerGraceMs = peerGraceMs;
+  limits.startTimeoutMs = startTimeoutS * 1000;
   ServeResult res = ServeUntilDone(served, relays, InstallQuitSignals(), limits);
+  for (size_t i = 0; i < rs.size(); ++i) rs[i]->startTimedOut = served[i].startTimedOut;
   for (Running* r : rs) ReapServer(r->pid, kReapTimeoutMs);
   display.Finish();
-  for (Running* r : rs) ExplainFailure(*r, res.interrupted, display);
-  for (Running* r : rs) Summarise(*r, res.interrupted, display, rs.size() > 1);
-  return ExitFor(rs, res.interrupted);
+  std::vector<SessionFacts> facts;
+  for (Running* r : rs) facts.push_back(FactsOf(*r, res.interrupted, o));
+  for (size_t i = 0; i < rs.size(); ++i) ExplainFailure(*rs[i], facts[i], display);
+  for (size_t i = 0; i < rs.size(); ++i) Summarise(*rs[i], facts[i], display, rs.size() > 1);
+  if (res.interrupted) return kExitInterrupted;
+  for (const SessionFacts& f : facts)
+    if (SessionFailed(f)) return kExitFailed;
+  return kExitOk;
 }
 
-bool SameOpenFile(int a, int b) {
+bool SameFile(int a, int b) {
   struct stat sa, sb;
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool ReadsAndWrites(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+}
+
+// The line of --stdio when stdin and stdout are one device: the fd that both reads and writes it.
+// A terminal program passes one read-write fd on both; a shell's `<DEV >DEV` opens the device twice,
+// read-only and write-only, and the server needs a read-write fd for it (and its settings), so the
+// device is opened once more through stdin. -1 when none can be had (the caller bridges instead).
+int StdioLineFd(Fd& reopened) {
+  if (ReadsAndWrites(STDIN_FILENO)) return STDIN_FILENO;
+  if (ReadsAndWrites(STDOUT_FILENO)) return STDOUT_FILENO;
+  reopened.fd = open("/proc/self/fd/0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return reopened.fd;
 }
 
 // Runs one session on the line from -l or --stdio.
@@ -174,10 +206,10 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
   int lineFd = -1;
   Fd bridgeHost, bridgeServer;
   std::vector<std::unique_ptr<ByteRelay>> relays;
+  Fd reopened;
   if (o.stdio) {
-    if (SameOpenFile(STDIN_FILENO, STDOUT_FILENO)) {
-      lineFd = STDIN_FILENO;
-    } else {
+    if (SameFile(STDIN_FILENO, STDOUT_FILENO)) lineFd = StdioLineFd(reopened);
+    if (lineFd < 0) {
       // Two pipes (or files): bridge them to the server through a socket of our own.
       int sv[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -200,7 +232,10 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
     lineFd = line.Fd();
   }
   Running r;
-  if (!Start(r, config.direction == kDirectionSend ? "send" : "receive", lineFd, config, o, workDir, display))
+  const std::string label = config.bplusBoth ? "bplus" : config.direction == kDirectionSend ? "send" : "receive";
+  display.Line(SessionStartLine(label, o.protocol, o.stdio ? "" : o.device, o.line.baud, o.line.dataBits,
+                                o.line.parity == LineParity::kNone ? 'N' : o.line.parity == LineParity::kEven ? 'E' : 'O'));
+  if (!Start(r, label, lineFd, config, o, workDir, display))
     return kExitFailed;
   if (bridgeServer.fd >= 0) {  // the server holds its own copy now
     close(bridgeServer.fd);
@@ -208,15 +243,22 @@ int RunOne(const CommonOptions& o, const HostSessionConfig& config, const std::s
   }
   std::vector<ByteRelay*> rp;
   for (auto& p : relays) rp.push_back(p.get());
-  return Serve({&r}, rp, display, -1);
+  return Serve({&r}, rp, display, -1, o, o.startTimeoutS);
 }
+
+}  // namespace
+
+int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir) {
+  return RunOne(o, config, workDir);
+}
+
+namespace {
 
 HostSessionConfig BaseConfig(const CommonOptions& o, uint16_t direction) {
   HostSessionConfig c;
   c.protocol = o.protocol;
   c.direction = direction;
   c.windowMode = o.windowMode;
-  c.applyFileTimes = !o.keepReceiveTime;
   return c;
 }
 
@@ -270,14 +312,16 @@ bool OpenPair(int& master, int& slave) {
   return true;
 }
 
-// Serves one session until it has asked for its first file (at most 5 s), and then 50 ms more.
-void ServeUntilFirstFile(Running& r) {
-  uint64_t start = MonotonicNs(), settled = 0;
-  for (;;) {
-    uint64_t now = MonotonicNs();
-    if (r.session->Over() || now - start > 5000000000ull) return;
-    if (settled == 0 && r.session->Totals().currentName.size() > 0) settled = now;
-    if (settled != 0 && now - settled > 50000000ull) return;
+// Serves one session until its server has asked the last question before its engine runs (the
+// direction), at most 5 s.
+void ServeUntilEngineRuns(Running& r) {
+  const uint64_t start = MonotonicNs();
+  auto asked = [&r] {
+    for (uint16_t q : r.session->Queries())
+      if (q == kHcDirection) return true;
+    return false;
+  };
+  while (!r.session->Over() && !asked() && MonotonicNs() - start < 5000000000ull) {
     pollfd p{r.session->Fd(), static_cast<short>(POLLIN | (r.session->WantsWrite() ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 10) > 0) {
       if (p.revents & POLLOUT) r.session->OnWritable();
@@ -337,7 +381,7 @@ int LoopBPlus(const LoopOptions& o, const std::vector<std::string>& files, const
       hostResult = RunBPlusHost(io, BPlusHostOptions{}, q);
       peerDone = true;
     });
-    int rcode = Serve({&receiver}, {&aToB, &bToA}, display, -1);
+    int rcode = Serve({&receiver}, {&aToB, &bToA}, display, -1, o);
     // The server's last answer may still be on the cable: relay until the host is done (bounded).
     for (uint64_t until = MonotonicNs() + kLoopPeerGraceMs * 1000000ull; !peerDone && MonotonicNs() < until;) {
       pollfd fds[4];
@@ -356,6 +400,7 @@ int LoopBPlus(const LoopOptions& o, const std::vector<std::string>& files, const
     ReadWhole(file, src);
     bool match = false;
     if (receiver.receivedPaths.empty()) verdict = "not received";
+    else if (receiver.receivedPaths[0].empty()) verdict = "not received (refused)";
     else if (!ReadWhole(dest + "/" + receiver.receivedPaths[0], got)) verdict = "not received (" + receiver.receivedPaths[0] + " missing)";
     else match = CompareReceived(src, got, false, verdict);
     if (!hostResult.ok) verdict += " (B+ host: " + hostResult.error + ")";
@@ -418,6 +463,8 @@ int RunReceive(const ReceiveOptions& o) {
   HostSessionConfig c = BaseConfig(o, kDirectionReceive);
   c.existing = o.existing;
   c.destDir = o.dir;
+  c.receiveName = o.name;
+  c.applyFileTimes = !o.arrivalTime;
   return RunOne(o, c, o.dir);
 }
 
@@ -467,27 +514,16 @@ int RunLoop(const LoopOptions& o) {
   rc.existing = o.existing;
   rc.destDir = dest;
   Running sender, receiver;
-  if (o.protocol <= kProtocolYModemG) {
-    // An XModem/YModem sender clears its input before it listens for the receiver's start
-    // character, so one sent earlier is lost and the receiver repeats it only seconds later: start
-    // the sender first, and the receiver once the sender has its file.
-    if (!Start(sender, "send", sA, sc, o, "", display)) return kExitFailed;
-    ServeUntilFirstFile(sender);
-    if (!Start(receiver, "receive", sB, rc, o, dest, display)) {
-      kill(sender.pid, SIGTERM);
-      ReapServer(sender.pid, kReapTimeoutMs);
-      return kExitFailed;
-    }
-  } else {
-    // The receiver first, so that it is listening when the sender starts.
-    if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
-    if (!Start(sender, "send", sA, sc, o, "", display)) {
-      kill(receiver.pid, SIGTERM);
-      ReapServer(receiver.pid, kReapTimeoutMs);
-      return kExitFailed;
-    }
+  // The receiver first, as in a real session: its engine is running (and has asked for the file)
+  // when the sender starts, and the sender takes its waiting start character.
+  if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
+  ServeUntilEngineRuns(receiver);
+  if (!Start(sender, "send", sA, sc, o, "", display)) {
+    kill(receiver.pid, SIGTERM);
+    ReapServer(receiver.pid, kReapTimeoutMs);
+    return kExitFailed;
   }
-  int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs);
+  int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs, o);
 
   // Compare what arrived with what was sent, file by file in order.
   bool padOk = o.protocol <= 2;
@@ -498,6 +534,9 @@ int RunLoop(const LoopOptions& o) {
     ReadWhole(files[i], src);
     if (i >= receiver.receivedPaths.size()) {
       verdict = "not received";
+      allMatch = false;
+    } else if (receiver.receivedPaths[i].empty()) {
+      verdict = "not received (refused)";
       allMatch = false;
     } else if (!ReadWhole(dest + "/" + receiver.receivedPaths[i], got)) {
       verdict = "not received (" + receiver.receivedPaths[i] + " missing)";

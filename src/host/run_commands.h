@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/line_open.h"
+#include "host/progress_display.h"
 #include "host/receive_policy.h"
 
 namespace tarsel::host {
@@ -13,6 +14,8 @@ namespace tarsel::host {
 inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130;
 // The senders' name and path buffers hold 192 bytes with the NUL.
 inline constexpr size_t kMaxSendPath = 191;
+// How long send and receive wait for the remote side to start the transfer before they give up.
+inline constexpr int kDefaultStartTimeoutS = 60;
 
 struct CommonOptions {
   uint16_t protocol = 5;
@@ -20,13 +23,16 @@ struct CommonOptions {
   bool stdio = false;      // --stdio: the line is stdin/stdout
   LineSettings line;       // -b, --parity, --data-bits
   uint16_t windowMode = 0;
-  bool fast = false;       // --fast: the server's prescribed pauses off
-  bool kermitBasic = false;      // --kermit-basic: Kermit without its extensions, as the server's default
-  bool literalNames = false;     // --literal-names: Kermit stores an all-capital name as it came
-  bool prefixAll = false;        // --prefix-all: Kermit prefixes every control character
-  bool keepReceiveTime = false;  // --keep-receive-time: a received file keeps the time it was written
+  // --paced: the server keeps the protocols' prescribed pauses. tarsel's default is without them
+  // (the server is started with --pacing=off), what users of today's fast lines expect.
+  bool paced = false;
+  bool kermitBasic = false;   // --kermit-basic: Kermit without its extensions, as the server's default
+  bool literalNames = false;  // --literal-names: Kermit stores an all-capital name as it came
+  bool prefixAll = false;     // --prefix-all: Kermit prefixes every control character
   bool quiet = false;
   bool events = false;
+  ProgressMode progress = ProgressMode::kAuto;  // --progress
+  int startTimeoutS = kDefaultStartTimeoutS;  // --start-timeout (send, receive); 0 = wait for ever
   std::string serverPath;  // empty: FindServerBinary()
 };
 
@@ -36,6 +42,8 @@ struct SendOptions : CommonOptions {
 
 struct ReceiveOptions : CommonOptions {
   std::string dir = ".";
+  std::string name;  // XModem: store the file under this name (checked by CheckReceiveName)
+  bool arrivalTime = false;  // --arrival-time: stored files keep the time they arrived
   ExistingPolicy existing = ExistingPolicy::kRename;
 };
 
@@ -49,6 +57,10 @@ struct LoopOptions : CommonOptions {
 int RunSend(const SendOptions& o);
 int RunReceive(const ReceiveOptions& o);
 int RunLoop(const LoopOptions& o);
+
+// One server session on the line of `o` (-l or --stdio), served with `config`; the exit status.
+struct HostSessionConfig;
+int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir);
 
 // Checks the files to send: each must open for reading as a regular file and its path must fit the
 // senders' buffers. Returns an empty text, or the one-line error.

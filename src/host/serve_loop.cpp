@@ -30,6 +30,8 @@ ServeResult ServeUntilDone(std::vector<ServedServer>& servers, std::vector<ByteR
   uint64_t cancelDeadline = 0;  // 0: no cancel pending
   uint64_t peerDeadline = 0;
   bool terminated = false;
+  const uint64_t startDeadline =
+      limits.startTimeoutMs > 0 ? MonotonicNs() + static_cast<uint64_t>(limits.startTimeoutMs) * 1000000 : 0;
   std::vector<pollfd> fds;
   auto cancelAll = [&](uint64_t now) {
     for (ServedServer& s : servers)
@@ -45,6 +47,17 @@ ServeResult ServeUntilDone(std::vector<ServedServer>& servers, std::vector<ByteR
     if (limits.peerGraceMs >= 0 && running < servers.size() && !peerDeadline)
       peerDeadline = now + static_cast<uint64_t>(limits.peerGraceMs) * 1000000;
     if (peerDeadline && now >= peerDeadline && !cancelDeadline) cancelAll(now);
+    bool awaitingStart = false;  // a session whose remote side has not started yet
+    for (ServedServer& s : servers) {
+      if (!startDeadline || s.session->Over() || s.startTimedOut || s.session->Totals().remoteStarted) continue;
+      if (now < startDeadline) {
+        awaitingStart = true;
+        continue;
+      }
+      s.startTimedOut = true;
+      s.session->PostQuit();
+      if (!cancelDeadline) cancelDeadline = now + static_cast<uint64_t>(limits.cancelGraceMs) * 1000000;
+    }
     if (cancelDeadline && now >= cancelDeadline && !terminated) {
       // The server did not finish its cancel: end it; its link closes and the session is over.
       for (ServedServer& s : servers)
@@ -70,6 +83,7 @@ ServeResult ServeUntilDone(std::vector<ServedServer>& servers, std::vector<ByteR
     fds.push_back({quitFd, POLLIN, 0});
     if (cancelDeadline && cancelDeadline != ~0ull) timeout = EarliestTimeout(timeout, MsUntil(cancelDeadline, now));
     if (peerDeadline && !cancelDeadline) timeout = EarliestTimeout(timeout, MsUntil(peerDeadline, now));
+    if (awaitingStart) timeout = EarliestTimeout(timeout, MsUntil(startDeadline, now));
 
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) return result;

@@ -13,6 +13,7 @@ namespace tarsel::host {
 struct ServedServer {
   HostSession* session = nullptr;
   pid_t pid = -1;
+  bool startTimedOut = false;  // out: the start bound ran out and a quit was posted
 };
 
 struct ServeLimits {
@@ -21,6 +22,10 @@ struct ServeLimits {
   // Once one session is over, how long the others may run on before they are cancelled (a loop's
   // receiver would otherwise wait out its own timeouts for a sender that is gone). -1: never.
   int peerGraceMs = -1;
+  // How long the remote side may take to start the transfer (MarksRemoteStart) before the session
+  // is ended with a quit post: the server then tells the remote side and restores the line.
+  // 0: wait for ever.
+  int startTimeoutMs = 0;
 };
 
 struct ServeResult {

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <string>
 
+#include "host/bplus_command.h"
 #include "host/line_open.h"
 #include "host/protocol_names.h"
 #include "host/receive_policy.h"
 #include "host/run_commands.h"
+#include "host/usage_checks.h"
 
 using namespace tarsel::host;
 
@@ -20,14 +22,16 @@ int Usage(const std::string& text) {
 
 struct RawCommon {
   std::string protocol = "zmodem";
+  std::string progress = "auto";
   std::string window = "hidden";
   std::string parity = "none";
   int dataBits = 8;
+  bool fast = false;  // --fast: asks for what is the default anyway
 };
 
 void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
   cmd->add_option("-p,--protocol", raw.protocol,
-                  "xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus (or 0-7)");
+                  "xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus (or 0-7; default zmodem)");
   if (withLine) {
     auto* dev = cmd->add_option("-l,--line", o.device, "serial device, e.g. /dev/ttyUSB0");
     auto* stdio = cmd->add_flag("--stdio", o.stdio, "the line is stdin/stdout (send/receive command of a terminal program)");
@@ -35,17 +39,24 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
     cmd->add_option("-b,--baud", o.line.baud, "line rate (default 115200)");
     cmd->add_option("--parity", raw.parity, "none, even or odd (default none)");
     cmd->add_option("--data-bits", raw.dataBits, "7 or 8 (default 8; 7 for Kermit on 7-bit lines)");
+    cmd->add_option("--start-timeout", o.startTimeoutS,
+                    "give up when the remote side has not started within this many seconds (default 60; 0 = wait for ever)")
+        ->check(CLI::NonNegativeNumber);
   }
   cmd->add_option("--window", raw.window, "progress window of the server: hidden, normal or modal");
-  cmd->add_flag("--fast", o.fast, "switch the protocols' prescribed pauses off (fast, clean lines)");
+  auto* paced = cmd->add_flag("--paced", o.paced,
+                               "keep the protocols' prescribed pauses (100 ms after each block): for a receiver "
+                               "that loses data when blocks come back to back");
+  // No pauses is what tarsel does anyway; --fast, which asked for that, stays accepted.
+  cmd->add_flag("--fast", raw.fast, "no pauses (the default)")->excludes(paced);
   cmd->add_flag("--kermit-basic", o.kermitBasic,
                 "Kermit without long packets, windows and attributes (they are used when the peer offers them)");
   cmd->add_flag("--literal-names", o.literalNames, "Kermit: store an all-capital name as it came (default: lower case)");
   cmd->add_flag("--prefix-all", o.prefixAll,
                 "Kermit: prefix every control character (default on 8-bit lines: only those a line may act on)");
-  cmd->add_flag("--keep-receive-time", o.keepReceiveTime,
-                "a received file keeps the time it was written, not the sender's modification time");
   cmd->add_flag("-q,--quiet", o.quiet, "no progress output, only errors and the summary");
+  cmd->add_option("--progress", raw.progress,
+                  "auto (default), bar (one line redrawn with CR), lines (a line every 5 s) or none");
   cmd->add_flag("--events", o.events, "every host event as a JSON line (stdout; stderr with --stdio)");
 }
 
@@ -57,6 +68,9 @@ std::string Finish(CommonOptions& o, const RawCommon& raw, bool withLine) {
   auto w = ParseWindowMode(raw.window);
   if (!w) return "unknown window mode '" + raw.window + "' (use hidden, normal or modal)";
   o.windowMode = *w;
+  auto pm = ParseProgressMode(raw.progress);
+  if (!pm) return "unknown progress mode '" + raw.progress + "' (use auto, bar, lines or none)";
+  o.progress = *pm;
   if (!withLine) return "";
   if (!o.stdio && o.device.empty()) return "no line: give -l DEVICE or --stdio";
   auto par = ParseParity(raw.parity);
@@ -68,11 +82,25 @@ std::string Finish(CommonOptions& o, const RawCommon& raw, bool withLine) {
   return "";
 }
 
+// "tarsel sned": say that the subcommand is unknown and which there are (the parser alone says
+// only that one is required). Also for no subcommand at all.
+std::string CheckSubcommand(CLI::App& app, int argc, char** argv) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+  if (argc < 2) return "a subcommand is required: " + names + " (tarsel --help)";
+  std::string first = argv[1];
+  if (first.empty() || first[0] == '-') return "";
+  for (const CLI::App* sub : app.get_subcommands({}))
+    if (sub->get_name() == first) return "";
+  return "unknown subcommand '" + first + "' (use " + names + "; tarsel --help)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"tarsel: file transfer over a serial line"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tarsel " TARSEL_VERSION);
 
   SendOptions send;
   RawCommon sendRaw;
@@ -88,6 +116,10 @@ int main(int argc, char** argv) {
   recvCmd->add_option("-d,--dir", recv.dir, "destination directory (default .)");
   recvCmd->add_option("--existing", recvExisting,
                       "a file of that name exists: rename (name.1, ...), overwrite, resume (ZModem/B+), refuse");
+  recvCmd->add_flag("--arrival-time", recv.arrivalTime,
+                    "received files keep the time they arrived (default: the sender's modification time, where the "
+                    "protocol carries one)");
+  recvCmd->add_option("name", recv.name, "XModem only: store the file under this name (as rx FILE does)");
 
   LoopOptions loop;
   RawCommon loopRaw;
@@ -99,6 +131,17 @@ int main(int argc, char** argv) {
   loopCmd->add_option("--existing", loopExisting, "policy for existing files in the destination");
   loopCmd->add_option("files", loop.files, "files to send (default: a generated 64 KiB sample)");
 
+  BPlusOptions bplus;
+  RawCommon bplusRaw;
+  bplusRaw.protocol = "bplus";
+  std::string bplusExisting = "rename";
+  CLI::App* bplusCmd = app.add_subcommand("bplus", "one B+ session: the remote uploads FILES or downloads into DIR");
+  AddCommon(bplusCmd, bplus, bplusRaw, true);
+  bplusCmd->add_option("-d,--dir", bplus.dir, "destination directory (default .)");
+  bplusCmd->add_option("--existing", bplusExisting, "a file of that name exists: rename, overwrite, resume, refuse");
+  bplusCmd->add_option("files", bplus.files, "the files the remote may ask for");
+
+  if (std::string e = CheckSubcommand(app, argc, argv); !e.empty()) return Usage(e);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -109,6 +152,7 @@ int main(int argc, char** argv) {
   if (*sendCmd) {
     if (std::string e = Finish(send, sendRaw, true); !e.empty()) return Usage(e);
     if (std::string e = CheckSendFiles(send.files); !e.empty()) return Usage(e);
+    if (std::string e = CheckSendCount(send.protocol, send.files); !e.empty()) return Usage(e);
     return RunSend(send);
   }
   if (*recvCmd) {
@@ -116,9 +160,24 @@ int main(int argc, char** argv) {
     auto ex = ParseExistingPolicy(recvExisting);
     if (!ex) return Usage("unknown --existing policy '" + recvExisting + "' (use rename, overwrite, resume or refuse)");
     recv.existing = *ex;
+    std::string base;
+    if (std::string e = CheckReceiveName(recv.protocol, recv.name, recvCmd->count("-d") > 0, recv.dir, base); !e.empty())
+      return Usage(e);
+    recv.name = base;
+    if (std::string e = CheckReceiveDir(recv.dir); !e.empty()) return Usage(e);
     return RunReceive(recv);
   }
+  if (*bplusCmd) {
+    if (std::string e = Finish(bplus, bplusRaw, true); !e.empty()) return Usage(e);
+    if (bplus.protocol != kProtocolBPlus) return Usage("tarsel bplus speaks B+ only");
+    auto ex = ParseExistingPolicy(bplusExisting);
+    if (!ex) return Usage("unknown --existing policy '" + bplusExisting + "' (use rename, overwrite, resume or refuse)");
+    bplus.existing = *ex;
+    if (std::string e = CheckBPlusOptions(bplus); !e.empty()) return Usage(e);
+    return RunBPlus(bplus);
+  }
   if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);
+  if (std::string e = CheckSendCount(loop.protocol, loop.files); !e.empty()) return Usage(e);
   auto ex = ParseExistingPolicy(loopExisting);
   if (!ex) return Usage("unknown --existing policy '" + loopExisting + "'");
   loop.existing = *ex;

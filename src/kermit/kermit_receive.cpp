@@ -8,6 +8,7 @@
 #include "kermit/kermit_window.h"
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 
 namespace tarsel {
 namespace {
@@ -86,7 +87,7 @@ void AckData(Session& s, KermitState& k, int16_t seq) {
 
 // An attribute packet: the length becomes the file's total (HC_TOTAL_SIZE), the date goes to the
 // host as "filetime: %ld" (seconds since 1970), as the other receivers report it.
-void TakeAttributes(Session& s, KermitState& k, const char* data, int16_t len) {
+void TakeAttributes(Session& s, const char* data, int16_t len) {
   KermitFileAttributes a = KermitParseAttributes(data, len);
   if (a.hasSize) ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(a.size, unannouncedSize - 1)));
   if (a.hasTime) {
@@ -158,7 +159,7 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       path[n] = '\0';
       AnnounceIncomingFile(s, k.dataPacket, kKermitBufferSize, path, kKermitPathBufferSize);
       std::memcpy(k.receivePath, path, sizeof path);
-      k.kermitFile = std::fopen(path, "wb");
+      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
       if (!k.kermitFile) {
         KermitReportError(s, k, "Cannot create %s", path);
         return 'A';
@@ -191,7 +192,7 @@ char KermitReceiveData(Session& s, KermitState& k) {
   switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize)) {
     case 'A':
       if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);
-      TakeAttributes(s, k, k.dataPacket, len);
+      TakeAttributes(s, k.dataPacket, len);
       Ack(s, k, k.packetSeq);
       Advance(k);
       return 'D';
@@ -264,7 +265,7 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
         break;
       case 'A':
         if (ahead == 0 && !KermitWindowSlot(k, 0).done) {
-          TakeAttributes(s, k, k.dataPacket, len);
+          TakeAttributes(s, k.dataPacket, len);
           Ack(s, k, seq);
           KermitSlideWindow(k, low);
           k.tries = 0;

@@ -60,7 +60,10 @@ void TermiosToDcb(const termios& tio, Dcb& dcb) {
 }
 
 void DcbToTermios(const Dcb& dcb, termios& tio) {
-  // Raw line: every byte passes untouched in both directions.
+  // Raw line: every byte passes untouched in both directions. With IGNBRK, BRKINT and PARMRK off a
+  // received break reads as one 0x00 byte, which the engines take as data (or noise). CLOCAL makes
+  // the line ignore the modem lines: a carrier loss is not noticed (no hang-up, no end of input),
+  // so a dropped call shows only as a remote side that has gone quiet and times out.
   tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IMAXBEL | IUCLC);
   tio.c_oflag &= ~OPOST;
   tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ICANON | ISIG | IEXTEN);

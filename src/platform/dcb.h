@@ -64,6 +64,7 @@ void TermiosToDcb(const termios& tio, Dcb& dcb);
 // processing, no signals from input bytes), since the transfer needs every byte as it is: on this
 // platform a terminal left in cooked mode would otherwise rewrite the data. Output hardware flow
 // control (CRTSCTS) follows fOutxCtsFlow; a line whose CTS handshake is off must never stall.
+// A received break then reads as a 0x00 byte, and carrier loss goes unnoticed (CLOCAL).
 void DcbToTermios(const Dcb& dcb, termios& tio);
 
 }  // namespace tarsel

@@ -8,7 +8,20 @@
 
 namespace tarsel {
 
-bool FileExists(const char* path) { return path && *path && access(path, F_OK) == 0; }
+bool FileExists(const char* path) {
+  struct stat st;
+  return path && *path && (lstat(path, &st) == 0 || errno != ENOENT);
+}
+
+int LCreateReceived(const char* path, bool mayExist, bool truncate) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (!mayExist) flags |= O_EXCL;
+  else if (truncate) flags |= O_TRUNC;
+  for (;;) {
+    int fd = open(path, flags, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
 
 int LOpen(const char* path, int mode) {
   int flags = mode == kWriteOnly ? O_WRONLY : mode == kReadWrite ? O_RDWR : O_RDONLY;

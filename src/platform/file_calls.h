@@ -5,8 +5,14 @@
 
 namespace tarsel {
 
-// True if a file of that name exists (relative names against the current directory).
+// True if the name is taken: anything exists under it, a dangling symlink included (relative
+// names against the current directory). A name that cannot be looked up counts as taken.
 bool FileExists(const char* path);
+
+// Opens a received file read/write (mode 0666 less umask), never through a symlink in its last
+// component. Unless `mayExist` it is created new and fails on anything already there; otherwise an
+// existing file is opened as it is, and emptied if `truncate`. -1 on error.
+int LCreateReceived(const char* path, bool mayExist, bool truncate);
 
 // Handle-based file calls: -1 is the error handle / result.
 enum LOpenMode { kReadOnly = 0, kWriteOnly = 1, kReadWrite = 2 };

@@ -83,6 +83,10 @@ inline constexpr uint16_t kFileInfoId1 = 0x0201;
 inline constexpr uint16_t kFileInfoId2 = 0x1234;
 inline constexpr size_t kFileInfoRecordSize = 12;
 inline constexpr size_t kFileInfoImageHeader = kFileInfoRecordSize + 4;
+// The 32-bit result of the host's reply to a receive-side exchange: bit 0 says the host chose this
+// path for a file that exists (its overwrite or resume), which the engine may then open as it is.
+// Without it a received file is only ever created new.
+inline constexpr uint32_t kFileInfoOpenExisting = 1;
 
 struct FileInfoImage {
   std::string name;        // text up to the first NUL of the name buffer

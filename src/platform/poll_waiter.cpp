@@ -63,4 +63,10 @@ void PollWaiter::Wait(unsigned what, uint32_t timeoutMs) {
 
 bool PollWaiter::SourcesQuiet() const { return quietAtNs_ != 0 && MonotonicNs() - quietAtNs_ < kQuietForNs; }
 
+bool PollWaiter::LookSourcesQuiet() {
+  if (SourcesQuiet()) return true;
+  Wait(0, 0);
+  return SourcesQuiet();
+}
+
 }  // namespace tarsel

@@ -24,6 +24,10 @@ class Waiter {
   // True when the last Wait, which ended only moments ago, saw no input on any other source: the
   // message pump may then skip reading them (input arriving since then ends the next Wait at once).
   virtual bool SourcesQuiet() const { return false; }
+  // SourcesQuiet, and when the last Wait is too long ago to vouch for them, one look that does not
+  // block (a poll of the sources alone) instead of a read of each: an engine that streams without
+  // waiting pumps after every packet.
+  virtual bool LookSourcesQuiet() { return SourcesQuiet(); }
 };
 
 // The production waiter: one poll() over the port fd and every registered wake source.
@@ -39,6 +43,7 @@ class PollWaiter final : public Waiter {
   void WatchPort(SerialDevice* port) override { port_ = port; }
   void Wait(unsigned what, uint32_t timeoutMs) override;
   bool SourcesQuiet() const override;
+  bool LookSourcesQuiet() override;
 
  private:
   struct Source {

@@ -36,36 +36,91 @@ void CopyText(char* dst, size_t capacity, const char* src) {
   dst[n] = '\0';
 }
 
-// Returns false when the host answered without an image (or is gone): the buffers are as they were.
-bool ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
+enum class ImageReply { kTaken, kNone, kRejected };
+
+// kTaken: the buffers hold what the host wrote. kNone: the host answered without an image (a
+// handle that names no window, a host that is gone): the buffers are as they were. kRejected: an
+// image the buffers cannot take back (other capacities or layout, cut short): the buffers are
+// emptied, since such an answer names no file. `answer` is the reply's 32-bit result.
+ImageReply ExchangeFileInfo(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity,
+                            uint32_t& answer) {
+  ReleaseHeldProgress(s);
+  s.reports.sentThisFile = false;  // a new file: its first report goes at once
   bool one = path == name;
   HostFrame f = TransferFrame(s, HC_FILE_INFO, 0);
   f.payload = EncodeFileInfoImage(name, nameCapacity, path, pathCapacity, one);
   std::vector<uint8_t> reply;
-  s.host->Send(f, &reply);
-  if (reply.empty()) return false;
-  CopyBackFileInfoImage(reply, name, nameCapacity, path, pathCapacity, one);
-  return true;
+  answer = s.host->Send(f, &reply);
+  if (reply.empty()) return ImageReply::kNone;
+  if (CopyBackFileInfoImage(reply, name, nameCapacity, path, pathCapacity, one)) return ImageReply::kTaken;
+  if (nameCapacity) name[0] = '\0';
+  if (pathCapacity) path[0] = '\0';
+  return ImageReply::kRejected;
 }
 
 }  // namespace
 
+void ReleaseHeldProgress(Session& s) {
+  ReportCoalescing& r = s.reports;
+  if (!r.held) return;
+  r.held = false;
+  r.lastSentTick = s.clock->TickCount();
+  s.host->Notify(TransferFrame(s, HC_BYTES_DONE, r.heldValue));
+}
+
+uint32_t MsUntilHeldProgress(Session& s) {
+  const ReportCoalescing& r = s.reports;
+  if (!r.held) return UINT32_MAX;
+  uint32_t since = s.clock->TickCount() - r.lastSentTick;
+  return since >= r.intervalMs ? 0 : r.intervalMs - since;
+}
+
+void ReleaseDueProgress(Session& s) {
+  if (s.reports.held && MsUntilHeldProgress(s) == 0) ReleaseHeldProgress(s);
+}
+
 uint16_t QueryHost(Session& s, uint16_t code) {
+  ReleaseHeldProgress(s);
   return static_cast<uint16_t>(s.host->Send(TransferFrame(s, code, 0), nullptr) & 0xFFFF);
 }
 
-void NotifyHost(Session& s, uint16_t code, uint32_t value) { s.host->Notify(TransferFrame(s, code, value)); }
+void NotifyHost(Session& s, uint16_t code, uint32_t value) {
+  ReportCoalescing& r = s.reports;
+  if (code == HC_BYTES_DONE && r.intervalMs > 0) {
+    uint32_t now = s.clock->TickCount();
+    if (r.sentThisFile && now - r.lastSentTick < r.intervalMs) {
+      r.held = true;  // replaces the one already waiting
+      r.heldValue = value;
+      return;
+    }
+    r.held = false;
+    r.sentThisFile = true;
+    r.lastSentTick = now;
+  } else {
+    ReleaseHeldProgress(s);
+    if (code == HC_FILE_DONE || code == HC_FILE_FAILED) r.sentThisFile = false;
+  }
+  s.host->Notify(TransferFrame(s, code, value));
+}
 
 void SendStatusText(Session& s, const char* text) {
+  ReportCoalescing& r = s.reports;
+  if (r.intervalMs > 0 && text[0] == '\0' && r.statusEmpty) return;
+  ReleaseHeldProgress(s);
+  r.statusEmpty = text[0] == '\0';
   HostFrame f = TransferFrame(s, HC_STATUS, 0);
   size_t n = std::strlen(text);
   f.payload.assign(text, text + n + 1);
   s.host->Notify(f);
 }
 
-void PostCompletion(Session& s, uint16_t code) { s.host->Post(TransferFrame(s, code, 0)); }
+void PostCompletion(Session& s, uint16_t code) {
+  ReleaseHeldProgress(s);
+  s.host->Post(TransferFrame(s, code, 0));
+}
 
 void EnableHostWindow(Session& s, uint16_t window, bool enable) {
+  ReleaseHeldProgress(s);
   HostFrame f;
   f.window = window;
   f.message = kWmEnable;
@@ -97,14 +152,17 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) name[0] = '\0';
   if (name[0] == '\0') MakeUntitledName(name, nameCapacity);
   if (!one) CopyText(path, pathCapacity, name);
-  ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity);
+  uint32_t answer = 0;
+  ImageReply r = ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
+  s.hostKeepsExisting = r == ImageReply::kTaken && (answer & kFileInfoOpenExisting) != 0;
   SetWindowTitle(s, FormatTitle("Receiving", one ? name : path, ProtocolName(s)));
 }
 
 void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
   // No answer names no file. The B+ engine passes the remote's name in the buffer: left standing,
   // a host that is gone would let the remote read any file it names.
-  if (!ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity)) {
+  uint32_t answer = 0;
+  if (ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer) != ImageReply::kTaken) {
     if (nameCapacity) name[0] = '\0';
     if (pathCapacity) path[0] = '\0';
   }

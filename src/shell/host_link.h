@@ -39,6 +39,11 @@ uint16_t QueryHost(Session& s, uint16_t code);
 void NotifyHost(Session& s, uint16_t code, uint32_t value);
 // HC_STATUS with the text (its bytes and the NUL travel as the payload).
 void SendStatusText(Session& s, const char* text);
+// Coalesced progress (see ReportCoalescing): hands the waiting bytes-done report to the host now,
+// or only if its time has come; the ms until it is due (UINT32_MAX: none waits).
+void ReleaseHeldProgress(Session& s);
+void ReleaseDueProgress(Session& s);
+uint32_t MsUntilHeldProgress(Session& s);
 // Posts the completion code (5 or 13): the last thing a session does.
 void PostCompletion(Session& s, uint16_t code);
 // Forwards EnableWindow on a host window to the host (a WM_ENABLE post for that window).
@@ -49,13 +54,16 @@ void EnableHostWindow(Session& s, uint16_t window, bool enable);
 // `path` == `name` means one buffer serves as both; either buffer may be rewritten at its full
 // capacity, so take what else the buffer holds before the call. The name is first reduced to its last component
 // (after the last '\', '/' or ':'); an empty name, ".", or ".." gets a generated UNTITLED name.
+// A host that answers without an image leaves the buffers as they are (the file is stored under the
+// announced name); an image the buffers cannot take back empties both: that answer names no file.
 void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity);
 // Writes the first free "UNTITLED.%03d" (000..999, looked up relative to the current directory);
 // if all thousand exist, leaves the buffer empty so the file fails unless the host picks a path.
 void MakeUntitledName(char* buffer, size_t capacity);
 // Send side, once per file and once more to learn the batch is over: the host fills the buffers
 // (empty = no more files). The callers empty them first, except the one-buffer form. A host that
-// answers without the image (or is gone) names no file: the buffers come back empty.
+// answers without the image, or with one the buffers cannot take back (or is gone), names no file:
+// the buffers come back empty.
 void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity);
 void ReportFileDone(Session& s);
 void ReportFileFailed(Session& s);

@@ -19,8 +19,20 @@ uint16_t ParseHostHandle(const char* text) {
 
 ServerOptions ParseServerOptions(int argc, char** argv) {
   ServerOptions o;
-  for (int i = 2; i < argc; ++i)
+  constexpr const char* kInterval = "--progress-interval=";
+  for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pacing=off") == 0) o.pacingOff = true;
+    else if (std::strcmp(argv[i], "--file-mode=on") == 0) o.fileModeOn = true;
+    else if (std::strcmp(argv[i], "--bplus-marks") == 0) o.bplusMarks = true;
+    else if (std::strcmp(argv[i], "--zmodem-window=receiver") == 0) o.zmodemWindowFromReceiver = true;
+    else if (std::strncmp(argv[i], kInterval, std::strlen(kInterval)) == 0) {
+      // Digits only, within a minute; anything else leaves every report going at once.
+      const char* v = argv[i] + std::strlen(kInterval);
+      char* end = nullptr;
+      long ms = std::strtol(v, &end, 10);
+      if (*v >= '0' && *v <= '9' && *end == '\0' && ms >= 1 && ms <= 60000) o.progressIntervalMs = static_cast<uint32_t>(ms);
+    }
+  }
   return o;
 }
 
@@ -34,7 +46,12 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
     ShowMessageBox(s, "File Transfer", "This program should only be run\nby Tarsel.", kIconStop);
     return 0;
   }
-  s.pacingOff = ParseServerOptions(argc, argv).pacingOff;
+  ServerOptions options = ParseServerOptions(argc, argv);
+  s.pacingOff = options.pacingOff;
+  s.zmSendFileMode = options.fileModeOn;
+  s.bplusMarks = options.bplusMarks;
+  s.reports.intervalMs = options.progressIntervalMs;
+  s.zmodemWindowFromReceiver = options.zmodemWindowFromReceiver;
   for (int i = 2; i < argc; ++i) s.engineOptions.emplace_back(argv[i]);
 
   // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a

@@ -13,8 +13,12 @@ uint16_t ParseHostHandle(const char* text);
 
 struct ServerOptions {
   bool pacingOff = false;
+  bool fileModeOn = false;  // "--file-mode=on"
+  bool bplusMarks = false;
+  uint32_t progressIntervalMs = 0;  // --progress-interval=MS (1..60000): coalesced progress reports
+  bool zmodemWindowFromReceiver = false;  // --zmodem-window=receiver
 };
-// Options after the handle ("--pacing=off"). Unknown words are ignored: the command line is the
+// Options after the handle ("--pacing=off", "--progress-interval=100", "--bplus-marks", ...). Unknown words are ignored: the command line is the
 // host's, and a host that passes only the number gets exactly the designed behaviour.
 ServerOptions ParseServerOptions(int argc, char** argv);
 

@@ -68,8 +68,11 @@ void ReportProgress(Session& s, uint32_t bytes, uint16_t blockSize) {
 void PumpMessages(Session& s) {
   // A wait that just saw nothing on the signal pipe and the host link spares us reading them: on a
   // paced line this runs for every few bytes, and the two reads were most of its system calls.
-  if (s.host) s.host->Flush();  // notifications that have waited their few ms go to the host
-  bool quiet = s.waiter && s.waiter->SourcesQuiet();
+  if (s.host) {
+    ReleaseDueProgress(s);  // a coalesced progress report whose time has come
+    s.host->Flush();        // notifications that have waited their few ms go to the host
+  }
+  bool quiet = s.waiter && s.waiter->LookSourcesQuiet();
   if (!quiet && s.takeQuitSignal && s.takeQuitSignal()) {
     s.cancelRequested = 1;
     return;
@@ -83,8 +86,9 @@ void PumpMessages(Session& s) {
       }
       if (m.message == kWmClose) s.cancelRequested = 1;  // the window's close: cancel, stay open
     }
-    // Nobody is left to serve once the link is gone: that is the quit message too.
-    if (s.host->Broken()) {
+    // Nobody is left to serve once the link is gone: that is the quit message too, taken once.
+    if (s.host->Broken() && !s.linkLossTaken) {
+      s.linkLossTaken = true;
       s.cancelRequested = 1;
       return;
     }

@@ -43,13 +43,14 @@ uint32_t Remaining(Session& s, const WaitClock& w) {
 // Every wait of this layer blocks here: no longer than the host link may hold its queued
 // notifications, so that they reach the host in time even while the line is quiet.
 void WaitTurn(Session& s, unsigned what, uint32_t ms) {
-  if (s.host) ms = std::min(ms, s.host->MsUntilFlush());
+  if (s.host) ms = std::min({ms, s.host->MsUntilFlush(), MsUntilHeldProgress(s)});
   s.waiter->Wait(what, ms);
 }
 
 // A sleep of known length (a batch sleep, a pause): what the host link holds goes first, rather
 // than cutting the sleep short for it.
 void SleepTurn(Session& s, unsigned what, uint32_t ms) {
+  if (s.host && MsUntilHeldProgress(s) < ms) ReleaseHeldProgress(s);
   if (s.host && s.host->MsUntilFlush() < ms) s.host->Flush(true);
   WaitTurn(s, what, ms);
 }
@@ -74,7 +75,11 @@ size_t FillRx(Session& s) {
   size_t room = kRxQueueSize - p.rxTail;
   if (room == 0) return 0;
   long n = p.device->Read(p.rx + p.rxTail, room);
-  p.rxDrained = n < static_cast<long>(room);  // the device held no more than it gave
+  // The device held no more than it gave. A tty hands over at most its line discipline's 4 KiB a
+  // read: a read that brought that much may have left more behind, and the next one goes first.
+  p.rxDrained = n < static_cast<long>(room) && n < static_cast<long>(kTtyReadChunk);
+  p.writtenSinceRead = 0;
+  p.lastReadTick = s.clock->TickCount();
   if (n <= 0) return 0;
   p.rxTail += static_cast<size_t>(n);
   p.rxLastFill = static_cast<size_t>(n);
@@ -111,11 +116,14 @@ bool LooksPaced(const SerialPort& p, uint32_t ms, size_t got) {
 }
 
 // How long a wait for the device's own output queue to shrink should sleep: the time the line
-// needs to send what is above `target`, at the port's rate (10 bits a byte), within 1..50 ms.
+// needs to send what is above `target`, at the port's rate (10 bits a byte), within 1..10 ms.
+// The count is not always bytes at that rate (a socket counts its buffers' overhead, and its
+// reader, an emulated UART, sets its own pace), and nothing wakes the wait when it shrinks: a
+// longer turn was slept in full by every 1 KiB block a slow reader took, 50 ms at a time.
 uint32_t DrainSleepMs(const SerialPort& p, size_t above) {
   uint32_t bytesPerSecond = p.portBaudRate ? std::max<uint32_t>(p.portBaudRate / 10, 1) : 11520;
   uint64_t ms = static_cast<uint64_t>(above) * 1000 / bytesPerSecond;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 50));
+  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 10));
 }
 
 // The transmit queue count: user-space bytes plus what the device still holds.
@@ -162,8 +170,19 @@ void CommFlush(Session& s) {
   }
   while (TxPending(p) > 0) {
     long w = p.device->Write(p.tx + p.txHead, TxPending(p));
-    if (w <= 0) break;
+    if (w < 0) {
+      // A write the device refused (EPIPE, EIO after a hang-up) is not tried again: what is queued
+      // can never leave, so it is dropped, and a hold of 0 sends every later byte to
+      // CommPutByteHold, which refuses it.
+      p.txRefused = true;
+      p.txHold = 0;
+      p.txHead = p.txTail = 0;
+      p.kernelOut = 0;
+      return;
+    }
+    if (w == 0) break;
     p.txHead += static_cast<size_t>(w);
+    p.writtenSinceRead += static_cast<size_t>(w);
   }
   if (p.txHead == p.txTail) p.txHead = p.txTail = 0;
   p.kernelOut = p.device->KernelOutQueue();
@@ -174,9 +193,17 @@ size_t CommOutputQueued(Session& s) {
   return TxCount(s.port);
 }
 
+// A streaming sender asks after every subpacket whether the receiver has spoken. On an unthrottled
+// line that was a failed read per KiB. Once a read has emptied the device, the next one waits for
+// the next tick (or for kInputLookBytes more output, for a line whose clock stands still): an
+// answer is seen at most a millisecond later, a fraction of one subpacket at any real line rate.
+constexpr size_t kInputLookBytes = 8192;
+
 int CommInputPending(Session& s) {
-  if (RxPending(s.port) == 0) FillRx(s);
-  return RxPending(s.port) > 0 ? 1 : 0;
+  SerialPort& p = s.port;
+  bool looked = p.rxDrained && p.writtenSinceRead < kInputLookBytes && s.clock->TickCount() == p.lastReadTick;
+  if (RxPending(p) == 0 && !looked) FillRx(s);
+  return RxPending(p) > 0 ? 1 : 0;
 }
 
 int CommGetByteWait(Session& s, uint16_t timeoutMs) {
@@ -186,8 +213,9 @@ int CommGetByteWait(Session& s, uint16_t timeoutMs) {
   uint32_t slept = 0;  // the batch sleep just taken, if the last turn was one
   // The read that emptied the queue also emptied the device: reading it again at once would only
   // say "nothing yet". The first turn of a wait that can block goes straight to poll(), which
-  // returns at once if a byte came meanwhile.
-  bool skipRead = p.rxDrained && timeoutMs > 0;
+  // returns at once if a byte came meanwhile. With Cancel set there is no wait: the one status read
+  // must happen, since a byte that is already waiting is still returned.
+  bool skipRead = p.rxDrained && timeoutMs > 0 && !s.cancelRequested;
   for (;;) {
     FlushForWait(s);  // whatever the engine wrote must be on its way before we wait for an answer
     size_t got = skipRead ? 0 : FillRx(s);
@@ -213,6 +241,7 @@ void CommExpectBytes(Session& s, size_t n) { s.port.rxExpect = n; }
 
 int CommPutByteHold(Session& s, uint16_t b) {
   SerialPort& p = s.port;
+  if (p.txRefused) return 0;
   if (TxCount(p) > p.txHold) {
     CommFlush(s);
     // A line that did not take its queue in 10 s is jammed (the other side stopped reading): the
@@ -226,6 +255,7 @@ int CommPutByteHold(Session& s, uint16_t b) {
   } else {
     p.txJammed = false;
   }
+  if (p.txRefused) return 0;  // found out by the flushes above
   if (p.txTail == kTxQueueSize) {  // no room behind: move the waiting bytes to the front
     std::memmove(p.tx, p.tx + p.txHead, TxPending(p));
     p.txTail -= p.txHead;
@@ -308,8 +338,10 @@ int CommOpenPort(Session& s) {
     p.portBaudRate = kStandAloneBaud;
   }
   p.portId = QueryHost(s, HC_PORT);
-  // The device id of the stand-alone port is 0, the id the first port always gets.
-  if (standAlone && p.portId == 0) p.device = std::move(standAlone);
+  // The device id of the stand-alone port is 0, the id the first port always gets; in that mode
+  // id 0 names that port and nothing else. One that could not be opened leaves the port not open
+  // (as a device, fd 0 is the server's stdin, perhaps the terminal it was started from).
+  if (s.hostWindow == 1 && p.portId == 0) p.device = std::move(standAlone);
   else if (s.openPort) p.device = s.openPort(p.portId);
   if (s.waiter) s.waiter->WatchPort(p.device.get());
   if (!p.device) return 0;
@@ -338,10 +370,18 @@ void CommRestorePort(Session& s) {
 
 void SendAbortSequence(Session& s) {
   s.cancelRequested = 0;
+  // A line found jammed (a write waited its 10 s for room in vain) is not waited for again: the
+  // purge empties our queue, not the far end that stopped reading.
+  bool jammed = s.port.txJammed;
   CommPurgeOutput(s);
   for (uint8_t b : kAbortTable) CommPutByte(s, b);
-  CommWaitDrained(s);
-  while (CommGetByte(s, kAbortSilenceMs) != -1) {
+  if (jammed) CommFlush(s);
+  else CommWaitDrained(s);
+  // With the host gone nobody is left to hand a quiet line to: the remote side's silence is not
+  // waited for. (A link that breaks during the wait is a new cancel, which ends it too.)
+  if (!(s.host && s.host->Broken())) {
+    while (CommGetByte(s, kAbortSilenceMs) != -1) {
+    }
   }
   CommPurgeInput(s);
 }

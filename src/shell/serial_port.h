@@ -20,8 +20,10 @@ namespace tarsel {
 
 inline constexpr size_t kTxHoldLimit = 512;            // CommPutByte holds the writer above this
 // ... on a device without a transmitter (a pty): the queue is only handed over in bigger pieces,
-// since nothing is in flight that a hold could wait for.
-inline constexpr size_t kTxHoldNoTransmitter = 4096;
+// since nothing is in flight that a hold could wait for. An empty pty takes about 13.5 KiB at once:
+// 12 KiB pieces are a third of the writes of 4 KiB ones on a fast stream.
+inline constexpr size_t kTxHoldNoTransmitter = 12288;
+inline constexpr size_t kTtyReadChunk = 4095;  // the most one read of a tty returns
 inline constexpr uint32_t kTxWaitMs = 10000;           // longest wait for room / for draining
 inline constexpr uint32_t kAbortSilenceMs = 2000;      // silence that ends the abort sequence
 inline constexpr uint32_t kStandAloneBaud = 9600;

@@ -49,6 +49,7 @@ struct SerialPort {
   size_t kernelOut = 0;           // device's output count as last read (refreshed on every flush)
   size_t txHold = 512;            // CommPutByte holds the writer above this (see CommOpenPort)
   bool txJammed = false;          // a hold already waited its 10 s in vain; later bytes do not wait again
+  bool txRefused = false;         // the device failed a write (the line is gone): every byte is refused
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
   // the last read that returned data brought, and whether the line looks paced at the port's rate.
@@ -56,6 +57,10 @@ struct SerialPort {
   size_t rxLastFill = 0;
   bool rxPaced = false;
   bool rxDrained = false;  // the last read took all the device held
+  // CommInputPending reads the device again only once a tick has passed since the last read, or
+  // the bytes handed to it since then make a window's worth (a line whose clock stands still).
+  size_t writtenSinceRead = 0;
+  uint32_t lastReadTick = 0;
 };
 
 // The progress window model: what every control shows, whatever view (if any) is on screen.
@@ -73,6 +78,21 @@ struct ProgressWindow {
   uint32_t barRepaints = 0;
 
   std::string& Field(int id) { return fields[id - 101]; }
+};
+
+// Coalesced progress reports, an extension a host asks for (--progress-interval=MS after the
+// handle): a bytes-done report goes to the host at most every `intervalMs`; the one in between
+// waits, replaced by each newer one, and goes out once its time has come or before any other
+// message to the host, so the last report of a file always arrives, in order. The first report of
+// each file goes at once. An empty status text that would only empty an empty status line again
+// is not sent. With `intervalMs` 0 every report goes at once, as designed.
+struct ReportCoalescing {
+  uint32_t intervalMs = 0;
+  bool held = false;  // a bytes-done report is waiting: `heldValue`
+  uint32_t heldValue = 0;
+  bool sentThisFile = false;
+  uint32_t lastSentTick = 0;
+  bool statusEmpty = false;  // the last status text the host got was the empty text
 };
 
 struct Session {
@@ -94,9 +114,25 @@ struct Session {
   uint16_t sessionProtocol = 0;
   uint16_t windowMode = 0;
   uint16_t sessionDirection = 0;
+  // "--file-mode=on" after the handle: the ZModem sender adds the file's mode to its header.
+  bool zmSendFileMode = false;
   uint16_t cancelRequested = 0;
+  // A broken host link is the quit message, taken once as a posted quit is: set again on every
+  // pump, it would cut short the waits of the abort sequence that tells the remote side.
+  bool linkLossTaken = false;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
+  // B+: tell the host which way the remote asked to transfer, before each file-information
+  // exchange (the one-buffer image is the same both ways).
+  bool bplusMarks = false;
+
+  // The host's answer to the last incoming file's announcement let a file that exists at its path
+  // be opened (kFileInfoOpenExisting); otherwise the file is created new.
+  bool hostKeepsExisting = false;
+  // The ZModem sender drops its forced sync points for a receiver that announces it takes a whole
+  // stream; a host asks for it with --zmodem-window=receiver.
+  bool zmodemWindowFromReceiver = false;
+  ReportCoalescing reports;
   // The words after the handle, for the engines that take options of their own ("--kermit-...").
   std::vector<std::string> engineOptions;
 

@@ -44,7 +44,6 @@ struct XyState {
   char xySendPath[kSendNameSize] = {};
   std::FILE* xySendFile = nullptr;
   int startCharacter = 0;
-  bool sendingHeader = false;  // XySendBlock is sending a batch header (see its pause)
 };
 
 // One CRC-16/XMODEM step (polynomial 0x1021, start 0): the byte's bits go in most significant first.

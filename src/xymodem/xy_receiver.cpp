@@ -4,12 +4,14 @@
 
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 #include "shell/serial_port.h"
 
 namespace tarsel {
 namespace {
 
-// How long an EOT must be followed by silence to count as the end of the file.
+// How long the byte after an EOT is awaited to tell the end of the file from a block whose
+// start was lost.
 constexpr uint16_t kEotQuietMs = 200;
 
 void Error(Session& s, const char* text) {
@@ -121,10 +123,14 @@ int XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutSeco
         }
       }
     } else if (c == kEot) {
-      // A real EOT is followed by silence: the sender waits for its ACK. A block whose SOH/STX was
-      // lost shows its block number first, and block 4 (and 260, ...) reads as EOT; the rest of
-      // that block follows at once. Taking it for the end would store a cut file as done.
-      if (CommGetByte(s, kEotQuietMs) < 0) return kXyEot;
+      // A block whose SOH/STX was lost shows its block number first, and block 4 (and 260, ...)
+      // reads as EOT; the rest of that block follows at once, starting with the complement 0xFB.
+      // Taking it for the end would store a cut file as done, so only silence (the sender awaits
+      // its ACK) or a second EOT makes it the end. A sender sends that second EOT at once when it
+      // read a start character queued before its first one as a refusal; a block's number is
+      // never followed by EOT, whose complement is 0xFB.
+      int next = CommGetByte(s, kEotQuietMs);
+      if (next < 0 || next == kEot) return kXyEot;
     } else if (c == kCan) {
       if (last == kCan) {
         ReportStatus(s, "Sender canceled");
@@ -177,7 +183,7 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
   std::memcpy(path, name, std::strlen(name) + 1);
   AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);
   ReportFileSize(s, static_cast<uint32_t>(x.xyBytesRemaining));
-  x.xyReceiveFile = std::fopen(path, "wb");
+  x.xyReceiveFile = OpenReceivedFile(s, path, /*append=*/false);
   return x.xyReceiveFile ? 0 : -1;
 }
 
@@ -233,6 +239,7 @@ int XyReceiveHeader(Session& s, XyState& x, uint8_t* buffer) {
 
 int XyReceiveSingle(Session& s, XyState& x) {
   StartFileClock(s);
+  CommPurgeInput(s);  // what the line held before we asked for anything (see XyReceiveBatch)
   x.xyFirstBlock = 1;
   std::memset(x.xyBlock, 0, sizeof x.xyBlock);
   x.xyBlockLength = kShortBlock;
@@ -248,6 +255,11 @@ int XyReceiveBatch(Session& s, XyState& x) {
   x.xyFirstBlock = 1;
   StartFileClock(s);
   x.xyUseCrc = 1;
+  // Input from before the first start character is stale (a shell's CR LF, an echoed command
+  // line, the end of an earlier session): no sender talks before it is asked. Dropped once here,
+  // it can no longer end a streaming receive, which takes any byte during its header wait for
+  // the start of a damaged header. Later headers keep what arrives: it is the sender's.
+  CommPurgeInput(s);
   for (;;) {
     if (XyReceiveHeader(s, x, x.xyBlock) != 0 || s.cancelRequested) return Fail(s, x);
     if (x.xyBlock[0] == 0) {  // the empty header: the batch is complete

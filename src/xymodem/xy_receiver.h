@@ -13,6 +13,9 @@
 // - A retry after a block that went wrong part way (garbled number, stray first byte, a gap in
 //   the block) first drops input until the line is quiet for 200 ms, not only what has arrived:
 //   otherwise the rest of the block, still arriving, would use up the ten attempts byte by byte.
+// - An EOT ends the file when 200 ms of silence or a second EOT follow it; any other byte after
+//   it makes it the number of block 4 (or 260, ...) whose start was lost.
+// - Input waiting when a receive starts is dropped once, before the first start character.
 // - After the final ACK of a successful call the receiver lingers (XyLinger) before returning.
 #pragma once
 #include <cstdint>

@@ -18,13 +18,39 @@ void Error(Session& s, const char* text) {
   ReportStatus(s, text);
 }
 
+bool IsStartCharacter(int c) { return c == kNak || c == kStartCrc || c == kStartStreaming || c == kCan; }
+
 // Waits, without limit, for the receiver's NAK, "C", "G" or CAN; 0 when cancelled first.
 int AwaitStartCharacter(Session& s) {
   while (!s.cancelRequested) {
     int c = CommGetByte(s, 1000);
-    if (c == kNak || c == kStartCrc || c == kStartStreaming || c == kCan) return c;
+    if (IsStartCharacter(c)) return c;
   }
   return 0;
+}
+
+// What the line holds before a file is offered is dropped, except the receiver's request: a
+// receiver started first has sent its start character already and repeats it only after its own
+// timeout (3 to 15 s, and some boot loaders give up). Of the start characters waiting, the last
+// one counts (a receiver may have gone from "C" to NAK meanwhile); the rest, and any noise, go.
+// 0 when none is waiting.
+int TakeWaitingStartCharacter(Session& s) {
+  int start = 0;
+  for (size_t taken = 0; taken < 8192; ++taken) {  // bounded: a line that never stops talking
+    int c = CommGetByte(s, 0);
+    if (c < 0) break;
+    if (IsStartCharacter(c)) start = c;
+  }
+  return start;
+}
+
+// The check method follows the receiver's start character for the file: "C" and "G" ask for
+// CRC, NAK for the checksum, whatever the variant. A NAK receiver (plain XModem) cannot check a
+// CRC, and a variant that kept CRC on after it would never get one block through. The block size
+// stays the variant's: a 1,024-byte block with a checksum is what such receivers take too.
+void UseCheckMethodOf(XyState& x, int start) {
+  if (start == kStartCrc || start == kStartStreaming) x.xyUseCrc = 1;
+  else if (start == kNak) x.xyUseCrc = 0;
 }
 
 // The answer to an EOT within 6,000 ms: ACK, NAK, CAN, or -1 when none came. A start character
@@ -43,6 +69,17 @@ int AwaitEotAnswer(Session& s) {
   }
 }
 
+// The wait for the answer to a block: 6 s once the block is on the line. The wait starts as the
+// block is handed over, so it also gets the time the block needs at the port's rate. Waiting for
+// the transmit queue to drain first cost a turn of the drain wait per block, which watches no
+// input: the answer was read up to 50 ms after it came, on a line whose reader is slower or
+// faster than the port's nominal rate (an emulated UART, a socket) every block.
+uint16_t ReplyTimeoutMs(Session& s, size_t frameLength) {
+  uint32_t baud = s.port.portBaudRate >= 10 ? s.port.portBaudRate : 9600;
+  uint64_t ms = 6000 + static_cast<uint64_t>(frameLength) * 10 * 1000 / baud;
+  return static_cast<uint16_t>(std::min<uint64_t>(ms, 0xFFFF));
+}
+
 }  // namespace
 
 uint16_t XyNextBlockSize(uint16_t current, uint32_t sent, uint32_t length) {
@@ -57,13 +94,7 @@ int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, ui
     CommPurgeInput(s);
     int previous = reply;
     for (size_t i = 0; i < frameLength; ++i) CommPutByte(s, frame[i]);
-    // A header is answered with ACK and at once "C" for the first block. The pause lets both
-    // arrive before the next attempt's purge drops the "C"; without it the "C" was read as the
-    // first block's answer, the block went twice, and from then on every block went out before
-    // the receiver's answer to the last one (a receiver that purges after its ACK then loses the
-    // start of each block). So with pacing off the header's pause stays.
-    if (x.sendingHeader && !x.xyStreaming) DelayMs(s, 100);
-    else PacingPause(s, 100);
+    PacingPause(s, 100);
     if (x.xyStreaming) {
       if (CommGetByte(s, PacingTimeout(s, 100)) == kCan && CommGetByte(s, 1000) == kCan) {
         ReportStatus(s, "Canceled");
@@ -77,8 +108,7 @@ int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, ui
       ReportStatus(s, "Canceled");
       return -1;
     }
-    CommWaitDrained(s);
-    reply = CommGetByte(s, 6000);
+    reply = CommGetByte(s, ReplyTimeoutMs(s, frameLength));
     if (s.cancelRequested) {
       ReportStatus(s, "Canceled");
       return -1;
@@ -129,10 +159,18 @@ int XySendHeader(Session& s, XyState& x, const char* path) {
     XyWriteHeader(x.xyBlock, path, static_cast<long>(st.st_size), static_cast<unsigned long>(st.st_mtime),
                   static_cast<unsigned>(st.st_mode));
   }
-  x.sendingHeader = true;
-  int r = XySendBlock(s, x, x.xyBlock, 0, kShortBlock);
-  x.sendingHeader = false;
-  return r != 0 ? -1 : 0;
+  if (XySendBlock(s, x, x.xyBlock, 0, kShortBlock) != 0) return -1;
+  // A header is answered with ACK and at once "C" (or NAK) for the file's data. Read as the first
+  // block's answer, that "C" sent the block twice, and from then on every block went out before
+  // the receiver's answer to the last one (a receiver that purges after its ACK then loses the
+  // start of each block). The pacing pause lets it arrive before the first block's purge; with
+  // pacing off it is awaited instead, a second at most, and taken.
+  if (path[0] != '\0' && !x.xyStreaming && s.pacingOff) {
+    uint32_t until = DeadlineAfter(s, 1000);
+    for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, 1000)) != -1;)
+      if (c == kStartCrc || c == kNak) break;
+  }
+  return 0;
 }
 
 int XySendFile(Session& s, XyState& x, const char* path, int start) {
@@ -153,7 +191,7 @@ int XySendFile(Session& s, XyState& x, const char* path, int start) {
     x.xySendFile = nullptr;
     return -1;
   }
-  if (start == kStartCrc || start == kStartStreaming) x.xyUseCrc = 1;
+  UseCheckMethodOf(x, start);
   uint16_t number = 0;
   while (s.window.transferredBytes < length && !s.cancelRequested) {
     blockSize = XyNextBlockSize(blockSize, s.window.transferredBytes, length);
@@ -187,9 +225,10 @@ int XySendSession(Session& s, XyState& x) {
     x.xySendName[0] = x.xySendPath[0] = '\0';
     GetNextOutgoingFile(s, x.xySendName, kSendNameSize, x.xySendPath, kSendNameSize);
     if (x.xySendName[0] == '\0') break;
-    CommPurgeInput(s);
-    x.startCharacter = AwaitStartCharacter(s);
+    x.startCharacter = TakeWaitingStartCharacter(s);
+    if (x.startCharacter == 0) x.startCharacter = AwaitStartCharacter(s);
     if (s.cancelRequested) break;
+    UseCheckMethodOf(x, x.startCharacter);  // the header goes with the file's check method
     StartFileClock(s);
     if (x.xyBatch && XySendHeader(s, x, x.xySendPath) != 0) return -1;
     if (XySendFile(s, x, x.xySendPath, x.startCharacter) != 0) {

@@ -5,6 +5,11 @@
 // pause (100 ms) before its reply is awaited; streaming follows it with a 100 ms read for a cancel.
 // Both go through the session's pacing calls, so that pacing off removes them in one place.
 //
+// A start character the receiver sent before the sender looked (the receiver started first, or
+// its request for the next header came with the ACK of the last EOT) starts the file; other
+// bytes waiting then are dropped. NAK gives the file checksum blocks in every variant, "C" and
+// "G" CRC; the block size stays the variant's.
+//
 // The header's mode is the file mode as the C library's stat reports it here (100644 for an
 // ordinary file with the usual permissions), its name the path's part after the last '\', '/' or ':'.
 #pragma once

@@ -8,7 +8,7 @@
 // reports problems only through ReportStatus; nothing here retries.
 //
 //   operation                 result
-//   ZmReadByte(seconds)       0..255 or ZmTimeout (waits of any length: 100 s is not cut short)
+//   ZmReadByte(seconds)       0..255 or ZmTimeout (waits of any length, also beyond 65 s)
 //   ZmReadEscaped             0..255, ZmFrameEnd(c), ZmCancelSeen, ZmTimeout, ZmError
 //   ZmReadHeaderChar          7-bit character or ZmTimeout
 //   ZmReadHexByte             0..255, ZmError (not a lower-case hex digit), ZmTimeout
@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "shell/session.h"
 
@@ -138,7 +139,23 @@ struct ZmState {
   uint16_t windowSize = 8192;  // bytes between forced ZCRCW subpackets
   uint16_t windowCount = 0;    // carried over between frames and files
   uint16_t pollMs = 10;        // wait for one byte when polling the reverse channel
+  // The last ZRINIT announced full duplex, I/O overlap and no buffer limit: a receiver that takes
+  // a whole file as one stream.
+  bool receiverStreams = false;
+
+  // The open file's stream buffer (ZmUseFileBuffer). The engines close every file they open
+  // before they return, so no file outlives the buffer.
+  std::shared_ptr<char[]> fileBuffer;
 };
+
+// 64 KiB of stream buffer for a file just opened (the state's only open file): a file call per 64
+// subpackets instead of one per four with the default 4 KiB.
+inline constexpr size_t kZmFileBufferSize = 64 * 1024;
+inline void ZmUseFileBuffer(ZmState& z, std::FILE* f) {
+  if (!f || (z.rxFile && z.txFile)) return;
+  if (!z.fileBuffer) z.fileBuffer = std::shared_ptr<char[]>(new char[kZmFileBufferSize]);
+  std::setvbuf(f, z.fileBuffer.get(), _IOFBF, kZmFileBufferSize);
+}
 
 // Bytes and check values.
 int ZmReadByte(Session& s, uint32_t seconds);

@@ -8,6 +8,7 @@
 
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 #include "shell/serial_port.h"
 #include "zmodem/zmodem_sender.h"
 
@@ -60,14 +61,26 @@ void ZmSendAttention(Session& s, const char* attention) {
   }
 }
 
+// Every file is closed and reported by now; all that is left is the sender's "OO". It is often
+// lost (a peer that flushes its output at exit throws it away; a noisy line eats it), so the wait
+// for it is 10 s in all, spread over the ZFIN attempts, rather than 100 s per attempt: a complete
+// session must not sit for minutes looking hung. A lost ZFIN of ours is still sent again in time
+// for a sender that waits for it.
 void ZmAckFinish(Session& s, ZmState& z) {
   ZmStorePosition(z, 0);
+  const uint32_t start = s.clock->TickCount();
+  auto left = [&]() -> uint32_t {
+    uint32_t spent = s.clock->TickCount() - start;
+    return spent >= kZmFinishWaitMs ? 0 : kZmFinishWaitMs - spent;
+  };
   for (int i = 0; i < kZmFinishAttempts; ++i) {
     ZmSendHexHeader(s, z, ZFIN, z.txHeader);
-    if (ZmReadByte(s, kZmFinishWaitSeconds) == 'O') {
-      ZmReadByte(s, 1);  // the second 'O'
+    uint32_t wait = i + 1 < kZmFinishAttempts ? std::min(left(), kZmFinishWaitMs / kZmFinishAttempts) : left();
+    if (CommGetByte(s, static_cast<uint16_t>(wait)) == 'O') {
+      CommGetByte(s, static_cast<uint16_t>(std::min<uint32_t>(left(), 1000)));  // the second 'O'
       return;
     }
+    if (left() == 0) return;
   }
 }
 
@@ -168,7 +181,8 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
   AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
   ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   if (path[0] == '\0') return -1;  // the host refused the file
-  z.rxFile = std::fopen(path, "a+b");
+  z.rxFile = OpenReceivedFile(s, path, /*append=*/true);
+  ZmUseFileBuffer(z, z.rxFile);
   return z.rxFile ? 0 : -1;
 }
 

@@ -5,14 +5,18 @@
 // first ZRPOS asks the sender to start at its length. A ZCOMMAND is never run: it is answered with
 // ZCOMPL until ZFIN.
 //
+// At the end of the batch the wait for the sender's "OO" is 10 s in all over the three ZFIN
+// attempts: every file is closed and reported by then, and the "OO" is often lost.
+//
 // A ZDATA behind the file's end while the last ZRPOS already asked for that end, with nothing
 // written since, is an older frame still on its way: it costs a retry but is not answered with
 // yet another ZRPOS (on a line that holds much data in flight such answers make the sender restart
 // again and again until the retries are spent).
 //
-// Failure of a write to the file (a full disk): the file ends as failed, the status names it
-// ("Write error"), the sender is told to stop with the cancel sequence (ten CAN, ten backspaces),
-// and the batch ends with failure; what was written stays on disk.
+// Failure of a write to the file (a full disk), during the data or at the close at ZEOF: the file
+// ends as failed, the status names it ("Write error"), the sender is interrupted (its attention
+// string) and asked to skip the file (the ZSKIP header of the next start-up), and the batch goes
+// on with the next file; what was written stays on disk.
 #pragma once
 #include <cstdint>
 
@@ -24,7 +28,8 @@ inline constexpr int kZmInitAttempts = 15;
 inline constexpr int16_t kZmFileRetries = 20;
 inline constexpr uint16_t kZmMaxComplHeaders = 20;
 inline constexpr int kZmFinishAttempts = 3;
-inline constexpr uint32_t kZmFinishWaitSeconds = 100;
+// The whole wait for the sender's "OO" at the end of a batch, over all ZFIN attempts.
+inline constexpr uint32_t kZmFinishWaitMs = 10000;
 inline constexpr uint16_t kZmReceivePathSize = 128;
 
 inline constexpr const char* kZmEndingText = "Ending file transfer";

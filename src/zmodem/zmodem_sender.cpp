@@ -52,6 +52,17 @@ void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mti
   if (n > 0 && nameLength < sizeof z.txBuffer) z.txBuffer[nameLength] = 0;  // the space after the name
 }
 
+void ZmAddFileMode(ZmState& z, uint32_t mode) {
+  char* info = reinterpret_cast<char*>(z.txBuffer);
+  size_t at = strnlen(info, sizeof z.txBuffer) + 1;  // past the name's NUL
+  if (at >= sizeof z.txBuffer) return;
+  at += strnlen(info + at, sizeof z.txBuffer - at);
+  char text[16];
+  int n = std::snprintf(text, sizeof text, " %o", mode);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof z.txBuffer - at) return;  // no room: left out
+  std::memcpy(info + at, text, static_cast<size_t>(n) + 1);
+}
+
 void ZmSendCancel(Session& s) {
   for (int i = 0; i < 10; ++i) CommPutByte(s, CAN);
   for (int i = 0; i < 10; ++i) CommPutByte(s, 0x08);
@@ -63,7 +74,10 @@ int ZmGetReceiverInit(Session& s, ZmState& z) {
   for (int i = 0; i < kZmReceiverInitHeaders; ++i) {
     switch (ZmReadHeader(s, z, z.rxHeader)) {
       case ZRINIT:
-        return 0;  // its flags and buffer size are not used
+        // Flags and buffer size matter only to a host that asked for streaming (ZmSendFiles).
+        z.receiverStreams = (z.rxHeader[ZF0] & (CANFDX | CANOVIO)) == (CANFDX | CANOVIO) && z.rxHeader[ZP0] == 0 &&
+                            z.rxHeader[ZP1] == 0;
+        return 0;
       case ZmTimeout:
         // A ZRINIT damaged on the line leaves the hunt empty-handed, and the receiver repeats it
         // only after a timeout of the same length as ours: ask again a few times before giving up,
@@ -251,8 +265,16 @@ uint16_t ZModemSend(Session& s) {
     char name[kZmSendNameSize] = {};
     char path[kZmSendNameSize] = {};
     GetNextOutgoingFile(s, name, sizeof name, path, sizeof path);
-    if (path[0] != '\0') z.txFile = std::fopen(path, "rb");
+    if (path[0] == '\0') {  // the host names no further file
+      ZmFinishSend(s, z);
+      return 0;
+    }
+    z.txFile = std::fopen(path, "rb");
+    ZmUseFileBuffer(z, z.txFile);
     if (!z.txFile) {
+      // The host named a file that cannot be read (it may have vanished after the host checked
+      // it): that file failed. The batch still ends here, with ZFIN, as for the end of the list.
+      ReportFileFailed(s);
       ZmFinishSend(s, z);
       return 0;
     }
@@ -262,12 +284,17 @@ uint16_t ZModemSend(Session& s) {
     ReportFileSize(s, static_cast<uint32_t>(length));
     z.windowSize = ZmWindowSizeFor(length, z.windowSize);
     ZmBuildFileInfo(z, path, length, st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0);
+    if (s.zmSendFileMode) ZmAddFileMode(z, static_cast<uint32_t>(st.st_mode));
     ZmStorePosition(z, 0);
     ZmSendHexHeader(s, z, ZRQINIT, z.txHeader);
     if (ZmGetReceiverInit(s, z) != 0) {
       CloseSendFile(z);
       return kFail;
     }
+    // A host that asked for it (--zmodem-window=receiver) gets no forced sync points for a receiver
+    // that takes a whole stream: a ZACK round trip every 8 KiB left the line idle a tenth of the
+    // time at 921,600 baud. A resend request still sets a 2 KiB window for the rest of the file.
+    if (s.zmodemWindowFromReceiver && z.receiverStreams) z.windowSize = 0;
 
     bool sendHeader = true;
     int headerRepeats = 0;

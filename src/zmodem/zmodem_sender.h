@@ -47,8 +47,8 @@ inline constexpr const char* kZmResendingText = "Resending";
 inline constexpr const char* kZmUnknownPacketText = "Unknown packet received";
 
 // Entry (protocol 5, send): 0 when the batch ended normally (no further file, or a named file
-// cannot be opened); 0xFFFF (-1) when a receiver did not answer with ZRINIT or a cancel was seen
-// before a file header.
+// cannot be opened: that file is reported failed, HC_FILE_FAILED, and the batch ends with ZFIN);
+// 0xFFFF (-1) when a receiver did not answer with ZRINIT or a cancel was seen before a file header.
 uint16_t ZModemSend(Session& s);
 
 // 61440 / rate in ms, within 10..58.
@@ -57,6 +57,10 @@ uint16_t ZmPollMs(uint32_t portBaudRate);
 uint16_t ZmWindowSizeFor(uint64_t length, uint16_t current);
 // Fills txBuffer: name, NUL, "length mtime-in-octal", NUL, zeros up to 1024.
 void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mtime);
+// Appends " mode-in-octal" to the information text, as the published format allows after the
+// time, so that a receiver can give the file the sender's mode. Only when the host asked for it
+// (`Session::zmSendFileMode`): a host that passes only the handle sends the header above.
+void ZmAddFileMode(ZmState& z, uint32_t mode);
 int ZmGetReceiverInit(Session& s, ZmState& z);
 // 0 (file done), ZSKIP or -1.
 int ZmSendFileData(Session& s, ZmState& z);

@@ -54,8 +54,10 @@ struct PeerRun {
   host::BPlusHostResult host;
 };
 
-// tarsel with `args` on the slave of a fresh pty, the peer host on its master.
-PeerRun WithPeer(std::vector<std::string> args, const host::BPlusHostOptions& o, const host::BPlusHostRequest& q) {
+// tarsel with `args` on the slave of a fresh pty (-l, or with `stdio` its stdin and stdout), the
+// peer host on its master.
+PeerRun WithPeer(std::vector<std::string> args, const host::BPlusHostOptions& o, const host::BPlusHostRequest& q,
+                 bool stdio = false) {
   Pty pty;
   PeerRun r;
   if (!pty.Open()) {
@@ -67,8 +69,13 @@ PeerRun WithPeer(std::vector<std::string> args, const host::BPlusHostOptions& o,
   cfmakeraw(&tio);  // raw before tarsel opens it, so that nothing the host sends is echoed
   tcsetattr(pty.slave, TCSANOW, &tio);
   args.insert(args.begin() + 2, "-q");
-  args.push_back("-l");
-  args.push_back(pty.slaveName);
+  if (stdio) {
+    args.push_back("--stdio");
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" <>" + pty.slaveName + " >&0", "sh"});
+  } else {
+    args.push_back("-l");
+    args.push_back(pty.slaveName);
+  }
   std::thread peer([&] {
     host::FdBPlusHostIo io(pty.master);
     r.host = host::RunBPlusHost(io, o, q);
@@ -197,6 +204,77 @@ TEST_F(TarselBPlus, FailuresAreReportedAsFailures) {
   EXPECT_EQ(d.tarsel.ExitCode(), 1) << d.tarsel.err;
   EXPECT_NE(d.tarsel.err.find("B protocol Failure: Host abort"), std::string::npos) << d.tarsel.err;
   EXPECT_TRUE(SameBytes(ReadFile(dst.path + "/part.bin"), data.substr(0, 10 * 512)));
+}
+
+// send and receive serve their own direction only: the other one is refused by the host, which
+// says so, and nothing is read or written.
+TEST_F(TarselBPlus, RequestsForTheOtherDirectionAreRefused) {
+  const std::string kept = "already here";
+  WriteFile(dst.path + "/data.bin", kept);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    host::BPlusHostRequest q;
+    const char* hostSees;
+  } cases[] = {
+      {"upload asked of a receive session",
+       {TarselBin(), "receive", "-p", "bplus", "-d", dst.path, "--existing", "overwrite"},
+       {'U', "data.bin", src.path + "/stolen"},
+       "Cannot access file"},
+      {"download sent to a send session", {TarselBin(), "send", "-p", "bplus", file}, {'D', "data.bin", file},
+       "Cannot create file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRun r = WithPeer(c.args, Mode(true), c.q);
+    ASSERT_FALSE(r.tarsel.timedOut);
+    EXPECT_EQ(r.tarsel.ExitCode(), 1) << r.tarsel.err;
+    EXPECT_NE(r.tarsel.err.find("the other direction"), std::string::npos) << r.tarsel.err;
+    EXPECT_FALSE(r.host.ok);
+    EXPECT_NE(r.host.error.find(c.hostSees), std::string::npos) << r.host.error;
+    EXPECT_EQ(ReadFile(dst.path + "/data.bin"), kept);
+    EXPECT_TRUE(SameBytes(ReadFile(file), data));
+    EXPECT_FALSE(fs::exists(src.path + "/stolen"));
+  }
+}
+
+// tarsel bplus offers both directions, with the same options each time: the remote may fetch an
+// offered file or send one into the directory, and nothing else. The offered file sits in the
+// receive directory itself, so a download of its name shows that it is never written.
+TEST_F(TarselBPlus, BPlusCommandServesTheDirectionTheRemoteAsks) {
+  const std::string offered = dst.path + "/data.bin";
+  WriteFile(offered, data);
+  const std::string other = RandomBytes(3000, 5);
+  const std::string otherFile = src.path + "/other.bin";
+  WriteFile(otherFile, other);
+  struct Case {
+    const char* name;
+    host::BPlusHostRequest q;
+    bool stdio;
+    int exit;
+    std::string stored;      // where the file ends up ("" = nowhere)
+    const std::string* want;
+    const char* says;        // in tarsel's output
+  } cases[] = {
+      {"upload of the offered file", {'U', "data.bin", src.path + "/up.bin"}, false, 0, src.path + "/up.bin", &data, ""},
+      {"upload over stdin/stdout", {'U', "data.bin", src.path + "/up2.bin"}, true, 0, src.path + "/up2.bin", &data, ""},
+      {"download of a new file", {'D', "new.bin", otherFile}, false, 0, dst.path + "/new.bin", &other, ""},
+      {"download named like the offered file", {'D', "data.bin", otherFile}, false, 0, dst.path + "/data.bin.1", &other,
+       ""},
+      {"upload of a file not offered", {'U', "other.bin", src.path + "/no.bin"}, false, 1, "", nullptr,
+       "not among the files to send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRun r = WithPeer({TarselBin(), "bplus", "-d", dst.path, offered}, Mode(true), c.q, c.stdio);
+    ASSERT_FALSE(r.tarsel.timedOut);
+    EXPECT_EQ(r.tarsel.ExitCode(), c.exit) << r.tarsel.err;
+    EXPECT_EQ(r.host.ok, c.exit == 0) << r.host.error;
+    if (c.want) EXPECT_TRUE(SameBytes(ReadFile(c.stored), *c.want));
+    else EXPECT_FALSE(fs::exists(c.q.localPath));
+    EXPECT_NE(r.tarsel.err.find(c.says), std::string::npos) << r.tarsel.err;
+    EXPECT_TRUE(SameBytes(ReadFile(offered), data)) << "the offered file is only read";
+  }
 }
 
 TEST(TarselLoopBPlus, SampleAndFilesThroughTheBuiltInHost) {

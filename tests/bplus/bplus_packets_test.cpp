@@ -213,19 +213,50 @@ TEST(BPlusWindow, EnquiryReplyMustBeConfirmedBeforeResend) {
   }
 }
 
+// A port that refuses bytes: a byte is offered three times in all, then given up, and nothing
+// more of the packet is offered until the link is reset; a cancel ends the offers at once.
 TEST(BPlusWindow, RefusedBytesAreGivenUp) {
-  TestLink t;
-  int offers = 0;
-  t.l->writeByte = [](void* c, int) {
-    ++*static_cast<int*>(c);
-    return 0;
+  struct Port {
+    int refuse;  // offers refused before the port takes bytes (-1: never)
+    bool cancelled;
+    int offers = 0;
+    std::string out;
   };
-  t.l->context = &offers;
-  SendAck(t.l);
-  EXPECT_EQ(offers, kMaxWriteRefusals) << "a stalled port is offered the first byte a few times, then nothing";
-  EXPECT_EQ(t.l->outputStalled, 1);
-  ResetLink(t.l, 1, 0);
-  EXPECT_EQ(t.l->outputStalled, 0);
+  struct Case {
+    const char* name;
+    int refuse;
+    bool cancelled;
+    int offers;         // offers of the whole packet
+    std::string wire;   // what reached the line
+  } cases[] = {
+      {"two refusals, then taken", 2, false, 3 + 7, Frame(1, "Nab")},
+      {"never taken", -1, false, 3, ""},
+      {"never taken, cancelled", -1, true, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLink t;
+    Port port{c.refuse, c.cancelled, 0, {}};
+    t.l->context = &port;
+    t.l->writeByte = [](void* p, int b) {
+      Port& q = *static_cast<Port*>(p);
+      ++q.offers;
+      if (q.refuse < 0 || q.offers <= q.refuse) return 0;
+      q.out.push_back(static_cast<char>(b));
+      return 1;
+    };
+    t.l->writeCancelled = [](void* p) { return static_cast<Port*>(p)->cancelled ? 1 : 0; };
+    SendPacket(t.l, 3, 1, reinterpret_cast<const uint8_t*>("Nab"));
+    EXPECT_EQ(port.offers, c.offers);
+    EXPECT_EQ(Hex(port.out), Hex(c.wire));
+    EXPECT_EQ(t.l->outputStalled, c.wire.empty() ? 1 : 0);
+    // A reset gives a port that has come back its bytes again.
+    ResetLink(t.l, 1, 0);
+    port.refuse = 0;
+    port.out.clear();
+    SendAck(t.l);
+    EXPECT_EQ(Hex(port.out), Hex("\x10" "0"));
+  }
 }
 
 TEST(BPlusTransport, AnswerEnquiry) {

@@ -2,6 +2,7 @@
 // the lead-in, rejected requests, names, uploads, resumption, silence and cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -179,6 +180,50 @@ TEST(BPlusSession, UploadOfAFileTheHostDoesNotOffer) {
             "");
   EXPECT_TRUE(r.HasStatus("Cannot access file "));
   EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
+// The remote's request decides the direction whatever the host reported: the engine serves what
+// the host's answer names. A host that asked for marks learns the direction from a marker sent
+// just before the file-information exchange; one that did not sees only the described messages.
+TEST(BPlusSession, TheRemoteDecidesTheDirection) {
+  struct Case {
+    const char* name;
+    uint16_t hostDirection;
+    char request;
+  } cases[] = {{"upload asked in a receive session", kDirectionReceive, 'U'},
+               {"download asked in a send session", kDirectionSend, 'D'}};
+  for (const Case& c : cases)
+    for (bool marks : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (marks ? ", marks" : ", no marks"));
+      Rig r;
+      r.station.host.direction = c.hostDirection;
+      r.station.session.bplusMarks = marks;
+      const std::string path = r.dir.path + "/f.bin";
+      std::vector<Step> steps = {Expect(kOpening)};
+      if (c.request == 'U') {
+        WriteFile(path, "up");  // where the receive host's answer points
+        steps.insert(steps.end(), {Send(Frame(1, "TUBf.bin")), Expect(Ack(1) + Frame(2, "Nup")), Send(Ack(2)),
+                                   Expect(Frame(3, "TC")), Send(Ack(3)), Silence(3000)});
+      } else {
+        r.station.host.sendPaths = {path};  // the send host's answer: the path to write
+        steps.insert(steps.end(), {Send(Frame(1, "TDBf.bin")), Expect(Ack(1)), Send(Frame(2, "Ndown")), Expect(Ack(2)),
+                                   Send(Frame(3, "TC")), Expect(Ack(3))});
+      }
+      EXPECT_EQ(r.Run(steps), "");
+      EXPECT_EQ(ReadFile(path), c.request == 'U' ? "up" : "down");
+      EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+      const std::vector<HostEvent>& ev = r.station.host.events;
+      auto info = std::find_if(ev.begin(), ev.end(), [](const HostEvent& e) { return e.code == HC_FILE_INFO; });
+      ASSERT_NE(info, ev.end());
+      const std::string mark = c.request == 'U' ? bplus::kMarkUpload : bplus::kMarkDownload;
+      if (marks) {
+        ASSERT_NE(info, ev.begin());
+        EXPECT_EQ((info - 1)->code, HC_STATUS);
+        EXPECT_EQ((info - 1)->text, mark);
+      }
+      for (const std::string& t : r.station.host.StatusTexts())
+        EXPECT_TRUE(marks || t.rfind("bplus", 0) != 0) << t << ": no marker for a host that did not ask";
+    }
 }
 
 TEST(BPlusSession, SilentHostAfterDleBEndsAfterTenRetries) {

@@ -203,6 +203,7 @@ inline pid_t ForkHost(int lineFd, const host::HostSessionConfig& config, bool pa
     lo.lineFd = line;
     lo.workDir = config.destDir;
     if (pacingOff) lo.extraArgs = {"--pacing=off"};
+    if (config.protocol == 7) lo.extraArgs.push_back(host::kBPlusMarksArg);  // as tarsel launches it
     host::LaunchedServer ls;
     std::string error;
     if (!host::LaunchServer(lo, ls, error)) _exit(3);
@@ -329,6 +330,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     lo.lineFd = a.slave;
     lo.workDir = sc.destDir;
     if (o.pacingOff) lo.extraArgs = {"--pacing=off"};
+    if (sc.protocol == 7) lo.extraArgs.push_back(host::kBPlusMarksArg);  // as tarsel launches it
     host::LaunchedServer ls;
     std::string error;
     if (!host::LaunchServer(lo, ls, error)) return false;

@@ -1,12 +1,18 @@
 // The tarsel command line with the real server: interruption, the loop, events, usage errors.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "../harness/temp_dir.h"
 #include "e2e_support.h"
 
 namespace tarsel::e2e {
@@ -72,6 +78,8 @@ TEST(TarselCli, LoopRunsAndEventsAreJsonLines) {
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(r.out.substr(at, nl - at));
   ASSERT_GE(lines.size(), 12u) << r.out;
+  // The receiver starts first, as in a real session, and the sender takes its waiting "C".
+  EXPECT_NE(lines[0].find(R"("session":"receive")"), std::string::npos) << lines[0];
   for (const std::string& l : lines) {
     EXPECT_EQ(l.front(), '{');
     EXPECT_EQ(l.back(), '}');
@@ -79,6 +87,117 @@ TEST(TarselCli, LoopRunsAndEventsAreJsonLines) {
   EXPECT_NE(r.out.find(R"("event":"query","code":4,"answer":2)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("event":"file_done")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("event":"completion","code":5,"ok":true)"), std::string::npos) << r.out;
+}
+
+// tarsel starts its servers without the prescribed pauses unless --paced asks for them; --fast,
+// the old way to ask for no pauses, is still taken. A stand-in server writes down the arguments it
+// was started with and ends at once (so tarsel itself fails the session: that is not the point here).
+TEST(TarselCli, PacingArgumentsHandedToTheServer) {
+  char dir[] = "/tmp/tarsel-pacing-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string argsFile = std::string(dir) + "/args", fake = std::string(dir) + "/fake-xfer";
+  {
+    std::ofstream f(fake);
+    f << "#!/bin/sh\nprintf '%s|' \"$@\" >> " << argsFile << "\necho >> " << argsFile << "\n";
+  }
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  setenv("TARSEL_XFER", fake.c_str(), 1);
+  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|\n",
+                    on = "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string serverArgs;  // one line per server started
+  } cases[] = {
+      {{"send", "--stdio", "/etc/hostname"}, off},
+      {{"send", "--stdio", "--paced", "/etc/hostname"}, on},
+      {{"send", "--stdio", "--fast", "/etc/hostname"}, off},
+      {{"receive", "--stdio", "-d", dir}, off},
+      {{"receive", "--stdio", "-d", dir, "--paced"}, on},
+      {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
+      // Kermit: its extensions unless --kermit-basic; names and prefixing as asked.
+      {{"loop", "-p", "kermit", "--paced", "/etc/hostname"},
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"},
+      {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
+      {{"send", "--stdio", "-p", "kermit", "--literal-names", "--prefix-all", "/etc/hostname"},
+       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|"
+       "--kermit-names=literal|--kermit-prefix=all|\n"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    unlink(argsFile.c_str());
+    std::vector<std::string> argv{TarselBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("-q");
+    ProcessResult r = RunProgram(argv, 20000);
+    ASSERT_FALSE(r.timedOut);
+    std::ifstream in(argsFile);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.serverArgs) << r.err;
+  }
+  ProcessResult both = RunProgram({TarselBin(), "send", "--stdio", "--paced", "--fast", "/etc/hostname"}, 10000);
+  EXPECT_EQ(both.ExitCode(), 2) << both.err;
+  unsetenv("TARSEL_XFER");
+  std::filesystem::remove_all(dir);
+}
+
+// The server's progress reports to tarsel are coalesced; the last one of each file always arrives
+// before the file's outcome. A stand-in starts the real server with a minute between reports
+// (tarsel's own interval is 100 ms), so a report after the first of a file reaches tarsel only
+// because another message follows it: two reports in a row are the file's first and the one held
+// behind it, and the last report of each file is the whole file.
+TEST(TarselCli, CoalescedProgressEndsEachFileWithItsLastReport) {
+  char dir[] = "/tmp/tarsel-reports-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string wrapper = std::string(dir) + "/xfer";
+  {
+    std::ofstream f(wrapper);
+    f << "#!/bin/sh\nexec " << XferBin() << " \"$@\" --progress-interval=60000\n";
+  }
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  const long sizes[] = {65536 + 100, 3000};
+  std::vector<std::string> files;
+  for (int i = 0; i < 2; ++i) {
+    files.push_back(std::string(dir) + "/f" + std::to_string(i) + ".bin");
+    std::ofstream f(files.back(), std::ios::binary);
+    for (long k = 0; k < sizes[i]; ++k) f.put(static_cast<char>((k * 7 + i) & 0xFF));
+  }
+  setenv("TARSEL_XFER", wrapper.c_str(), 1);
+  ProcessResult r = RunProgram({TarselBin(), "loop", "-q", "--events", "-p", "zmodem", files[0], files[1]}, 60000);
+  unsetenv("TARSEL_XFER");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0) << r.err;
+  const std::string progress = "\"event\":\"bytes_done\",\"value\":";
+  for (const char* session : {"send", "receive"}) {
+    SCOPED_TRACE(session);
+    const std::string tag = std::string("\"session\":\"") + session + "\"";
+    std::vector<long> last;  // the last report of each file done
+    long current = -1;       // the file's last report so far, -1: none yet
+    int inRow = 0;           // reports in a row within the file
+    int reports = 0;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string l = r.out.substr(at, nl - at);
+      if (l.find(tag) == std::string::npos) continue;
+      size_t v = l.find(progress);
+      if (v != std::string::npos) {
+        current = std::stol(l.substr(v + progress.size()));
+        ++reports;
+        ++inRow;
+        EXPECT_TRUE(inRow == 1 || (inRow == 2 && reports == 2)) << "a report no message made go: " << l;
+        continue;
+      }
+      inRow = 0;
+      if (l.find("\"event\":\"file_info\"") != std::string::npos) reports = 0;
+      if (l.find("\"event\":\"file_done\"") != std::string::npos) {
+        last.push_back(current);
+        current = -1;
+      }
+    }
+    EXPECT_EQ(last, (std::vector<long>{sizes[0], sizes[1]})) << r.out;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
@@ -96,6 +215,10 @@ TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
       {{TarselBin(), "send", "-p", "zmodem", "/etc/hostname"}, 2, "no line: give -l DEVICE or --stdio"},
       {{TarselBin(), "receive", "--existing", "clobber", "--stdio"}, 2, "unknown --existing policy 'clobber'"},
       {{TarselBin()}, 2, ""},
+      {{TarselBin(), "receive", "-p", "zmodem", "--stdio", "got.bin"}, 2,
+       "tarsel: a file name is only taken by an XModem receive (zmodem stores the names the sender gives"},
+      {{TarselBin(), "receive", "-p", "xmodem", "--stdio", "-d", "/tmp", "/tmp/got.bin"}, 2,
+       "give the directory either with -d or in the file name, not both"},
       {{TarselBin(), "send", "-p", "zmodem", "-l", "/dev/ttyUSB9", "/etc/hostname"}, 1,
        "tarsel: cannot open /dev/ttyUSB9: No such file or directory"},
   };
@@ -105,6 +228,422 @@ TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.ExitCode(), c.code) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// A line another program holds is refused with a clear message, exit 1, and its settings are left
+// alone: the holder is a program with the line's flock (as terminal programs take it), or a
+// second tarsel on the line.
+TEST(TarselCli, ALineHeldByAnotherProgramIsRefused) {
+  enum Holder { kFlock, kOtherTarsel };
+  for (Holder holder : {kFlock, kOtherTarsel}) {
+    SCOPED_TRACE(holder == kFlock ? "flock" : "another tarsel");
+    Pty pty;
+    ASSERT_TRUE(pty.Open());
+    pid_t first = -1;
+    int lockFd = -1;
+    if (holder == kFlock) {
+      lockFd = open(pty.slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(lockFd, 0);
+      ASSERT_EQ(flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    } else {
+      first = fork();
+      if (first == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(TarselBin(), TarselBin(), "send", "-q", "-p", "zmodem", "-l", pty.slaveName.c_str(), "/etc/hostname",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // The first tarsel holds the line, set up, once its server talks (its first ZModem header).
+      std::string seen;
+      uint64_t until = host::MonotonicNs() + 10000000000ull;
+      while (seen.find("**\x18" "B") == std::string::npos && host::MonotonicNs() < until) {
+        pollfd p{pty.master, POLLIN, 0};
+        poll(&p, 1, 100);
+        char buf[256];
+        ssize_t n = read(pty.master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      }
+      ASSERT_NE(seen.find("**\x18" "B"), std::string::npos) << "the first tarsel never started";
+    }
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    ProcessResult r = RunProgram({TarselBin(), "send", "-p", "zmodem", "-l", pty.slaveName, "/etc/hostname"}, 10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 1) << r.err;
+    EXPECT_NE(r.err.find("tarsel: " + pty.slaveName + " is in use by another program"), std::string::npos) << r.err;
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a refused line must keep its settings";
+    if (lockFd >= 0) close(lockFd);
+    if (first > 0) {
+      kill(first, SIGTERM);
+      waitpid(first, nullptr, 0);
+    }
+  }
+}
+
+// The line of `text` that starts with `prefix`, or "".
+std::string LineStarting(const std::string& text, const std::string& prefix) {
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at, nl - at);
+  }
+  return "";
+}
+
+// A session that fails says why in words of what happened, and the summary's last word is the
+// exit status's: no remote side (the start bound ends it), a file the receiver refused in a batch
+// that went on, several files for XModem (a usage error).
+TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
+  Pty silent;
+  ASSERT_TRUE(silent.Open());
+  sim::TempDir d;
+  std::ofstream(d / "a.bin") << std::string(3000, 'a');
+  std::ofstream(d / "b.bin") << std::string(2000, 'b');
+  std::string out = d / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::ofstream(out + "/a.bin") << "old";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string says;     // a line of the output
+    std::string summary;  // the start of the summary line ("" for none)
+    std::string word;     // the end of that line
+  } cases[] = {
+      {"no remote side",
+       {TarselBin(), "send", "-p", "xmodem-1k", "--start-timeout", "2", "-l", silent.slaveName, d / "a.bin"}, 1,
+       "tarsel: send (xmodem-1k) gave up: no answer from the remote side within 2 s (--start-timeout)",
+       "tarsel: 0 files ok, 1 failed, 0 B in ", ": failed"},
+      {"the first line names the protocol",
+       {TarselBin(), "send", "-p", "xmodem-1k", "--start-timeout", "1", "-l", silent.slaveName, d / "a.bin"}, 1,
+       "send with xmodem-1k on " + silent.slaveName + " (115200 8N1)\n", "", ""},
+      {"refused file",
+       {TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 1,
+       "tarsel: receive (zmodem) failed: 1 of 2 files did not arrive", "tarsel: receive: 1 file ok, 1 failed,",
+       ": failed"},
+      {"several files with xmodem", {TarselBin(), "send", "-p", "xmodem", "-l", silent.slaveName, d / "a.bin", d / "b.bin"},
+       2, "tarsel: xmodem sends one file per session (the receiver takes one): use -p ymodem or -p zmodem", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = RunProgram(c.args, 30000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("engine"), std::string::npos) << r.err;
+    if (!c.summary.empty()) {
+      std::string line = LineStarting(r.err, c.summary);
+      ASSERT_GE(line.size(), c.word.size()) << r.err;
+      EXPECT_EQ(line.substr(line.size() - c.word.size()), c.word) << r.err;
+    }
+  }
+  // The refused file is untouched; the other one arrived, and the loop compares it with its source.
+  std::ifstream old(out + "/a.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  ProcessResult again =
+      RunProgram({TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 30000);
+  EXPECT_NE(again.err.find("a.bin: not received (refused)"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("b.bin: not received (refused)"), std::string::npos) << again.err;
+}
+
+// Ctrl-C while a file is arriving: the summary counts the bytes that came, says that the partial
+// file was kept and where, and the word is "cancelled".
+TEST(TarselCli, CancelledReceiveKeepsThePartialFileAndSaysSo) {
+  sim::TempDir d;
+  std::ofstream(d / "big.bin", std::ios::binary) << std::string(200000, 'x');
+  std::string out = d / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    execl(TarselBin(), TarselBin(), "loop", "-q", "-p", "zmodem", "--rate", "20000", "-d", out.c_str(),
+          (d / "big.bin").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  struct stat st{};
+  std::string got = out + "/big.bin";
+  uint64_t deadline = host::MonotonicNs() + 20000000000ull;
+  while ((stat(got.c_str(), &st) != 0 || st.st_size < 20000) && host::MonotonicNs() < deadline) poll(nullptr, 0, 50);
+  ASSERT_GE(st.st_size, 20000) << "the file never started to arrive";
+  kill(pid, SIGINT);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+  ASSERT_EQ(stat(got.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_LT(st.st_size, 200000);
+  size_t at = text.find("tarsel: receive: 0 files ok, 1 failed, ");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find(": cancelled; partial file kept: " + got), std::string::npos) << line;
+  EXPECT_EQ(line.find(" 0 B in"), std::string::npos) << "the bytes that came must be counted: " << line;
+}
+
+// socat making a pty at `link` with `command` (lrzsz, run in `cwd`) on its other end, on a
+// socketpair so that the tool's exit flush cannot eat its last bytes.
+struct PeerOnPty {
+  pid_t pid = -1;
+  PeerOnPty(const std::string& cwd, const std::string& link, const std::string& command) {
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string a = "pty,raw,echo=0,link=" + link, b = "EXEC:" + command;
+      execl("/usr/bin/socat", "socat", "-b65536", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 250 && access(link.c_str(), F_OK) != 0; ++i) poll(nullptr, 0, 20);
+  }
+  ~PeerOnPty() {
+    for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) poll(nullptr, 0, 20);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+void RequirePeer(const char* path) {
+  if (access(path, X_OK) == 0 && access("/usr/bin/socat", X_OK) == 0) return;
+  if (getenv("CI")) FAIL() << path << " or socat is missing";
+  GTEST_SKIP() << path << " or socat is not installed";
+}
+
+// An XModem receive is stored under the name the user gives (as `rx FILE`), the policy for
+// existing files applies, and the stored name is said even with -q, also when none was given.
+TEST(TarselCli, XModemReceiveTakesANameAndSaysWhereTheFileWent) {
+  RequirePeer("/usr/bin/sx");
+  struct Case {
+    const char* name;
+    bool existing;             // a file of that name is there already
+    bool withDir;              // NAME carries the directory instead of -d
+    const char* stored;        // where the file goes, relative to the destination
+  } cases[] = {
+      {"got.bin", false, false, "got.bin"},
+      {"got.bin", true, false, "got.bin.1"},
+      {"", false, false, "UNTITLED.000"},
+      {"got.bin", false, true, "got.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.existing ? " existing" : "") + (c.withDir ? " in NAME" : ""));
+    sim::TempDir snd, rcv;
+    std::string data(3000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::ofstream(snd / "a.bin", std::ios::binary) << data;
+    if (c.existing) std::ofstream(rcv / c.name) << "old";
+    PeerOnPty peer(snd.path, snd / "tty", "sx -q -k a.bin");
+    std::vector<std::string> args = {TarselBin(), "receive", "-q", "-p", "xmodem-1k", "-l", snd / "tty"};
+    if (c.withDir) args.push_back(rcv / c.name);
+    else {
+      args.insert(args.end(), {"-d", rcv.path});
+      if (*c.name) args.push_back(c.name);
+    }
+    ProcessResult r = RunProgram(args, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("receive: stored as ") + c.stored), std::string::npos) << r.err;
+    std::ifstream in(rcv / c.stored, std::ios::binary);
+    std::string got(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GE(got.size(), data.size());
+    EXPECT_EQ(got.substr(0, data.size()), data);
+    if (c.existing) {
+      std::ifstream old(rcv / c.name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+    }
+  }
+}
+
+// Files from sz and sb keep the sender's modification time (2001 here), shown as a date; the raw
+// number never reaches the output.
+TEST(TarselCli, ReceivedFilesKeepTheSendersTime) {
+  RequirePeer("/usr/bin/sz");
+  constexpr time_t kTime = 988885230;  // 2001-05-03 10:20:30 UTC
+  struct Case {
+    const char* peer;
+    const char* protocol;
+    bool arrivalTime;  // --arrival-time
+  } cases[] = {{"sz -q t.bin", "zmodem", false}, {"sb -q t.bin", "ymodem", false}, {"sz -q t.bin", "zmodem", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + (c.arrivalTime ? " --arrival-time" : ""));
+    sim::TempDir snd, rcv;
+    std::ofstream(snd / "t.bin") << std::string(5000, 't');
+    timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (snd / "t.bin").c_str(), times, 0), 0);
+    PeerOnPty peer(snd.path, snd / "tty", c.peer);
+    std::vector<std::string> args = {TarselBin(), "receive", "-p", c.protocol, "-l", snd / "tty", "-d", rcv.path};
+    if (c.arrivalTime) args.push_back("--arrival-time");
+    ProcessResult r = RunProgram(args, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat((rcv / "t.bin").c_str(), &st), 0);
+    if (c.arrivalTime) {
+      EXPECT_GT(st.st_mtime, kTime + 86400);
+      EXPECT_EQ(r.err.find("dated"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(st.st_mtime, kTime);
+      EXPECT_NE(r.err.find("receive: t.bin done (dated 2001-05-0"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("filetime"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("988885230"), std::string::npos) << r.err;
+  }
+}
+
+// Files tarsel sends by ZModem reach rz with their mode (the header carries it, as sz's does).
+TEST(TarselCli, ZModemSendCarriesTheFileMode) {
+  RequirePeer("/usr/bin/rz");
+  for (mode_t mode : {0644, 0640}) {
+    SCOPED_TRACE(mode);
+    sim::TempDir snd, rcv;
+    std::ofstream(snd / "m.bin") << std::string(3000, 'm');
+    ASSERT_EQ(chmod((snd / "m.bin").c_str(), mode), 0);
+    PeerOnPty peer(rcv.path, rcv / "tty", "rz -q");
+    ProcessResult r = RunProgram({TarselBin(), "send", "-q", "-l", rcv / "tty", snd / "m.bin"}, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    struct stat st{};
+    for (int i = 0; i < 100 && stat((rcv / "m.bin").c_str(), &st) != 0; ++i) poll(nullptr, 0, 20);
+    ASSERT_EQ(stat((rcv / "m.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// Progress where stderr is not a terminal: into a pipe (what minicom shows in its window) one line
+// redrawn with CR and no escape sequences; --progress lines gives whole lines; none gives none.
+TEST(TarselCli, ProgressIntoAPipe) {
+  sim::TempDir d;
+  std::ofstream(d / "p.bin", std::ios::binary) << std::string(90000, 'p');
+  struct Case {
+    const char* mode;
+    const char* rate;  // lines mode writes its first line after 5 s
+    int minUpdates;    // progress texts ("(NN%)") at least
+    bool carriageReturns;
+  } cases[] = {{"auto", "45000", 3, true}, {"lines", "15000", 1, false}, {"none", "45000", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string out = d / (std::string("out-") + c.mode);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ProcessResult r = RunProgram(
+        {TarselBin(), "loop", "-p", "zmodem", "--fast", "--rate", c.rate, "--progress", c.mode, "-d", out, d / "p.bin"},
+        60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    int updates = 0;
+    for (size_t at = 0; (at = r.err.find("%)", at)) != std::string::npos; ++at) ++updates;
+    EXPECT_GE(updates, c.minUpdates) << r.err;
+    if (c.minUpdates == 0) {
+      EXPECT_EQ(updates, 0) << r.err;
+    }
+    EXPECT_EQ(r.err.find('\r') != std::string::npos, c.carriageReturns) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no escape sequences outside a terminal";
+    EXPECT_NE(r.err.find("tarsel: receive: 1 file ok"), std::string::npos) << r.err;
+  }
+}
+
+// --version, an unknown subcommand, a destination that cannot take files (found before the line
+// is touched, with the errno text), and a window asked for without a display (said once).
+TEST(TarselCli, SmallCommandLineThings) {
+  sim::TempDir d;
+  std::string readOnly = d / "ro";
+  ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+  std::vector<std::string> asOther;  // root writes anywhere: check the read-only directory as nobody
+  if (geteuid() == 0) asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> unwritable = asOther;
+  for (const char* a : {"receive", "--stdio", "-d"}) unwritable.push_back(a);
+  unwritable.push_back(readOnly);
+  unwritable.insert(unwritable.begin() + static_cast<long>(asOther.size()), TarselBin());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // parts of stdout and stderr
+  } cases[] = {
+      {"version", {TarselBin(), "--version"}, 0, "tarsel 0.", ""},
+      {"unknown subcommand", {TarselBin(), "sned", "-l", "/dev/null", "x"}, 2, "",
+       "tarsel: unknown subcommand 'sned' (use send, receive, loop"},
+      {"no subcommand", {TarselBin()}, 2, "", "tarsel: a subcommand is required: send, receive, loop"},
+      {"read-only destination", unwritable, 2, "", "tarsel: cannot write to " + readOnly + ": Permission denied"},
+      {"destination is a file", {TarselBin(), "receive", "--stdio", "-d", "/etc/hostname"}, 2, "",
+       "tarsel: cannot use /etc/hostname for received files: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = RunProgram(c.args, 10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), c.code) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  unsetenv("DISPLAY");  // the child inherits it
+  ProcessResult w = RunProgram({TarselBin(), "loop", "-q", "--window", "normal", "-p", "xmodem-1k", "/etc/hostname"}, 60000);
+  EXPECT_EQ(w.ExitCode(), 0) << w.err;
+  const std::string note = "no display (DISPLAY is not set)";
+  size_t first = w.err.find(note);
+  ASSERT_NE(first, std::string::npos) << w.err;
+  EXPECT_EQ(w.err.find(note, first + 1), std::string::npos) << "said more than once: " << w.err;
+}
+
+// A received file that fails says why, though the server gives no reason: here the file-size limit.
+TEST(TarselCli, AFailedReceivedFileSaysWhy) {
+  sim::TempDir d;
+  std::ofstream(d / "big", std::ios::binary) << std::string(60000, 'b');
+  std::string out = d / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ProcessResult r = RunProgram(
+      {"/usr/bin/prlimit", "--fsize=20000", TarselBin(), "loop", "-p", "zmodem", "--fast", "-d", out, d / "big"}, 60000);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 1) << r.err;
+  EXPECT_NE(r.err.find("receive: big failed: Write error (File too large)"), std::string::npos) << r.err;
+}
+
+// --stdio on a device that a shell opened twice (`<DEV >DEV`: stdin read-only, stdout write-only),
+// the way lrzsz is often run by hand: the transfer goes through, both ways.
+TEST(TarselCli, StdioOnADeviceOpenedTwiceByTheShell) {
+  RequirePeer("/usr/bin/rz");
+  struct Case {
+    const char* peer;  // the remote side, on the pty's far end
+    const char* tarsel;
+  } cases[] = {{"rz -q", "send -p zmodem"}, {"sz -q s.bin", "receive -p zmodem"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tarsel);
+    sim::TempDir snd, rcv;
+    std::string data(20000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 256);
+    std::ofstream(snd / "s.bin", std::ios::binary) << data;
+    bool sending = std::string(c.tarsel).rfind("send", 0) == 0;
+    const std::string& peerDir = sending ? rcv.path : snd.path;
+    PeerOnPty peer(peerDir, peerDir + "/tty", c.peer);
+    std::string tty = peerDir + "/tty";
+    std::string cmd = std::string("exec ") + TarselBin() + " " + c.tarsel + " --stdio -q " +
+                      (sending ? snd / "s.bin" : "-d " + rcv.path) + " <" + tty + " >" + tty;
+    ProcessResult r = RunProgram({"/bin/sh", "-c", cmd}, 60000);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(rcv / "s.bin", std::ios::binary);
+      got.assign(std::istreambuf_iterator<char>(in), {});
+      if (got.size() == data.size()) break;
+      poll(nullptr, 0, 20);
+    }
+    EXPECT_EQ(got, data);
   }
 }
 

@@ -243,5 +243,16 @@ TEST(ServerWithoutHost, RefusesAndPostsNothing) {
   }
 }
 
+// Stand-alone mode (handle 1) whose serial port cannot be opened: "Port is not open.", and the
+// server's stdin is never taken as the line in its place.
+TEST(ServerStandAlone, APortThatCannotBeOpenedIsNotOpen) {
+  setenv("TARSEL_COM1", "/nonexistent/ttyS0", 1);
+  ProcessResult r = RunProgram({XferBin(), "1"}, 10000);
+  unsetenv("TARSEL_COM1");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0);
+  EXPECT_NE(r.err.find("Port is not open."), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace tarsel::e2e

@@ -21,6 +21,8 @@
 #include "platform/host_transport.h"
 #include "shell/host_link.h"
 #include "shell/serial_port.h"
+#include "xymodem/xy_blocks.h"
+#include "xymodem/xy_receiver.h"
 
 namespace tarsel::sim::faults {
 namespace {
@@ -130,17 +132,21 @@ struct Outcome {
 // Runs the remote's receiving engine (B+: the whole engine) against `peer`, with the server's
 // current directory in the box's receive directory. The real host is configured by `config`
 // (its protocol, direction and destination are filled in here).
-Outcome RunRemote(Remote remote, HostKind kind, uint16_t direction, host::HostSessionConfig config, Sandbox& box,
-                  const std::function<void(ScriptedPeer&)>& peerFn) {
+// The same for any receiving engine entry; `keepExisting` is the scripted host's answer that lets
+// a file already at the path be opened (the real host answers from its own policy).
+Outcome RunReceiver(uint16_t protocol, EngineEntry entry, HostKind kind, uint16_t direction,
+                    host::HostSessionConfig config, Sandbox& box, const std::function<void(ScriptedPeer&)>& peerFn,
+                    bool keepExisting = true) {
   SimWorld world;
   SimLine line(world);
   SimStation station(world, line.a());
   ScriptedPeer peer(world, line.b());
-  station.host.protocol = RemoteProtocol(remote);
+  station.host.protocol = protocol;
   station.host.direction = direction;
   station.host.leaveFileInfoAlone = true;
+  station.host.keepExisting = keepExisting;
   station.view.CancelAt(30 * 60 * 1000);  // a run that would never end is cancelled
-  config.protocol = RemoteProtocol(remote);
+  config.protocol = protocol;
   config.direction = direction;
   config.destDir = box.recv;
   std::unique_ptr<RealHost> real;
@@ -148,13 +154,14 @@ Outcome RunRemote(Remote remote, HostKind kind, uint16_t direction, host::HostSe
     real = std::make_unique<RealHost>(config);
     station.session.host = real->transport.get();
     station.session.transferMessage = RegisteredMessageNumber(kTransferMessageName);
+    station.session.bplusMarks = true;  // as tarsel starts the server for B+
   }
   {
     InDirectory in(box.recv);
     std::thread e, p;
     {
       SimWorld::Party hold(world);
-      e = station.StartEngine(RemoteReceiver(remote));
+      e = station.StartEngine(entry);
       p = SpawnParty(world, [&] { peerFn(peer); });
     }
     p.join();
@@ -177,6 +184,11 @@ Outcome RunRemote(Remote remote, HostKind kind, uint16_t direction, host::HostSe
   o.strays = box.Strays();
   if (o.files.size() == 1) o.content = ReadAll(box.recv + "/" + o.files[0]);
   return o;
+}
+
+Outcome RunRemote(Remote remote, HostKind kind, uint16_t direction, host::HostSessionConfig config, Sandbox& box,
+                  const std::function<void(ScriptedPeer&)>& peerFn) {
+  return RunReceiver(RemoteProtocol(remote), RemoteReceiver(remote), kind, direction, std::move(config), box, peerFn);
 }
 
 Outcome ReceiveNamed(Remote remote, HostKind kind, const std::string& name) {
@@ -371,6 +383,108 @@ TEST(HostileNames, BPlusUploadWithoutTheHostsAnswerReadsNothing) {
   e.join();
   EXPECT_EQ(got, "");
   EXPECT_NE(station.result, 0);
+}
+
+// XModem announces no name: the server generates one. One CRC block of "ok", then EOT; a receiver
+// that could not create its file cancels instead of asking for the block.
+void OfferXModem(ScriptedPeer& p) {
+  if (p.Read(1, 10000) != "C") return;
+  std::string data = "ok";
+  data.resize(128, '\x1A');
+  uint8_t block[133];
+  size_t n = XyFrameBlock(reinterpret_cast<const uint8_t*>(data.data()), 1, 128, true, block);
+  p.Send(std::string(reinterpret_cast<char*>(block), n));
+  if (p.Read(1, 5000) != "\x06") return;
+  p.Send("\x04");
+  p.Read(1, 5000);
+}
+
+// Regular files (not symlinks) in the receive directory, by name.
+std::vector<std::string> RegularFiles(const Sandbox& box) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(box.recv))
+    if (e.is_regular_file() && !e.is_symlink()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Something planted in the receive directory under the name the file arrives with: a symlink that
+// leads out of it, or a file of the user's. Every receiving engine creates its file without
+// following a symlink and without emptying or appending to what is there, unless the host chose
+// that for the file (overwrite, resume), and even then never through a symlink. XModem's generated
+// name passes over the planted one, a dangling symlink included.
+TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
+  enum class Planted { kDanglingLink, kLinkToAFile, kUsersFile };
+  struct Case {
+    const char* what;
+    Planted planted;
+    HostKind kind;
+    bool keepExisting;       // the scripted host's answer: open a file that is there
+    const char* stored;      // what the named engines store ("" = nothing, the file fails)
+  };
+  const Case cases[] = {
+      {"dangling symlink, server alone", Planted::kDanglingLink, HostKind::kLeavesPath, false, ""},
+      {"dangling symlink, host keeps existing files", Planted::kDanglingLink, HostKind::kLeavesPath, true, ""},
+      {"symlink to a file outside, host keeps existing files", Planted::kLinkToAFile, HostKind::kLeavesPath, true, ""},
+      {"the user's file, server alone", Planted::kUsersFile, HostKind::kLeavesPath, false, ""},
+      {"dangling symlink, receive policy", Planted::kDanglingLink, HostKind::kReceivePolicy, false, "x.1"},
+      {"symlink to a file outside, receive policy", Planted::kLinkToAFile, HostKind::kReceivePolicy, false, "x.1"},
+  };
+  struct Engine {
+    const char* name;
+    uint16_t protocol;
+    EngineEntry entry;
+    Remote remote;  // for the named ones
+    bool named;
+  };
+  const Engine engines[] = {{"XModem", kXModemCrc, XModemCrcReceive, Remote::kYModem, false},
+                            {"YModem", kYModem, YModemReceive, Remote::kYModem, true},
+                            {"ZModem", kZModem, RemoteReceiver(Remote::kZModem), Remote::kZModem, true},
+                            {"Kermit", kKermit, RemoteReceiver(Remote::kKermit), Remote::kKermit, true},
+                            {"B+", kBPlus, RemoteReceiver(Remote::kBPlus), Remote::kBPlus, true}};
+  const std::string secret = "the user's own";
+  for (const Case& c : cases) {
+    for (const Engine& en : engines) {
+      SCOPED_TRACE(std::string(en.name) + ", " + c.what);
+      Sandbox box;
+      const std::string at = box.recv + "/" + (en.named ? "x" : "UNTITLED.000");
+      const std::string outside = box.root + "/outside";
+      if (c.planted == Planted::kLinkToAFile) WriteAll(outside, secret);
+      if (c.planted == Planted::kUsersFile) WriteAll(at, secret);
+      else ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
+      Outcome o = RunReceiver(en.protocol, en.entry, c.kind, kDirectionReceive, {}, box,
+                              [&](ScriptedPeer& p) {
+                                if (en.named) OfferNamedFile(en.remote, p, "x");
+                                else OfferXModem(p);
+                              },
+                              c.keepExisting);
+      if (c.planted == Planted::kDanglingLink) {
+        EXPECT_FALSE(fs::exists(outside)) << "created through the symlink";
+      } else if (c.planted == Planted::kLinkToAFile) {
+        EXPECT_EQ(ReadAll(outside), secret) << "written through the symlink";
+      }
+      if (c.planted == Planted::kUsersFile) {
+        EXPECT_EQ(ReadAll(at), secret) << "the user's file was emptied or appended to";
+      } else {
+        EXPECT_TRUE(fs::is_symlink(at)) << "the planted symlink was replaced";
+      }
+      std::vector<std::string> files = RegularFiles(box);
+      if (c.planted == Planted::kUsersFile) files.erase(std::find(files.begin(), files.end(), fs::path(at).filename().string()));
+      std::string want = en.named ? c.stored : "UNTITLED.001";
+      if (want.empty()) {
+        EXPECT_TRUE(files.empty()) << files.front();
+        if (en.protocol == kKermit) {
+          EXPECT_NE(o.result, 0) << "Kermit ends the session on a file it cannot create";
+        } else {
+          EXPECT_EQ(o.fileFailed, 1);
+        }
+      } else {
+        EXPECT_EQ(files, std::vector<std::string>{want});
+        EXPECT_EQ(ReadAll(box.recv + "/" + want).substr(0, 2), "ok");
+        EXPECT_EQ(o.fileFailed, 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ class ScriptedHost final : public HostTransport {
   std::function<std::string(const std::string& announcedName)> choosePath;
   // Answers as given but never rewrites the buffers of a file-information exchange.
   bool leaveFileInfoAlone = false;
+  // Receive side: the reply lets a file that exists at the chosen path be opened (overwritten or
+  // resumed), as a host whose policy is to overwrite or resume does; the engine tests that meet an
+  // existing file (a partial file to resume, /dev/full) rely on it. False: every file is created new.
+  bool keepExisting = true;
 
   // Posts the message (WM_CLOSE, WM_QUIT) to the server at a virtual time.
   void PostAt(uint32_t ms, uint16_t message);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace tarsel::host {
 namespace {
 
@@ -42,6 +45,27 @@ TEST(EventJson, OneObjectWithTheKindsFields) {
   done.kind = HostEventKind::kCompletion;
   done.code = 13;
   EXPECT_EQ(EventJson(done, "send", 2), R"({"t":2.000,"session":"send","event":"completion","code":13,"ok":false})");
+  HostEvent fileDone;
+  fileDone.kind = HostEventKind::kFileDone;
+  fileDone.text = "dated 2001-05-03 10:20:30";
+  EXPECT_EQ(EventJson(fileDone, "receive", 0),
+            R"({"t":0.000,"session":"receive","event":"file_done","note":"dated 2001-05-03 10:20:30"})");
+  // Beyond 32 bits and before 1970 alike: the sender's time as a number and as a local date.
+  const char* tz = getenv("TZ");
+  std::string savedTz = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  HostEvent time;
+  time.kind = HostEventKind::kFileTime;
+  time.fileTime = 5000000000;
+  EXPECT_EQ(EventJson(time, "receive", 0),
+            R"({"t":0.000,"session":"receive","event":"file_time","value":5000000000,"date":"2128-06-11 08:53:20"})");
+  time.fileTime = -86400;
+  EXPECT_EQ(EventJson(time, "receive", 0),
+            R"({"t":0.000,"session":"receive","event":"file_time","value":-86400,"date":"1969-12-31 00:00:00"})");
+  if (tz) setenv("TZ", savedTz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
   HostEvent q;
   q.kind = HostEventKind::kQuery;
   q.code = 2;

@@ -188,6 +188,29 @@ TEST_F(ScriptedServer, TracksStatusMarkersFilesAndCompletion) {
   EXPECT_TRUE(host->Over());
 }
 
+// A ZModem sender reports nothing for a file the receiver skipped at its header, while it reports
+// the start position of every file it sends: the skipped one counts as failed, the empty one as ok.
+TEST_F(ScriptedServer, AZModemFileSkippedAtItsHeaderIsNotCountedAsSent) {
+  HostSessionConfig c;
+  c.protocol = 5;
+  c.direction = kDirectionSend;
+  c.sendFiles = {"skipped.bin", "empty.bin", "last.bin"};
+  Start(c);
+  Exchange("", 192, 192);
+  Ask(kHcTotalSize, 3000);  // then ZFILE, answered by ZSKIP: no progress
+  Exchange("", 192, 192);
+  Ask(kHcTotalSize, 0);
+  Ask(kHcBytesDone, 0);  // ZRPOS 0 of an empty file
+  Exchange("", 192, 192);
+  Ask(kHcTotalSize, 10);
+  Frame(kFramePost, kHcSessionOk, 0);  // the last one skipped too, then the batch ended
+  EXPECT_EQ(host->Totals().filesOk, 1u);
+  EXPECT_EQ(host->Totals().filesFailed, 2u);
+  int skipped = 0;
+  for (const HostEvent& e : events) skipped += e.kind == HostEventKind::kFileFailed && e.text == "skipped by the receiver";
+  EXPECT_EQ(skipped, 2);
+}
+
 TEST_F(ScriptedServer, PostsQuitAndReportsEnable) {
   Start(HostSessionConfig{});
   host->PostQuit();

@@ -227,14 +227,14 @@ struct CKermitCase {
   const char* name;
   std::string settings;
   bool attributes;  // its attribute packets give us the length and the time
-  bool keepReceiveTime = false;  // tarsel --keep-receive-time: the stored file keeps its own time
+  bool arrivalTime = false;  // tarsel --arrival-time: the stored file keeps the time it arrived
 };
 
 std::vector<CKermitCase> CKermitCases() {
   const std::string base = "set carrier-watch off, set flow none, set parity none, set file type binary, "
                            "set transfer mode manual, set file names literal, set file collision overwrite, set delay 0";
   std::vector<CKermitCase> cases = {{"defaults", base, true},
-                                    {"defaults, tarsel --keep-receive-time", base, true, true},
+                                    {"defaults, tarsel --arrival-time", base, true, true},
                                     {"window 1", base + ", set window-size 1", true},
                                     {"window 2", base + ", set window-size 2", true},
                                     {"window 8", base + ", set window-size 8", true},
@@ -277,7 +277,7 @@ TEST(KermitInterop, CKermitSendsToOurs) {
     PtyPair pty(d);
     ASSERT_TRUE(pty.Ready());
     std::vector<std::string> args = {TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r", "--events"};
-    if (c.keepReceiveTime) args.push_back("--keep-receive-time");
+    if (c.arrivalTime) args.push_back("--arrival-time");
     Background ours(args, d.path, d.path + "/ours.log");
     ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
     std::string send = "msend";
@@ -290,7 +290,7 @@ TEST(KermitInterop, CKermitSendsToOurs) {
     const std::string events = ReadAll(d.path + "/ours.log");
     if (c.attributes) {
       for (const std::string& n : names) {
-        if (c.keepReceiveTime) {
+        if (c.arrivalTime) {
           EXPECT_NE(MTime(d.path + "/r/" + n), kSourceTime) << n;
         } else {
           EXPECT_EQ(MTime(d.path + "/r/" + n), kSourceTime) << n;

@@ -70,6 +70,20 @@ TEST(Dcb, WritesEachSettingAndMakesTheLineRaw) {
   }
 }
 
+// What the raw set-up does to the line's signals, as tarsel-xfer(1) states it: a received break
+// reads as one 0x00 byte (neither ignored, nor a signal, nor marked), and the modem lines are
+// ignored (CLOCAL), so a carrier loss is not noticed; a host that had them otherwise gets them back.
+TEST(Dcb, BreakReadsAsANulByteAndCarrierIsIgnored) {
+  termios t = Cooked();
+  t.c_iflag |= IGNBRK | BRKINT | PARMRK;
+  t.c_cflag &= ~CLOCAL;
+  t.c_cflag |= HUPCL;
+  DcbToTermios(Dcb{}, t);
+  EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK), 0u);
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_TRUE(t.c_cflag & HUPCL) << "hang-up on close stays as the host set it";
+}
+
 TEST(Dcb, FlowControlMaskClearsExactlyTheFourSwitches) {
   Dcb d;
   d.flags = 0xFFFF;

@@ -15,7 +15,8 @@ TEST(HostWire, Fnv1aKnownAnswers) {
   EXPECT_EQ(Fnv1a32(""), 0x811C9DC5u);
   EXPECT_EQ(Fnv1a32("a"), 0xE40C292Cu);
   EXPECT_EQ(Fnv1a32("foobar"), 0xBF9CF968u);
-  EXPECT_EQ(RegisteredMessageNumber("TarselTransfer"), 0xC000 | (Fnv1a32("TarselTransfer") & 0x3FFF));
+  // The number every host uses for the transfer message (docs/host-link.md), fixed.
+  EXPECT_EQ(RegisteredMessageNumber("TarselTransfer"), 0xDC4F);
   EXPECT_GE(RegisteredMessageNumber("anything"), 0xC000);
 }
 

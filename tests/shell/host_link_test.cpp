@@ -65,9 +65,11 @@ TEST_F(HostLink, AnnouncedNamesAreReducedToTheirLastComponent) {
 TEST_F(HostLink, GeneratedNamesSkipExistingFiles) {
   std::ofstream("UNTITLED.000") << "x";
   std::ofstream("UNTITLED.001") << "x";
+  // A dangling symlink takes its name too: created through, the file would land where it points.
+  ASSERT_EQ(symlink("../nowhere/at-all", "UNTITLED.002"), 0);
   char name[50] = "";
   MakeUntitledName(name, sizeof name);
-  EXPECT_STREQ(name, "UNTITLED.002");
+  EXPECT_STREQ(name, "UNTITLED.003");
   for (int n = 0; n < 1000; ++n) {
     char f[20];
     std::snprintf(f, sizeof f, "UNTITLED.%03d", n);
@@ -126,6 +128,89 @@ TEST(Titles, LongNamesLoseTheirStartAndKeepTheProtocol) {
   for (int i = 0; i < 100; ++i) u += "\xC3\xA9";
   std::string tu = FormatTitle("Sending", u.c_str(), "ZModem");
   EXPECT_NE(static_cast<unsigned char>(tu[11]) & 0xC0, 0x80);
+}
+
+// A host whose answer to a file-information exchange is made from the image the server sent.
+class ImageReplyHost final : public HostTransport {
+ public:
+  explicit ImageReplyHost(std::function<std::vector<uint8_t>(std::vector<uint8_t>)> reply) : reply_(std::move(reply)) {}
+  uint32_t Send(const HostFrame& f, std::vector<uint8_t>* payload) override {
+    if (f.wParam == HC_FILE_INFO && payload) *payload = reply_(f.payload);
+    return 0;
+  }
+  void Post(const HostFrame&) override {}
+  bool TakePost(HostFrame&) override { return false; }
+  bool Broken() const override { return false; }
+  int PollFd() const override { return -1; }
+
+ private:
+  std::function<std::vector<uint8_t>(std::vector<uint8_t>)> reply_;
+};
+
+// An image the server cannot take back names no file, on either side and in either layout: left
+// standing, the send side's one buffer (B+) held the name the remote asked for, and that file was
+// sent. A host that answers without any image (a handle that names no window) leaves the receive
+// side's announced name in place and names nothing to send.
+TEST_F(HostLink, ARejectedImageNamesNoFile) {
+  const std::string other = "elsewhere/x.bin";
+  auto rewritten = [other](std::vector<uint8_t> img) {
+    RewriteFileInfoImage(img, &other, &other);
+    return img;
+  };
+  struct Reply {
+    const char* what;
+    std::function<std::vector<uint8_t>(std::vector<uint8_t>)> make;
+    enum { kTaken, kNone, kRejected } outcome;
+  };
+  const Reply replies[] = {
+      {"the host's image", rewritten, Reply::kTaken},
+      {"no image", [](std::vector<uint8_t>) { return std::vector<uint8_t>(); }, Reply::kNone},
+      {"capacities changed", [&](std::vector<uint8_t> img) {
+         img = rewritten(img);
+         img.push_back(0);
+         PutU16Le(&img[12], static_cast<uint16_t>(GetU16Le(&img[12]) + 1));
+         return img;
+       }, Reply::kRejected},
+      {"identification word wrong", [&](std::vector<uint8_t> img) {
+         img = rewritten(img);
+         img[0] ^= 1;
+         return img;
+       }, Reply::kRejected},
+      {"cut short", [&](std::vector<uint8_t> img) {
+         img = rewritten(img);
+         img.resize(img.size() - 1);
+         return img;
+       }, Reply::kRejected},
+      {"layout switched", [&](std::vector<uint8_t> img) {
+         img = rewritten(img);
+         PutU16Le(&img[14], GetU16Le(&img[14]) ? 0 : 64);
+         return img;
+       }, Reply::kRejected},
+  };
+  for (const Reply& r : replies) {
+    for (bool sending : {true, false}) {
+      for (bool oneBuffer : {false, true}) {
+        SCOPED_TRACE(std::string(r.what) + (sending ? ", send" : ", receive") + (oneBuffer ? ", one buffer" : ", two buffers"));
+        ImageReplyHost host(r.make);
+        s.host = &host;
+        char name[64] = "secret.txt", path[64] = "";
+        char* p = oneBuffer ? name : path;
+        if (sending) {
+          if (!oneBuffer) name[0] = '\0';  // the senders empty both buffers; B+ passes the remote's name
+          GetNextOutgoingFile(s, name, sizeof name, p, sizeof path);
+        } else {
+          AnnounceIncomingFile(s, name, sizeof name, p, sizeof path);
+        }
+        std::string want = r.outcome == Reply::kTaken                 ? other
+                           : r.outcome == Reply::kNone && !sending ? "secret.txt"
+                                                                   : "";
+        EXPECT_EQ(std::string(p), want) << "path";
+        if (r.outcome != Reply::kTaken) {
+          EXPECT_EQ(std::string(name), want) << "name";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The serial port layer on a simulated line in virtual time: byte reads, cancel, delays, the
 // transmit hold, deadlines and the wrap of the tick count.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "harness/sim_station.h"
+#include "platform/posix_serial.h"
 #include "shell/serial_port.h"
 
 namespace tarsel::sim {
@@ -44,26 +47,37 @@ TEST(SerialPort, GetByteReturnsUnsignedBytesAndTimesOut) {
   EXPECT_EQ(timedOutAt, 3000u);
 }
 
+// A byte that arrived while nobody read is returned even with Cancel set: on a fresh port, and
+// right after a read that took all the device held (that read's wait skipped its first status
+// read and went straight to the cancel test).
 TEST(SerialPort, CancelEndsTheWaitButAWaitingByteIsStillReturned) {
-  Rig r;
-  int withByte = 0, without = 0;
-  uint32_t spent = 0;
-  r.Run(
-      [&](Session& s) {
-        r.world.Sleep(10);  // the byte arrives meanwhile
-        s.cancelRequested = 1;
-        withByte = CommGetByte(s, 5000);
-        uint32_t t0 = r.world.NowMs();
-        without = CommGetByte(s, 5000);
-        spent = r.world.NowMs() - t0;
-      },
-      [&] {
-        r.peer.Sleep(5);
-        r.peer.Send("A");
-      });
-  EXPECT_EQ(withByte, 'A');
-  EXPECT_EQ(without, -1);
-  EXPECT_EQ(spent, 0u);
+  for (bool afterDrainingRead : {false, true}) {
+    SCOPED_TRACE(afterDrainingRead ? "after a read that emptied the device" : "fresh port");
+    Rig r;
+    int first = 0, withByte = 0, without = 0;
+    uint32_t spent = 0;
+    r.Run(
+        [&](Session& s) {
+          if (afterDrainingRead) first = CommGetByte(s, 1000);
+          r.world.Sleep(10);  // the byte arrives meanwhile
+          s.cancelRequested = 1;
+          withByte = CommGetByte(s, 5000);
+          uint32_t t0 = r.world.NowMs();
+          without = CommGetByte(s, 5000);
+          spent = r.world.NowMs() - t0;
+        },
+        [&] {
+          if (afterDrainingRead) r.peer.Send("1");
+          r.peer.Sleep(5);
+          r.peer.Send("A");
+        });
+    if (afterDrainingRead) {
+      EXPECT_EQ(first, '1');
+    }
+    EXPECT_EQ(withByte, 'A');
+    EXPECT_EQ(without, -1);
+    EXPECT_EQ(spent, 0u);
+  }
 }
 
 TEST(SerialPort, ZeroTimeoutReadsOnce) {
@@ -117,22 +131,38 @@ TEST(SerialPort, DeadlineArithmetic) {
   EXPECT_EQ(DeadlinePassed(s, 1000), 1);
 }
 
+// Waits near the wrap of the 32-bit tick count. 500 ms before it, a deadline is capped at
+// 0xFFFFFFFF: a wait then lasts until the count reaches the cap, no longer and no shorter, and
+// does not hang when the count wraps to 0; once it has wrapped, waits run their full time again.
 TEST(SerialPort, WaitsEndAcrossTheWrapOfTheTickCount) {
-  // 500 ms before the 32-bit tick count wraps: the deadline is capped at 0xFFFFFFFF, which the
-  // count passes before the wait is over; the waits must still end, and DelayMs no earlier than
-  // the cap.
-  Rig r(0xFFFFFFFFu - 500);
-  int got = 0;
-  uint64_t t0 = r.world.NowUs(), t1 = 0, t2 = 0;
-  r.Run([&](Session& s) {
-    got = CommGetByte(s, 2000);
-    t1 = r.world.NowUs();
-    DelayMs(s, 2000);
-    t2 = r.world.NowUs();
-  });
-  EXPECT_EQ(got, -1);
-  EXPECT_LE(t1 - t0, 2000u * 1000);
-  EXPECT_LE(t2 - t1, 2000u * 1000);
+  struct Case {
+    const char* what;
+    uint32_t sleepFirstMs;  // virtual time passed before the wait starts
+    bool delay;             // DelayMs, else CommGetByte with nothing arriving
+    uint32_t lastsMs;
+  };
+  const Case cases[] = {
+      {"read capped at the top", 0, false, 500},
+      {"delay capped at the top", 0, true, 500},
+      {"read after the wrap", 600, false, 2000},
+      {"delay after the wrap", 600, true, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r(0xFFFFFFFFu - 500);
+    int got = 0;
+    uint64_t t0 = 0, t1 = 0;
+    r.Run([&](Session& s) {
+      r.world.Sleep(c.sleepFirstMs);
+      t0 = r.world.NowUs();
+      if (c.delay) DelayMs(s, 2000);
+      else got = CommGetByte(s, 2000);
+      t1 = r.world.NowUs();
+    });
+    EXPECT_EQ(got, c.delay ? 0 : -1);
+    EXPECT_GE(t1 - t0, c.lastsMs * 1000u - 1000u);
+    EXPECT_LE(t1 - t0, c.lastsMs * 1000u + 1000u);
+  }
 }
 
 TEST(SerialPort, PutByteHoldsTheWriterAt512QueuedBytes) {
@@ -153,6 +183,40 @@ TEST(SerialPort, PutByteHoldsTheWriterAt512QueuedBytes) {
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(static_cast<uint8_t>(got[i]), i & 0xFF) << i;
   // The last 512 bytes may wait in the queue; the first 1,488 had to leave the line first.
   EXPECT_NEAR(queuedAt, 1488 * 1000 / 960, 60);
+}
+
+// A streaming sender asks after every subpacket whether the receiver has spoken. The port may
+// answer from its last look for the rest of a tick, but an answer that came is seen once a tick
+// has passed, or once a window's worth of output went out on a line whose clock stands still.
+TEST(SerialPort, InputPendingSeesAnAnswerATickOrAWindowOfOutputLater) {
+  struct Case {
+    const char* name;
+    uint32_t tickMs;
+    int written;
+  } cases[] = {{"a tick later", 1, 0}, {"8 KiB of output later, the tick count standing still", 0, 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    ManualClock ticks{1000};
+    r.s.clock = &ticks;
+    int before = -1, after = -1;
+    r.Run(
+        [&](Session& s) {
+          before = CommInputPending(s);
+          r.world.Sleep(10);  // the answer arrives meanwhile
+          ticks.Advance(c.tickMs);
+          for (int i = 0; i < c.written; ++i) CommPutByte(s, 'x');
+          CommFlush(s);
+          after = CommInputPending(s);
+        },
+        [&] {
+          r.peer.Sleep(5);
+          r.peer.Send("*");
+          r.peer.ReadFor(1000);
+        });
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 1);
+  }
 }
 
 TEST(SerialPort, AbortSequenceSwallowsInputUntilTwoSecondsOfSilence) {
@@ -234,3 +298,38 @@ TEST(SerialPort, WaitDrainedEndsWhenACancelComesOnAJammedLine) {
 
 }  // namespace
 }  // namespace tarsel::sim
+
+namespace tarsel {
+namespace {
+
+// A line whose far end has closed (a socket pair: every write fails with EPIPE) refuses writes:
+// CommPutByte says so as soon as the refusal is known, instead of queueing 16 KiB as written, and
+// the unsendable bytes do not hold the drain for its 10 s.
+TEST(SerialPort, RefusedWritesReturnZeroAndDoNotHoldTheDrain) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  close(sv[1]);
+  std::unique_ptr<HostTransport> none = NoHostWindow();
+  PollWaiter waiter;
+  Session s;
+  s.host = none.get();
+  s.waiter = &waiter;
+  s.sessionProtocol = kZModem;
+  s.openPort = [&](uint16_t) { return OpenPosixSerial(sv[0]); };
+  ASSERT_EQ(CommOpenPort(s), 1);
+  std::vector<int> results;
+  for (int i = 0; i < 2000; ++i) results.push_back(CommPutByte(s, 'x'));
+  auto firstRefusal = std::find(results.begin(), results.end(), 0);
+  ASSERT_NE(firstRefusal, results.end()) << "every byte was reported written";
+  EXPECT_LE(firstRefusal - results.begin(), static_cast<long>(kTxHoldLimit) + 1) << "refused only once the queue was full";
+  EXPECT_EQ(std::count(firstRefusal, results.end(), 1), 0) << "a byte after the refusal was reported written";
+  uint64_t t0 = MonotonicNs();
+  CommWaitDrained(s);
+  EXPECT_LT(MonotonicNs() - t0, 1000000000u) << "the drain waited for bytes that can never leave";
+  CommRestorePort(s);
+  s.port.device.reset();
+  close(sv[0]);
+}
+
+}  // namespace
+}  // namespace tarsel

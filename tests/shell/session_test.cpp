@@ -246,6 +246,31 @@ TEST(Session, StandAloneModeSetsUpTheFirstPortItself) {
   EXPECT_EQ(station.host.Completion(), HC_SESSION_OK);
 }
 
+// The first serial port cannot be opened: the port is not open, and nothing else stands in for
+// it. (Port id 0 named the server's stdin, which was set raw and used as the line.)
+TEST(Session, StandAloneModeWithoutItsPortUsesNoOtherDevice) {
+  SimWorld world;
+  SimLine line(world);
+  SimStation station(world, line.a());
+  station.session.hostWindow = 1;
+  station.host.portId = 0;
+  station.host.protocol = kXModem;
+  station.host.direction = kDirectionSend;
+  std::vector<uint16_t> asked;
+  station.session.openPort = [&](uint16_t id) -> std::unique_ptr<SerialDevice> {
+    asked.push_back(id);
+    return std::make_unique<BorrowedDevice>(line.a());
+  };
+  station.session.openStandAlonePort = [] { return std::unique_ptr<SerialDevice>(); };
+  EngineTable t = TableWith(kXModem, Succeed, Fail);
+  station.StartSession(t).join();
+  EXPECT_EQ(station.view.boxes, std::vector<std::string>{"Port is not open."});
+  EXPECT_TRUE(asked.empty()) << "port id " << asked.front() << " was opened in its place";
+  EXPECT_EQ(line.a().setCount, 0);
+  EXPECT_EQ(line.a().restoreCount, 0);
+  EXPECT_EQ(station.host.Queries().back(), HC_DIRECTION) << "the session goes on";
+}
+
 }  // namespace
 }  // namespace tarsel::sim
 
@@ -279,6 +304,59 @@ TEST(Session, LinkGoneSeenOnlyInASendStillCancels) {
   peer.join();
   EXPECT_EQ(got, "S" + std::string(10, '\x18') + std::string(10, '\b') + std::string(1, '\0'));
   EXPECT_EQ(r.line.a().restoreCount, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+// Writes to the line until cancelled, so that the device holds output when the cancel comes.
+uint16_t StreamUntilCancel(Session& s) {
+  while (!s.cancelRequested) CommPutByte(s, 'x');
+  return 0;
+}
+
+// The abort sequence reaches the remote side whole, on a device that reports its output queue (a
+// UART does; a pty always reads 0): after a quit post, and after the host link broke. A broken
+// link is the quit message once, as a quit post is; taken again on every pump it ended the
+// sequence's drain at once, and the purge after it threw away 20 of the 21 bytes. A lost host does
+// not wait for the remote side's silence.
+TEST(Session, AbortSequenceReachesALineThatReportsItsOutputQueue) {
+  for (bool breaks : {false, true}) {
+    SCOPED_TRACE(breaks ? "host link breaks" : "quit post");
+    SimWorld world;
+    LineModel slow;
+    slow.bytesPerSecond = 960;  // 9600 baud
+    SimLine line(world, slow);
+    SimStation station(world, line.a());
+    ScriptedPeer peer(world, line.b());
+    line.a().baudRate = 9600;
+    station.host.protocol = kZModem;
+    station.host.direction = kDirectionSend;
+    if (breaks) station.host.BreakAt(1000);
+    else station.host.PostAt(1000, kWmQuit);
+    EngineTable t = TableWith(kZModem, StreamUntilCancel, Fail);
+    std::string got;
+    uint32_t endedAt = 0;
+    std::thread p = SpawnParty(world, [&] { got = peer.ReadUntilQuiet(3000, 20000); });
+    SpawnParty(world, [&] {
+      RunSession(station.session, t);
+      endedAt = world.NowMs();
+    }).join();
+    p.join();
+    const std::string abort = std::string(10, '\x18') + std::string(10, '\b') + std::string(1, '\0');
+    size_t first = got.find('\x18');
+    ASSERT_NE(first, std::string::npos) << "no abort byte reached the peer";
+    EXPECT_EQ(Hex(got.substr(first)), Hex(abort)) << got.size() - first << " of 21 abort bytes arrived";
+    EXPECT_GT(first, 500u) << "the engine's bytes came first";
+    if (breaks) {
+      EXPECT_LT(endedAt, 1500u) << "a lost host does not wait for the remote's silence";
+    } else {
+      EXPECT_GE(endedAt, 3000u) << "the abort sequence waits for two seconds of silence";
+    }
+  }
 }
 
 }  // namespace

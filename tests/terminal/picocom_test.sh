@@ -41,6 +41,8 @@ if [ "$dir" = send ]; then
 else
   tmux -L "$sock" send-keys -t T C-a C-r
   wait_screen '\*\*\* file:' 5 || fail "no file prompt"
+  # XModem carries no name: the name typed at picocom's prompt is where the file goes, as with rx.
+  if [ "$proto" = xmodem-1k ]; then tmux -L "$sock" send-keys -t T "got.bin"; fi
   tmux -L "$sock" send-keys -t T Enter
   sleep 0.5
   (cd "$peerdir" && exec socat -b65536 GOPEN:"$work/b",raw,echo=0 EXEC:"$cmd") 2>/dev/null &
@@ -55,6 +57,10 @@ peer=""
 
 got=$(ls "$work/rcv" | head -1)
 [ -n "$got" ] || fail "nothing received"
+if [ "$proto:$dir" = xmodem-1k:receive ]; then
+  [ "$got" = got.bin ] || fail "the file typed at the prompt is got.bin, stored was $got"
+  tmux -L "$sock" capture-pane -p -t T | grep -q "receive: stored as got.bin" || fail "the stored name is not shown"
+fi
 cmp -n 3000 "$work/snd/data.bin" "$work/rcv/$got" || fail "received file differs"
 tmux -L "$sock" capture-pane -p -t T | grep -Eq "tarsel: ([a-z]+: )?1 file ok" || fail "summary does not say 1 file ok"
 after=$(stty -F "$work/a" -g)

@@ -76,11 +76,11 @@ TEST(XyBlocks, FramingNumberComplementAndCheck) {
     EXPECT_EQ(out[1], c.n);
     EXPECT_EQ(out[2], c.k);
     if (c.crc) {
-      uint16_t crc = XyBlockCrc(data, c.size);
+      uint16_t crc = TableCrc(data, c.size);  // the independent computation, high byte first
       EXPECT_EQ(out[n - 2], crc >> 8);
       EXPECT_EQ(out[n - 1], crc & 0xFF);
     } else {
-      EXPECT_EQ(out[n - 1], XyChecksum(data, c.size));
+      EXPECT_EQ(out[n - 1], 0x80);  // 128 x 0x41 = 0x2080
     }
     EXPECT_EQ(out[n], 0xEE);  // nothing written past the block
   }

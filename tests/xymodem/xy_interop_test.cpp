@@ -102,9 +102,8 @@ TEST(XyInterop, TarselSendsToRx) {
     const char* protocol;
     const char* rx;
   } cases[] = {{"xmodem", "rx -q out.bin"}, {"xmodem-crc", "rx -q -c out.bin"}, {"xmodem-1k", "rx -q -c out.bin"}};
-  // Our sender purges its input before it listens for the start character; rx sends its first one
-  // at once and the next only after about ten seconds. Starting rx a second after the bridge
-  // keeps that first one.
+  // The sender first: rx starts a second after the bridge, when tarsel already listens (the
+  // receiver-first orders are XyStartOrder below).
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
     TempDir snd, rcv;
@@ -179,7 +178,7 @@ TEST(XyInterop, TarselBatchToRb) {
   auto names = MakeFiles(snd, {{"empty.bin", 0}, {"b1024.bin", 1024}, {"c1900.bin", 1900}, {"d5000.bin", 5000}});
   std::vector<std::string> args = {Tarsel(), "send", "-q", "-p", "ymodem", "-l", rcv / "tty"};
   for (auto& n : names) args.push_back(snd / n);
-  Bridged peer(rcv.path, rcv / "tty", "'sh -c \"sleep 1; exec rb -q\"'");  // as for rx above
+  Bridged peer(rcv.path, rcv / "tty", "'sh -c \"sleep 1; exec rb -q\"'");  // the sender first, as above
   ASSERT_TRUE(peer.Ready());
   ProcessResult r = RunProgram(args, 90000);
   EXPECT_EQ(r.ExitCode(), 0) << r.err;
@@ -191,6 +190,93 @@ TEST(XyInterop, TarselBatchToRb) {
     EXPECT_TRUE(got == original) << n << ": " << got.size() << " bytes, sent " << original.size();
   }
 }
+
+// Start orders of real sessions: the receiver started first and the sender 1-3 s later (its start
+// characters then wait on the line, several of them when it has repeated them), and a line that
+// holds stray bytes (a shell's CR LF) before the session. Each case runs as its own test, so that
+// ctest runs them side by side.
+struct OrderCase {
+  const char* name;
+  bool tarselSends;
+  const char* protocol;
+  const char* peer;      // shell text run in the bridge, in the peer's directory
+  int tarselLateMs;      // tarsel starts this long after the bridge is up
+  bool batch;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class XyStartOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(XyStartOrder, EveryVariantBothWays) {
+  REQUIRE_PEERS();
+  const OrderCase& c = GetParam();
+  TempDir snd, rcv;
+  std::vector<std::string> names = c.batch ? MakeFiles(snd, {{"a.bin", 3000}, {"b.bin", 1024}})
+                                           : MakeFiles(snd, {{"a.bin", 3000}});
+  const TempDir& peerDir = c.tarselSends ? rcv : snd;
+  WriteFile(peerDir / "peer.sh", c.peer);
+  Bridged peer(peerDir.path, peerDir / "tty", "'sh peer.sh'");
+  ASSERT_TRUE(peer.Ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.tarselLateMs));
+  std::vector<std::string> args = {Tarsel(), c.tarselSends ? "send" : "receive", "-q", "-p", c.protocol,
+                                   "-l", peerDir / "tty"};
+  // YModem-G streams even to a receiver that asked with "C", as rb does: rb keeps up only with the
+  // prescribed pauses (five blocks a second), which tarsel leaves out unless --paced.
+  if (c.tarselSends && std::string(c.protocol) == "ymodem-g") args.push_back("--paced");
+  if (c.tarselSends) {
+    for (auto& n : names) args.push_back(snd / n);
+  } else {
+    args.insert(args.end(), {"-d", rcv.path});
+  }
+  auto began = std::chrono::steady_clock::now();
+  ProcessResult r = RunProgram(args, 30000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(r.ExitCode(), 0) << r.err;
+  EXPECT_EQ(peer.Wait(20000), 0);
+  // The waiting start character is taken at once: nothing waits for the receiver to repeat it
+  // (lrzsz's receivers do so after about 10 s). rb itself takes about 1 s before each ACK of an
+  // EOT and each request for the next header, so a YModem batch of two files needs some 4-5 s.
+  EXPECT_LT(seconds, 9.0);
+  for (auto& n : names) {
+    std::string original, got;
+    ReadFile(snd / n, original);
+    if (c.batch) {
+      EXPECT_TRUE(ReadFile(rcv / n, got)) << n;
+      EXPECT_TRUE(got == original) << n << ": " << got.size() << " bytes, sent " << original.size();
+    } else {
+      ASSERT_TRUE(ReadFile(rcv / (c.tarselSends ? "out.bin" : "UNTITLED.000"), got));
+      ExpectPaddedCopy(original, got);
+    }
+  }
+}
+
+const OrderCase kOrderCases[] = {
+    // tarsel sends into an lrzsz receiver that was started first.
+    {"xmodem_to_rx", true, "xmodem", "exec rx -q out.bin", 1000, false},
+    {"xmodemcrc_to_rx", true, "xmodem-crc", "exec rx -q out.bin", 2000, false},
+    {"xmodem1k_to_rx", true, "xmodem-1k", "exec rx -q out.bin", 3000, false},
+    {"xmodem_to_rx_c", true, "xmodem", "exec rx -q -c out.bin", 1500, false},
+    {"xmodemcrc_to_rx_c", true, "xmodem-crc", "exec rx -q -c out.bin", 1000, false},
+    {"xmodem1k_to_rx_c", true, "xmodem-1k", "exec rx -q -c out.bin", 2000, false},
+    {"ymodem_to_rb", true, "ymodem", "exec rb -q", 2000, true},
+    {"ymodemg_to_rb", true, "ymodem-g", "exec rb -q", 1000, true},
+    {"xmodem1k_to_rx_c_stray", true, "xmodem-1k", "printf '\\r\\n'; exec rx -q -c out.bin", 1000, false},
+    {"ymodem_to_rb_stray", true, "ymodem", "printf '\\r\\n'; exec rb -q", 1000, true},
+    // tarsel receives, started first; the lrzsz sender comes 1-3 s later.
+    {"sx_to_xmodem", false, "xmodem", "sleep 1; exec sx -q a.bin", 0, false},
+    {"sx_to_xmodemcrc", false, "xmodem-crc", "sleep 2; exec sx -q a.bin", 0, false},
+    {"sx_k_to_xmodem1k", false, "xmodem-1k", "sleep 3; exec sx -q -k a.bin", 0, false},
+    {"sx_k_to_xmodem", false, "xmodem", "sleep 1; exec sx -q -k a.bin", 0, false},
+    {"sb_to_ymodem", false, "ymodem", "sleep 2; exec sb -q a.bin b.bin", 0, true},
+    {"sb_k_to_ymodem", false, "ymodem", "sleep 1; exec sb -q -k a.bin b.bin", 0, true},
+    {"sb_k_to_ymodemg", false, "ymodem-g", "sleep 3; exec sb -q -k a.bin b.bin", 0, true},
+    {"sb_k_to_ymodemg_stray", false, "ymodem-g", "printf '\\r\\n'; sleep 1; exec sb -q -k a.bin b.bin", 300, true},
+    {"sx_to_xmodemcrc_stray", false, "xmodem-crc", "printf '\\r\\n'; sleep 1; exec sx -q a.bin", 300, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, XyStartOrder, testing::ValuesIn(kOrderCases),
+                         [](const testing::TestParamInfo<OrderCase>& i) { return std::string(i.param.name); });
 
 // Our sender against our receiver over ptys (YModem-G has no lrzsz receiver that asks for it).
 TEST(XyInterop, LoopEveryVariant) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "e2e/e2e_support.h"
 
@@ -203,6 +204,36 @@ TEST_F(ZmInterop, TarselSendIntoRz) {
       EXPECT_LE(first, static_cast<long>(c.files[0].partial));
     }
   }
+}
+
+// The host checked both files at the start; the second vanishes while the first is on its way.
+// The sender cannot open it then: that file failed (the command exits 1 and names it), the batch
+// still ends cleanly with ZFIN, and rz, which got one whole file, is content.
+TEST_F(ZmInterop, FileThatVanishesMidBatchFails) {
+  Dir top;
+  std::string snd = top.path + "/snd", rcv = top.path + "/rcv";
+  fs::create_directories(snd);
+  fs::create_directories(rcv);
+  std::string big = Random(2 << 20, 7);
+  WriteFile(snd + "/big.bin", big);
+  WriteFile(snd + "/small.bin", "small");
+  Peer peer;
+  ASSERT_TRUE(peer.Start(rcv, "rz -q"));
+  std::thread remover([&] {  // rz creates big.bin at its file header: small.bin goes then
+    for (int i = 0; i < 30000 && !fs::exists(rcv + "/big.bin"); ++i) usleep(1000);
+    fs::remove(snd + "/small.bin");
+  });
+  ProcessResult r = RunProgram(
+      {TarselBin(), "send", "-p", "zmodem", "--fast", "-l", peer.link, snd + "/big.bin", snd + "/small.bin"}, 60000);
+  remover.join();
+  int peerStatus = peer.Wait(10000);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.ExitCode(), 1) << r.err;
+  EXPECT_NE(r.err.find("small.bin failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 file ok, 1 failed"), std::string::npos) << r.err;
+  EXPECT_EQ(peerStatus, 0) << ReadFile(peer.log);
+  EXPECT_TRUE(ReadFile(rcv + "/big.bin") == big);
+  EXPECT_FALSE(fs::exists(rcv + "/small.bin"));
 }
 
 }  // namespace

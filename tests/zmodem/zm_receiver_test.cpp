@@ -125,6 +125,56 @@ TEST(ZmReceiver, OlderFramesStillOnTheirWayAreNotAnsweredTwice) {
   EXPECT_TRUE(t.dir.Read("o.bin") == data);
 }
 
+// The sender restarted more than once for one request (a line that holds much data in flight),
+// and the ZRPOS that answers its first older frame is lost on the way back. The peer acts as sz
+// does, seen from the wire: it streams each restart to its ZEOF and then waits silently up to a
+// minute, reading the reverse channel. The next older frame is not answered (no restart echo),
+// and the receiver asks again once the line has been quiet for its header wait, well within the
+// sender's own wait, so the file completes.
+TEST(ZmReceiver, LostRepositionAfterOlderFramesIsAskedAgainBeforeTheSenderGivesUp) {
+  Receiving t;
+  std::string data;
+  for (int i = 0; i < 6144; ++i) data += static_cast<char>('a' + i % 23);  // no header look-alikes
+  auto stream = [&](size_t from) {
+    std::string f = BinHeader(ZDATA, static_cast<uint32_t>(from));
+    for (size_t at = from; at < data.size(); at += 1024)
+      f += Subpacket(data.substr(at, 1024), at + 1024 < data.size() ? ZCRCG : ZCRCE);
+    return f + BinHeader(ZEOF, static_cast<uint32_t>(data.size()));
+  };
+  uint32_t lostAt = 0, askedAgainAt = 0;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("l.bin", "6144")).position, 0u);
+    std::string damaged = Subpacket(data.substr(1024, 1024), ZCRCG);
+    damaged[100] ^= 0x01;
+    l.Send(BinHeader(ZDATA, 0) + Subpacket(data.substr(0, 1024), ZCRCG) + damaged);
+    WireHeader first = l.ReadHeader();
+    EXPECT_EQ(first.type, ZRPOS);
+    EXPECT_EQ(first.position, 1024u);
+    // Three restarts at 1024 reach the receiver; the first brings the file to 3072 (its third
+    // subpacket ends the frame early, as a ZCRCE does), the other two are older frames.
+    l.Send(BinHeader(ZDATA, 1024) + Subpacket(data.substr(1024, 1024), ZCRCG) +
+           Subpacket(data.substr(2048, 1024), ZCRCE));
+    l.Send(stream(1024) + stream(1024));
+    WireHeader lost = l.ReadHeader();  // the sender never sees this one
+    EXPECT_EQ(lost.type, ZRPOS);
+    EXPECT_EQ(lost.position, 3072u);
+    lostAt = l.peer().NowMs();
+    WireHeader again = l.ReadHeader(57000);  // sz's own wait before it gives up
+    askedAgainAt = l.peer().NowMs();
+    EXPECT_EQ(again.type, ZRPOS);
+    EXPECT_EQ(again.position, 3072u);
+    if (again.type != ZRPOS) return;
+    l.Send(stream(3072));
+    EndBatch(l);
+  });
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.dir.Read("l.bin") == data);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  // Asked again after the header wait, not at once for the second older frame.
+  EXPECT_GE(askedAgainAt - lostAt, 10000u);
+  EXPECT_LE(askedAgainAt - lostAt, 13000u);
+}
+
 TEST(ZmReceiver, FrameEndsAreAnsweredAsTheyAsk) {
   Receiving t;
   std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), d(100, 'd');
@@ -228,20 +278,49 @@ TEST(ZmReceiver, StartUpGivesUpAfterFifteenAttempts) {
   EXPECT_EQ(t.result, 0xFFFF);
 }
 
-TEST(ZmReceiver, FinishWaitsAHundredSecondsForOverAndOut) {
-  Receiving t;
-  int fins = 0;
-  t.Run([&](PeerLink& l) {
-    EXPECT_EQ(l.ReadHeader().type, ZRINIT);
-    l.Send(HexHeader(ZFIN, 0));
-    EXPECT_EQ(l.ReadHeader().type, ZFIN);
-    ++fins;
-    l.peer().Sleep(95000);  // longer than a 16-bit millisecond wait
-    l.Send("OO");
-    while (l.ReadHeader(120000).type == ZFIN) ++fins;
-  });
-  EXPECT_EQ(fins, 1);
-  EXPECT_EQ(t.result, 0);
+// After the batch the receiver waits for the sender's "OO" 10 s in all, sending ZFIN again on the
+// way; a sender that never says "OO" (it was lost) does not hold a complete session longer.
+TEST(ZmReceiver, FinishWaitsTenSecondsInAllForOverAndOut) {
+  struct Case {
+    const char* name;
+    int ooAfterMs;  // after the receiver's first ZFIN; -1: never
+    int fins;       // ZFIN headers the receiver sends
+    uint32_t minMs, maxMs;  // from its first ZFIN to the end of the session
+  } cases[] = {
+      {"OO at once", 0, 1, 0, 1000},
+      {"OO late: a second ZFIN went out first", 5000, 2, 5000, 6000},
+      {"never OO", -1, 3, 9900, 10100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiving t;
+    int fins = 0;
+    uint32_t firstFinMs = 0, endMs = 0;
+    t.r.Run(
+        [&](Session& s) {
+          t.result = ZModemReceive(s);
+          endMs = t.r.world.NowMs();
+        },
+        [&](PeerLink& l) {
+          EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+          l.Send(HexHeader(ZFIN, 0));
+          EXPECT_EQ(l.ReadHeader().type, ZFIN);
+          firstFinMs = l.peer().NowMs();
+          ++fins;
+          if (c.ooAfterMs >= 0) {
+            for (uint32_t at = firstFinMs + static_cast<uint32_t>(c.ooAfterMs); l.peer().NowMs() < at;) {
+              WireHeader h = l.ReadHeader(at - l.peer().NowMs());
+              if (h.type == ZFIN) ++fins;
+            }
+            l.Send("OO");
+          }
+          while (l.ReadHeader(120000).type == ZFIN) ++fins;
+        });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(fins, c.fins);
+    EXPECT_GE(endMs - firstFinMs, c.minMs);
+    EXPECT_LE(endMs - firstFinMs, c.maxMs);
+  }
 }
 
 TEST(ZmReceiver, FileThatCannotBeCreatedIsSkippedAndTheBatchGoesOn) {
@@ -284,6 +363,39 @@ TEST(ZmReceiver, FailedWriteSkipsTheFileAndTheBatchGoesOn) {
   EXPECT_TRUE(t.HasText("Write error"));
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+}
+
+// A write that fails while the data streams, not only at the close (the file's stream buffer meets
+// the full device once it fills, so more than the buffer is sent): the file fails there, before any
+// ZEOF, the sender is asked to skip it, and the next file of the batch arrives.
+TEST(ZmReceiver, WriteFailingMidDataSkipsTheFileAndTheNextArrives) {
+  Receiving t;
+  t.r.station.host.choosePath = [&](const std::string& name) {
+    return name == "full.bin" ? std::string("/dev/full") : t.dir.path + "/" + name;
+  };
+  const int kSubpackets = static_cast<int>(kZmFileBufferSize / 1024) + 16;
+  WireHeader afterData;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(OfferFile(l, Info("full.bin", std::to_string(kSubpackets * 1024))).type, ZRPOS);
+    std::string frame = BinHeader(ZDATA, 0);
+    // Letters only: the rest of the frame, read as noise by the receiver's header hunt after the
+    // failure, then holds nothing that looks like the start of a header.
+    for (int i = 0; i < kSubpackets; ++i) frame += Subpacket(std::string(1024, static_cast<char>('a' + i % 26)), ZCRCG);
+    l.Send(frame);  // no ZEOF: whatever the receiver says next, it says about the data
+    afterData = l.ReadHeader();
+    l.Send(BinHeader(ZFILE, 0) + Subpacket(Info("ok.bin", "5"), ZCRCW));
+    EXPECT_EQ(l.ReadHeader().type, ZRPOS);
+    l.Send(BinHeader(ZDATA, 0) + Subpacket("after", ZCRCE) + BinHeader(ZEOF, 5));
+    EndBatch(l);
+  });
+  EXPECT_EQ(afterData.type, ZSKIP);
+  EXPECT_EQ(t.result, 0);
+  EXPECT_TRUE(t.HasText("Write error"));
+  EXPECT_EQ(t.dir.Read("ok.bin"), "after");
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  // The failure came during the data: fewer subpackets were booked than were sent.
+  EXPECT_LT(t.r.station.host.Count(HC_BYTES_DONE), kSubpackets);
 }
 
 TEST(ZmReceiver, FileInformationNamesAndSizes) {

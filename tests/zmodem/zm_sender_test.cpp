@@ -104,6 +104,27 @@ TEST(ZmSender, FileInformationIsTheLastComponentPadded) {
   }
 }
 
+// With the host's switch the mode follows the time (octal, as the published format has it); a
+// name that leaves no room for it sends the header without it.
+TEST(ZmSender, FileModeFollowsTheTimeWhenAskedFor) {
+  struct Case {
+    std::string name;
+    std::string begins;
+  } cases[] = {
+      {"c.bin", std::string("c.bin\0" "100 777 100644\0", 21)},
+      {std::string(1012, 'n'), std::string(1012, 'n') + std::string("\0" "100 777\0", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    ZmState z;
+    ZmBuildFileInfo(z, c.name.c_str(), 100, 0777);
+    ZmAddFileMode(z, 0100644);
+    std::string all(reinterpret_cast<char*>(z.txBuffer), sizeof z.txBuffer);
+    EXPECT_EQ(sim::Hex(all.substr(0, c.begins.size())), sim::Hex(c.begins));
+    EXPECT_EQ(all.find_first_not_of('\0', c.begins.size()), std::string::npos);
+  }
+}
+
 TEST(ZmSender, SmallFilesSyncAtEveryWindowAndEndWithZcrce) {
   struct Case {
     size_t size;
@@ -359,12 +380,16 @@ TEST(ZmSender, CancelWhileStreamingSendsTheCancelSequenceAndFailsTheFile) {
   EXPECT_LT(wire.size(), 30000u);  // it stopped streaming
 }
 
-TEST(ZmSender, FileThatCannotBeOpenedEndsTheBatch) {
+// A named file that cannot be opened (it vanished after the host checked it) failed: the host
+// hears so, and the batch ends there with ZFIN; the file after it is not asked for.
+TEST(ZmSender, FileThatCannotBeOpenedFailsAndEndsTheBatch) {
   Sending t;
   t.r.station.host.sendPaths = {t.dir.path + "/missing.bin", t.dir.Write("never.bin", "x")};
   t.Run(EndBatch);
   EXPECT_EQ(t.result, 0);
-  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE) + t.r.station.host.Count(HC_FILE_FAILED), 0);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+  EXPECT_EQ(t.r.station.host.Count(HC_FILE_INFO), 1);
 }
 
 }  // namespace

@@ -105,6 +105,16 @@ struct Check {
   }
 };
 
+// The batch hint for a long packet: what is still to come, but no more than 10 ms of the port's
+// rate (at least a basic packet's worth), renewed as the packet is read. The wait that takes the hint sleeps for the time the
+// bytes need at that rate when the line seems to deliver them slowly; on a line much faster than
+// its nominal rate (a pty) one short read would otherwise cost a sleep of up to 50 ms in the middle
+// of each long packet, and the sender's window would stand still meanwhile.
+size_t LongPacketHint(const Session& s, size_t rest) {
+  const size_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
+  return std::min(rest, std::max<size_t>(bytesPerSecond / 100, kKermitBufferSize));
+}
+
 enum class Fields { kDone, kRestart, kBad };
 
 // Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, (LENX1, LENX2, HCHECK,) DATA, CHECK, end
@@ -155,7 +165,7 @@ Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len,
     if (unchar(static_cast<char>(x[0])) < 0 || unchar(static_cast<char>(x[1])) < 0 || n < 0 ||
         static_cast<size_t>(n) + 1 > capacity)
       return Fields::kBad;
-    CommExpectBytes(s, static_cast<size_t>(extended) + 1);
+    CommExpectBytes(s, LongPacketHint(s, static_cast<size_t>(extended) + 1));
   } else {
     n = count - 2 - checkLength;
     if (n < 0 || static_cast<size_t>(n) + 1 > capacity) return Fields::kBad;
@@ -163,6 +173,9 @@ Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len,
   len = static_cast<int16_t>(n);
 
   for (int i = 0; i < n; ++i) {
+    // A long packet's hint is renewed as it runs out, a slice at a time.
+    if (isLong && s.port.rxExpect == 0)
+      CommExpectBytes(s, LongPacketHint(s, static_cast<size_t>(n - i + checkLength) + 1));
     t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;
     if (t == kKermitMark) return Fields::kRestart;

@@ -39,19 +39,20 @@ Reply HandleReply(Session& s, KermitState& k, int type, int16_t seq) {
 // A reply to an earlier packet: an acknowledgement that came after we had sent the packet again,
 // or the receiver's answer to that repeat. Taking it as a reason to send again would answer every
 // later packet twice, and each repeat would draw one more stale reply.
-bool Stale(int type, int16_t seq, int16_t packetSeq) {
+// In state S every NAK asks for the Send-Init again, whatever its number.
+bool Stale(int type, int16_t seq, int16_t packetSeq, bool sendInit) {
   if (type == 'Y') return seq != packetSeq;
-  if (type == 'N') return seq != packetSeq && KermitPrevSeq(seq) != packetSeq;
+  if (type == 'N') return !sendInit && seq != packetSeq && KermitPrevSeq(seq) != packetSeq;
   return false;
 }
 
 // Reads the reply to the packet just sent, passing over stale ones within the one packet wait.
-int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq) {
+int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq, bool sendInit = false) {
   KermitWait w = KermitStartWait(kKermitPacketWaitMs);
   int rtype;
   do {
     rtype = KermitReadPacketWithin(s, k, w, rlen, rseq, k.replyPacket, kKermitLongBufferSize);
-  } while (Stale(rtype, rseq, k.packetSeq));
+  } while (Stale(rtype, rseq, k.packetSeq, sendInit));
   return rtype;
 }
 
@@ -120,7 +121,7 @@ char KermitSendInit(Session& s, KermitState& k) {
   CommPurgeInput(s);
   KermitSendPacket(s, k, 'S', k.packetSeq, extended ? kKermitExtParamCount : kKermitParamCount, k.dataPacket);
   int16_t rlen = 0, rseq = 0;
-  int rtype = ReadReply(s, k, rlen, rseq);
+  int rtype = ReadReply(s, k, rlen, rseq, /*sendInit=*/true);
   switch (rtype) {
     case 'Y':
       KermitTakeParams(k, k.replyPacket, rlen);

@@ -37,6 +37,12 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.extraArgs.push_back(kArgZModemWindowReceiver);
   lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
   if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
+  if (o.protocol == kKermit && !o.kermitBasic) {
+    // Kermit's long packets, windows and attributes, each used when the peer offers it too.
+    lo.extraArgs.push_back(kArgKermitExtensions);
+    if (o.literalNames) lo.extraArgs.push_back(kArgKermitNamesLiteral);
+    if (o.prefixAll) lo.extraArgs.push_back(kArgKermitPrefixAll);
+  }
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {

@@ -24,6 +24,9 @@ struct CommonOptions {
   // --paced: the server keeps the protocols' prescribed pauses. tarsel's default is without them
   // (the server is started with --pacing=off), what users of today's fast lines expect.
   bool paced = false;
+  bool kermitBasic = false;   // --kermit-basic: Kermit without its extensions, as the server's default
+  bool literalNames = false;  // --literal-names: Kermit stores an all-capital name as it came
+  bool prefixAll = false;     // --prefix-all: Kermit prefixes every control character
   bool quiet = false;
   bool events = false;
   ProgressMode progress = ProgressMode::kAuto;  // --progress

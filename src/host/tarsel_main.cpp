@@ -49,6 +49,11 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
                                "that loses data when blocks come back to back");
   // No pauses is what tarsel does anyway; --fast, which asked for that, stays accepted.
   cmd->add_flag("--fast", raw.fast, "no pauses (the default)")->excludes(paced);
+  cmd->add_flag("--kermit-basic", o.kermitBasic,
+                "Kermit without long packets, windows and attributes (they are used when the peer offers them)");
+  cmd->add_flag("--literal-names", o.literalNames, "Kermit: store an all-capital name as it came (default: lower case)");
+  cmd->add_flag("--prefix-all", o.prefixAll,
+                "Kermit: prefix every control character (default on 8-bit lines: only those a line may act on)");
   cmd->add_flag("-q,--quiet", o.quiet, "no progress output, only errors and the summary");
   cmd->add_option("--progress", raw.progress,
                   "auto (default), bar (one line redrawn with CR), lines (a line every 5 s) or none");

@@ -2,6 +2,7 @@
 #include "kermit/kermit_link.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/progress_window.h"
@@ -10,94 +11,209 @@
 namespace tarsel {
 namespace {
 
-// How one packet read waits: the overall limit and whether it applies.
-struct PacketWait {
-  bool limited;
-  uint32_t deadline;
+uint32_t MsUntil(Session& s, uint32_t deadline) {
+  uint32_t now = s.clock->TickCount();
+  return deadline > now ? deadline - now : 0;
+}
+
+// How long the packet just written still needs to leave the port at its rate (10 bits a byte),
+// as a slice of the byte wait: 10..1000 ms.
+uint32_t DrainSliceMs(const Session& s, size_t queued) {
+  uint64_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(queued * 1000 / bytesPerSecond, 10, kKermitByteWaitMs));
+}
+
+// How a fetch treats the packet wait.
+enum class Limit {
+  kHunt,   // waiting for a mark: the read ends when the wait is over
+  kField,  // inside a packet: it ends when the wait is over and a byte fails to come (bytes that
+           // keep arriving keep it alive, so a packet that takes longer than the wait to arrive on a
+           // slow line is not cut off)
+  kNone,   // the end byte: a good packet stays good after the 1000 ms wait
 };
 
 // Fetches one byte of a packet. A byte that does not come within 1000 ms counts as 0xFF; -1 means
-// the read must end: cancelled, or (when `useLimit`) the packet wait is over.
-int FetchByte(Session& s, const PacketWait& w, bool useLimit = true) {
-  int c = CommGetByte(s, kKermitByteWaitMs);
-  if (c >= 0) return c;
-  if (s.cancelRequested) return -1;
-  if (useLimit && w.limited && DeadlinePassed(s, w.deadline)) return -1;
-  return 0xFF;
+// the read must end: cancelled, or the packet wait is over. The packet wait starts once our own
+// output has left the port: on a slow line the packet we just sent takes longer than the wait
+// itself (96 bytes at 75 baud: 12.8 s).
+int FetchByte(Session& s, KermitWait& w, Limit limit) {
+  // A byte already queued costs nothing more (most bytes of a packet on a fast line).
+  if (s.port.rxHead != s.port.rxTail) return TakeQueuedByte(s.port);
+  const uint32_t byteDeadline = DeadlineAfter(s, kKermitByteWaitMs);
+  const bool limited = w.waitMs != kKermitWaitForever && limit != Limit::kNone;
+  for (;;) {
+    uint32_t slice = MsUntil(s, byteDeadline);
+    if (limited && !w.started) {
+      // The wait starts when the output has drained, or (a line that takes nothing: the peer
+      // stopped reading) when it has not moved for a whole wait.
+      const size_t queued = CommOutputQueued(s);
+      const uint32_t now = s.clock->TickCount();
+      if (queued < w.queued || !w.watching) {
+        w.queued = queued;
+        w.movedAt = now;
+        w.watching = true;
+      }
+      if (queued == 0 || now - w.movedAt >= w.waitMs) {
+        w.started = true;
+        w.deadline = DeadlineAfter(s, queued == 0 ? w.waitMs : 0);
+      } else {
+        slice = std::min(slice, DrainSliceMs(s, queued));
+      }
+    }
+    const bool running = limited && w.started;
+    if (running && limit == Limit::kHunt) slice = std::min(slice, MsUntil(s, w.deadline));
+    int c = CommGetByte(s, static_cast<uint16_t>(slice));
+    if (c >= 0) return c;
+    if (s.cancelRequested) return -1;
+    const bool waitOver = running && DeadlinePassed(s, w.deadline);
+    if (waitOver && limit == Limit::kHunt) return -1;
+    if (DeadlinePassed(s, byteDeadline)) return waitOver ? -1 : 0xFF;
+  }
+}
+
+// The type-3 CRC a byte at a time (KermitCrcStep for every byte value).
+struct CrcTable {
+  uint16_t v[256];
+  constexpr CrcTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = KermitCrcStep(0, static_cast<uint8_t>(i));
+  }
+};
+constexpr CrcTable kCrc;
+
+// The running checks of one packet: the sum (types 1 and 2) and the CRC (type 3).
+struct Check {
+  uint32_t sum = 0;
+  uint16_t crc = 0;
+  void Add(int b) {
+    sum += static_cast<uint8_t>(b);
+    crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.v[(crc ^ static_cast<uint8_t>(b)) & 0xFF]);
+  }
+  // The check characters of `type` into out; returns their count.
+  int Characters(int16_t type, uint8_t* out) const {
+    switch (type) {
+      case 3:
+        out[0] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
+        out[1] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(tochar(crc & 0x3F));
+        return 3;
+      case 2:
+        out[0] = static_cast<uint8_t>(tochar((sum >> 6) & 0x3F));
+        out[1] = static_cast<uint8_t>(tochar(sum & 0x3F));
+        return 2;
+      default: out[0] = static_cast<uint8_t>(tochar(KermitFoldCheck(static_cast<uint8_t>(sum)))); return 1;
+    }
+  }
+};
+
+// The batch hint for a long packet: what is still to come, but no more than 10 ms of the port's
+// rate (at least a basic packet's worth), renewed as the packet is read. The wait that takes the hint sleeps for the time the
+// bytes need at that rate when the line seems to deliver them slowly; on a line much faster than
+// its nominal rate (a pty) one short read would otherwise cost a sleep of up to 50 ms in the middle
+// of each long packet, and the sender's window would stand still meanwhile.
+size_t LongPacketHint(const Session& s, size_t rest) {
+  const size_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
+  return std::min(rest, std::max<size_t>(bytesPerSecond / 100, kKermitBufferSize));
 }
 
 enum class Fields { kDone, kRestart, kBad };
 
-// Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, DATA, CHECK, end byte. `linkCheck` is the
-// check of every packet type but "S". On kDone, `good` tells whether the check matched.
-Fields ReadFields(Session& s, const PacketWait& w, int16_t linkCheck, int16_t& len, int16_t& seq, int& type,
-                  bool& good, char* buffer) {
-  uint8_t sum = 0;
-  uint16_t crc = 0;
-  auto add = [&](int t) {
-    sum = static_cast<uint8_t>(sum + t);
-    crc = KermitCrcStep(crc, static_cast<uint8_t>(t));
-  };
-  int t = FetchByte(s, w);
+// Steps 2..7 of a read, after the mark: LEN, SEQ, TYPE, (LENX1, LENX2, HCHECK,) DATA, CHECK, end
+// byte. `linkCheck` is the check of every packet type but "S". On kDone, `good` tells whether the
+// check matched.
+Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len, int16_t& seq, int& type, bool& good,
+                  char* buffer, size_t capacity) {
+  Check check;
+  int t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  add(t);
-  // What follows SEQ and TYPE: 3..95 when the LEN byte is a 7-bit character of at least 0x23.
+  check.Add(t);
+  // What follows LEN: 3..95 when the LEN byte is a 7-bit character of at least 0x23; 0 (a space)
+  // for a long packet.
   const int count = static_cast<signed char>(t) - 32;
-  if (count < 3) return Fields::kBad;  // nothing may land outside the buffer
-  CommExpectBytes(s, static_cast<size_t>(count) + 1);  // the rest and the end byte: read in batches
+  const bool isLong = count == 0 && k.longPackets;
+  if (!isLong && count < 3) return Fields::kBad;  // nothing may land outside the buffer
+  if (!isLong) CommExpectBytes(s, static_cast<size_t>(count) + 1);  // the rest and the end byte: read in batches
 
-  t = FetchByte(s, w);
+  t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  add(t);
+  check.Add(t);
   seq = static_cast<int16_t>(t - 32);
 
-  t = FetchByte(s, w);
+  t = FetchByte(s, w, Limit::kField);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
-  add(t);
+  check.Add(t);
   type = t;
 
   // A Send-Init always carries the type-1 check; its type tells the reader before the data.
-  const int checkLength = KermitCheckLength(type == 'S' ? 1 : linkCheck);
-  const int n = count - 2 - checkLength;
-  if (n < 0) return Fields::kBad;
-  len = static_cast<int16_t>(n);  // at most 92
+  const int16_t checkType = type == 'S' ? 1 : k.checkType;
+  const int checkLength = KermitCheckLength(checkType);
+  int n;
+  if (isLong) {
+    int x[3];
+    for (int i = 0; i < 3; ++i) {
+      x[i] = FetchByte(s, w, Limit::kField);
+      if (x[i] < 0) return Fields::kBad;
+      if (x[i] == kKermitMark) return Fields::kRestart;
+      if (i == 2 && x[i] != tochar(KermitFoldCheck(static_cast<uint8_t>(check.sum)))) return Fields::kBad;
+      check.Add(x[i]);
+    }
+    // A damaged header says nothing about the length: the packet is bad before its length is used.
+    const int extended = unchar(static_cast<char>(x[0])) * 95 + unchar(static_cast<char>(x[1]));
+    n = extended - checkLength;
+    if (unchar(static_cast<char>(x[0])) < 0 || unchar(static_cast<char>(x[1])) < 0 || n < 0 ||
+        static_cast<size_t>(n) + 1 > capacity)
+      return Fields::kBad;
+    CommExpectBytes(s, LongPacketHint(s, static_cast<size_t>(extended) + 1));
+  } else {
+    n = count - 2 - checkLength;
+    if (n < 0 || static_cast<size_t>(n) + 1 > capacity) return Fields::kBad;
+  }
+  len = static_cast<int16_t>(n);
 
   for (int i = 0; i < n; ++i) {
-    t = FetchByte(s, w);
+    // A long packet's hint is renewed as it runs out, a slice at a time.
+    if (isLong && s.port.rxExpect == 0)
+      CommExpectBytes(s, LongPacketHint(s, static_cast<size_t>(n - i + checkLength) + 1));
+    t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;
     if (t == kKermitMark) return Fields::kRestart;
-    add(t);
+    check.Add(t);
     buffer[i] = static_cast<char>(t);
   }
   buffer[n] = '\0';
 
   // CHECK: a 0x01 here is a check character like any other.
   uint8_t expected[3];
-  if (checkLength == 3) {
-    expected[0] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
-    expected[1] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
-    expected[2] = static_cast<uint8_t>(tochar(crc & 0x3F));
-  } else {
-    expected[0] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
-  }
+  check.Characters(checkType, expected);
   good = true;
   for (int i = 0; i < checkLength; ++i) {
-    t = FetchByte(s, w);
+    t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;
     good = good && t == expected[i];
   }
 
   // The end byte may be anything, or missing: a good packet stays good after the 1000 ms wait.
-  t = FetchByte(s, w, false);
+  t = FetchByte(s, w, Limit::kNone);
   if (t < 0) return Fields::kBad;
   if (t == kKermitMark) return Fields::kRestart;
   return Fields::kDone;
 }
 
 }  // namespace
+
+KermitOptions KermitParseOptions(const Session& s) {
+  KermitOptions o;
+  for (const std::string& w : s.engineOptions) {
+    if (w == kArgKermitExtensions) o.extensions = true;
+    else if (w == kArgKermitNamesLiteral) o.literalNames = true;
+    else if (w == kArgKermitPrefixAll) o.prefixAll = true;
+    else if (w.rfind(kArgKermitPacketLength, 0) == 0)
+      o.maxPacket = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitPacketLength)), 95, kKermitMaxLong);
+  }
+  return o;
+}
 
 void KermitResetLink(Session& s, KermitState& k) {
   k.eolChar = 13;
@@ -109,48 +225,73 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.initAnswerLength = kKermitBasicParamCount;
   k.kermitFile = nullptr;
   k.lineIs7Bit = s.port.portStateSaved && s.port.savedDcb.ByteSize < 8;
+  k.lineHasParity = s.port.portStateSaved && s.port.savedDcb.Parity != kNoParity;
+  k.options = KermitParseOptions(s);
+  k.peerCapas = 0;
+  k.peerWindow = 1;
+  k.peerMaxLong = 0;
+  k.longPackets = k.attributes = false;
+  k.windowSize = 1;
+  k.sendLimit = 0;
 }
 
 void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data,
                       int16_t checkType) {
-  if (checkType != 1 && checkType != 3) checkType = type == 'S' ? 1 : k.checkType;
+  if (checkType < 1 || checkType > 3) checkType = type == 'S' ? 1 : k.checkType;
   const int checkLength = KermitCheckLength(checkType);
   for (int i = 0; i < k.padCount; ++i) CommPutByte(s, static_cast<uint8_t>(k.padChar));
-  len = std::clamp<int16_t>(len, 0, static_cast<int16_t>(kKermitMaxData + 1 - checkLength));
   if (!data) len = 0;
-  uint8_t packet[100];
-  static_assert(sizeof packet >= kKermitMaxData + 7);
-  size_t n = 0;
-  packet[n++] = kKermitMark;
-  uint8_t sum = 0;
-  uint16_t crc = 0;
+  const bool isLong = k.longPackets && len + 2 + checkLength > 94;
+  len = std::clamp<int16_t>(len, 0, static_cast<int16_t>((isLong ? kKermitMaxLong : kKermitMaxData + 1) - checkLength));
+  Check check;
   auto put = [&](int b) {
-    packet[n++] = static_cast<uint8_t>(b);
-    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
-    crc = KermitCrcStep(crc, static_cast<uint8_t>(b));
+    check.Add(b);
+    CommPutByte(s, static_cast<uint8_t>(b));
   };
-  put(tochar(len + 2 + checkLength));
-  put(tochar(seq));
-  put(type);
-  for (int i = 0; i < len; ++i) put(static_cast<uint8_t>(data[i]));
-  if (checkLength == 3) {
-    packet[n++] = static_cast<uint8_t>(tochar((crc >> 12) & 0x0F));
-    packet[n++] = static_cast<uint8_t>(tochar((crc >> 6) & 0x3F));
-    packet[n++] = static_cast<uint8_t>(tochar(crc & 0x3F));
+  CommPutByte(s, kKermitMark);
+  if (isLong) {
+    const int extended = len + checkLength;
+    put(tochar(0));
+    put(tochar(seq));
+    put(type);
+    put(tochar(extended / 95));
+    put(tochar(extended % 95));
+    put(tochar(KermitFoldCheck(static_cast<uint8_t>(check.sum))));
   } else {
-    packet[n++] = static_cast<uint8_t>(tochar(KermitFoldCheck(sum)));
+    put(tochar(len + 2 + checkLength));
+    put(tochar(seq));
+    put(type);
   }
-  packet[n++] = static_cast<uint8_t>(k.eolChar);
-  for (size_t i = 0; i < n; ++i) CommPutByte(s, packet[i]);
+  for (int i = 0; i < len; ++i) put(static_cast<uint8_t>(data[i]));
+  uint8_t c[3];
+  for (int i = 0, n = check.Characters(checkType, c); i < n; ++i) CommPutByte(s, c[i]);
+  CommPutByte(s, static_cast<uint8_t>(k.eolChar));
 }
 
-int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs) {
-  PacketWait w{waitMs != kKermitWaitForever, waitMs != kKermitWaitForever ? DeadlineAfter(s, waitMs) : 0};
+KermitWait KermitStartWait(uint32_t waitMs) {
+  KermitWait w;
+  w.waitMs = waitMs;
+  return w;
+}
+
+int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs,
+                     size_t capacity) {
+  KermitWait w = KermitStartWait(waitMs);
+  return KermitReadPacketWithin(s, k, w, len, seq, buffer, capacity);
+}
+
+int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer,
+                           size_t capacity) {
+  k.readTimedOut = false;
+  auto over = [&] {
+    k.readTimedOut = !s.cancelRequested && w.waitMs != kKermitWaitForever && w.started && DeadlinePassed(s, w.deadline);
+    return 0;
+  };
   // Hunt: 0x81 counts as the mark too (a line that sets bit 7 as parity).
   for (;;) {
     if (s.cancelRequested) return 0;
-    int c = FetchByte(s, w);
-    if (c < 0) return 0;
+    int c = FetchByte(s, w, Limit::kHunt);
+    if (c < 0) return over();
     if ((c & 0x7F) == kKermitMark) break;
   }
   for (;;) {
@@ -158,9 +299,9 @@ int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, cha
     int16_t l = 0, q = 0;
     int type = 0;
     bool good = false;
-    switch (ReadFields(s, w, k.checkType, l, q, type, good, buffer)) {
+    switch (ReadFields(s, w, k, l, q, type, good, buffer, capacity)) {
       case Fields::kRestart: continue;
-      case Fields::kBad: return 0;
+      case Fields::kBad: return over();
       case Fields::kDone: break;
     }
     if (!good) return 0;
@@ -170,40 +311,90 @@ int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, cha
   }
 }
 
+bool KermitNeedsPrefix(const KermitState& k, int c) {
+  const int low = c & 0x7F;
+  if (low == static_cast<uint8_t>(k.ctlPrefix)) return true;
+  if (low >= 0x20 && low != 0x7F) return false;
+  if (!k.options.extensions || k.options.prefixAll || k.lineIs7Bit || k.lineHasParity) return true;
+  // The cautious set: what a line, a modem or a terminal server may act on or drop.
+  switch (low) {
+    case 0x00:  // NUL: dropped by some hosts and terminal servers
+    case 0x01:  // SOH, the packet mark
+    case 0x0D:  // CR, the usual end byte
+    case 0x11:  // XON
+    case 0x13:  // XOFF
+    case 0x7F:  // DEL
+      return true;
+    default: break;
+  }
+  if (c == 0xFF) return true;  // the telnet escape
+  return low == (static_cast<uint8_t>(k.eolChar) & 0x7F) || low == (static_cast<uint8_t>(k.padChar) & 0x7F);
+}
+
+int KermitDataCapacity(const KermitState& k) {
+  const int checkLength = KermitCheckLength(k.checkType);
+  if (k.longPackets && k.sendLimit > 94) return k.sendLimit - checkLength;
+  return std::max(k.peerMaxLen - 6 - checkLength, 1);
+}
+
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
   int16_t count = 0;
-  const int prefix = static_cast<uint8_t>(k.ctlPrefix);
+  const bool extended = k.options.extensions;
+  // Which bytes take a prefix, looked up per byte (set up per field: the rules depend on values
+  // the Send-Init exchange sets).
+  bool prefixed[256];
+  for (int c = 0; c < 256; ++c) prefixed[c] = KermitNeedsPrefix(k, c);
+  // A field ends once it holds this much or more: a prefixed pair may take it one past.
+  const int full = KermitDataCapacity(k) - 1;
+  int bytes = 0;
   for (;;) {
-    int c = getc(k.kermitFile);
+    int c = getc_unlocked(k.kermitFile);
     if (c == EOF) {
       if (ferror(k.kermitFile)) return kKermitReadError;
+      if (count && extended) {
+        k.fileBytes += static_cast<uint32_t>(bytes);
+        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+      }
       return count ? count : kKermitEndOfFile;
     }
     if (c > 0x7F && k.lineIs7Bit) return kKermitNeeds8Bit;
-    int low = c & 0x7F;
-    if (low < 0x20 || low == 0x7F || low == prefix) {
+    ++bytes;
+    if (prefixed[c]) {
+      const int low = c & 0x7F;
       buffer[count++] = k.ctlPrefix;
-      if (low != prefix) c ^= 0x40;
+      if (low != static_cast<uint8_t>(k.ctlPrefix)) c ^= 0x40;
     }
     buffer[count++] = static_cast<char>(c);
-    if (count >= k.peerMaxLen - 7 - KermitCheckLength(k.checkType)) {
-      ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
-                     static_cast<uint16_t>(k.peerMaxLen));
+    if (count >= full) {
+      if (extended) {
+        k.fileBytes += static_cast<uint32_t>(bytes);
+        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+      } else {
+        ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
+                       static_cast<uint16_t>(k.peerMaxLen));
+      }
       return count;
     }
   }
 }
 
 int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len) {
-  ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(std::max<int16_t>(len, 0)),
-                 static_cast<uint16_t>(std::max<int16_t>(len, 0)));
+  if (!k.options.extensions)
+    ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(std::max<int16_t>(len, 0)),
+                   static_cast<uint16_t>(std::max<int16_t>(len, 0)));
+  uint32_t bytes = 0;
   for (int i = 0; i < len; ++i) {
     int t = static_cast<uint8_t>(buffer[i]);
     if (t == '#') {
       t = static_cast<uint8_t>(buffer[++i]);  // at the end of the field this is the NUL: 0x40
       if ((t & 0x7F) != '#') t ^= 0x40;
     }
-    if (putc(t, k.kermitFile) == EOF) return -1;
+    if (putc_unlocked(t, k.kermitFile) == EOF) return -1;
+    ++bytes;
+  }
+  if (k.options.extensions) {
+    k.fileBytes += bytes;
+    ReportProgress(s, k.fileBytes, static_cast<uint16_t>(std::max<int16_t>(len, 0)));
   }
   return 0;
 }
@@ -212,6 +403,18 @@ void KermitPutParams(char* buffer, char chkt) {
   const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#', 'N', chkt};
   std::memcpy(buffer, params, sizeof params);
 }
+
+void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong) {
+  KermitPutParams(buffer, chkt);
+  buffer[8] = ' ';  // REPT: no repeat counts
+  buffer[kKermitCapasField] = static_cast<char>(tochar(capas & ~kKermitCapaMore));
+  buffer[10] = static_cast<char>(tochar(std::clamp(window, 1, kKermitMaxWindow)));
+  maxLong = std::clamp(maxLong, 0, kKermitMaxLong);
+  buffer[11] = static_cast<char>(tochar(maxLong / 95));
+  buffer[12] = static_cast<char>(tochar(maxLong % 95));
+}
+
+int KermitOurCapas() { return kKermitCapaLong | kKermitCapaWindows | kKermitCapaAttributes; }
 
 void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   // The protocol's defaults stand for every field the peer did not send.
@@ -223,6 +426,62 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   k.ctlPrefix = count >= 6 ? buffer[5] : '#';
   // count >= 7: the peer's QBIN, not used (ours is "N": no 8th-bit prefixing either way).
   k.peerCheckType = count >= 8 ? buffer[7] : '1';
+  // count >= 9: REPT, not used (ours is " ": no repeat counts either way).
+  // CAPAS: one or more characters, each but the last with its lowest bit set; then WINDO and
+  // MAXLX1/MAXLX2. Fields the peer did not send are 0.
+  k.peerCapas = 0;
+  k.peerWindow = 1;
+  k.peerMaxLong = 0;
+  int i = kKermitCapasField;
+  if (count > i) {
+    k.peerCapas = std::max(unchar(buffer[i]), 0);
+    while (i < count && (unchar(buffer[i]) & kKermitCapaMore)) ++i;
+    ++i;  // the field after the last CAPAS character
+    if (count > i) k.peerWindow = std::clamp(unchar(buffer[i]), 1, kKermitMaxWindow);
+    if (count > i + 2) {
+      int x1 = unchar(buffer[i + 1]), x2 = unchar(buffer[i + 2]);
+      if (x1 >= 0 && x2 >= 0 && x1 < 95 && x2 < 95) k.peerMaxLong = x1 * 95 + x2;
+    }
+  }
+}
+
+void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourMaxLong) {
+  k.longPackets = k.attributes = false;
+  k.windowSize = 1;
+  k.sendLimit = k.peerMaxLen;
+  if (!k.options.extensions) return;
+  const int both = ourCapas & k.peerCapas;
+  k.attributes = (both & kKermitCapaAttributes) != 0;
+  if (both & kKermitCapaWindows) k.windowSize = static_cast<int16_t>(std::clamp(std::min(ourWindow, k.peerWindow), 1, kKermitMaxWindow));
+  if (both & kKermitCapaLong) {
+    const int peer = k.peerMaxLong > 0 ? k.peerMaxLong : kKermitDefaultLong;
+    const int limit = std::min({peer, ourMaxLong, kKermitMaxLong});
+    // A length the basic format already carries needs no long packets.
+    k.longPackets = limit > 94;
+    if (k.longPackets) k.sendLimit = limit;
+  }
+}
+
+void KermitSendCancel(Session& s, KermitState& k) {
+  static constexpr char kReason[] = "Cancelled";
+  // The cancel waits until this is done: reads and the drain end at once while it is pending. A
+  // second cancel meanwhile ends the wait for the peer's packet.
+  const uint16_t cancel = s.cancelRequested;
+  s.cancelRequested = 0;
+  // The error packet goes out at our turn, as the answer to the peer's next packet: peers empty
+  // their input after each packet they read, so one sent while the peer is still sending or
+  // reading its answer would be thrown away with the rest.
+  // It carries the number the peer expects next: after an acknowledgement of packet n that is
+  // n + 1 (a peer takes an error packet with another number for a repeat); after a NAK or a
+  // sender's packet, its own number.
+  int16_t len = 0, seq = k.packetSeq;
+  int type = KermitReadPacket(s, k, len, seq, k.replyPacket, kKermitCancelWaitMs);
+  if (type == 0) seq = k.packetSeq;
+  if (type == 'Y') seq = KermitNextSeq(seq);
+  KermitSendPacket(s, k, 'E', seq, sizeof kReason - 1, kReason);
+  // The session purges the output before its abort sequence: the packet must be out first.
+  CommWaitDrained(s);
+  s.cancelRequested = cancel;
 }
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text) {

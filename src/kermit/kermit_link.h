@@ -52,7 +52,9 @@
 // - The peer's MAXL is held within 0..95 (a high-bit MAXL byte would give a negative number), so a
 //   data field never exceeds 88 characters and the progress count never goes backwards.
 // - A wait for a packet has an overall limit (kKermitPacketWaitMs, the 10 s this side announces in
-//   its TIME field) in every state but the receiver's wait for the first Send-Init. Without it a
+//   its TIME field) in every state but the receiver's wait for the first Send-Init. It counts from
+//   the moment our own packet has left the port, so a slow line (75 baud) does not spend it on
+//   our transmission. Without it a
 //   single packet lost on a noisy line (its SOH damaged) leaves both sides hunting for ever; with
 //   it the sender sends its packet again and the receiver answers with a NAK, each counted by the
 //   try rule.
@@ -66,6 +68,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 #include "shell/session.h"
 
@@ -77,6 +81,7 @@ inline constexpr int16_t tryLimit = 10;
 inline constexpr uint16_t kKermitByteWaitMs = 1000;
 inline constexpr uint32_t kKermitPacketWaitMs = 10000;  // as announced in our TIME field ("*")
 inline constexpr uint32_t kKermitWaitForever = 0;
+inline constexpr uint32_t kKermitCancelWaitMs = 2000;  // a cancel waits this long for the peer's turn
 inline constexpr size_t kKermitNameBufferSize = 192;     // sender's name and path buffers
 inline constexpr size_t kKermitHeaderCopySize = 50;      // sender's copy of the header name
 inline constexpr size_t kKermitPathBufferSize = 50;      // receiver's path buffer
@@ -88,10 +93,46 @@ inline constexpr int kKermitBasicParamCount = 6;  // up to QCTL
 inline constexpr int16_t kKermitLinkCheck = 0;    // KermitSendPacket: the check the link uses
 inline constexpr char kKermitOurChkt = '3';       // the block check this side asks for
 
+// The extensions (switched on by the host, "--kermit-extensions"): the Send-Init then has 13
+// fields, the basic eight and REPT " " (no repeat counts), CAPAS, WINDO, MAXLX1, MAXLX2.
+inline constexpr int kKermitExtParamCount = 13;
+inline constexpr int kKermitCapasField = 9;         // index of the first CAPAS character
+inline constexpr int kKermitCapaMore = 1;           // CAPAS bits (after unchar): another CAPAS follows
+inline constexpr int kKermitCapaLong = 2;           //   long packets
+inline constexpr int kKermitCapaWindows = 4;        //   sliding windows
+inline constexpr int kKermitCapaAttributes = 8;     //   attribute packets
+inline constexpr int kKermitMaxWindow = 31;
+inline constexpr int kKermitMaxLong = 94 * 95 + 94;  // 9024: the largest MAXLX1/MAXLX2 can announce
+inline constexpr int kKermitDefaultLong = 500;       // the peer offers long packets but no MAXLX
+// A long packet: SOH, LEN " ", SEQ, TYPE, LENX1, LENX2, HCHECK, then DATA and CHECK counted by
+// LENX = 95 * unchar(LENX1) + unchar(LENX2), and the end byte. HCHECK is the type-1 fold of LEN ..
+// LENX2; the block check covers LEN .. DATA.
+inline constexpr int kKermitLongBufferSize = kKermitMaxLong + 1;  // a long data field and its NUL
+
 // Results of KermitFillData besides a count.
 inline constexpr int16_t kKermitEndOfFile = -1;
 inline constexpr int16_t kKermitNeeds8Bit = -2;   // a byte above 0x7F on a 7-bit line
 inline constexpr int16_t kKermitReadError = -3;
+
+// What the host switched on (the words after the handle; none: basic Kermit as described).
+struct KermitOptions {
+  bool extensions = false;     // "--kermit-extensions": long packets, windows, attributes, check 2
+  bool literalNames = false;   // "--kermit-names=literal": an all-upper-case name is stored as it is
+  bool prefixAll = false;      // "--kermit-prefix=all": every control character prefixed
+  // "--kermit-packet-length=N" (95..9024): the longest long packet this side takes and sends.
+  int maxPacket = kKermitMaxLong;
+};
+KermitOptions KermitParseOptions(const Session& s);
+
+// One packet of a sliding window: sent and not yet acknowledged (sender), or arrived ahead of
+// the one the receiver waits for.
+struct KermitSlot {
+  int16_t len = 0;
+  int16_t tries = 0;   // sender: times it went
+  bool done = false;   // sender: acknowledged; receiver: arrived
+  bool naked = false;  // receiver: a NAK for it went out
+  std::vector<char> data;  // kKermitLongBufferSize, made when the window is
+};
 
 // The one state record of a Kermit run, made by the entry and passed to every operation.
 struct KermitState {
@@ -111,16 +152,40 @@ struct KermitState {
   bool discardFile = false;  // sender: the receiver asked to stop this file ("X"); Z says "D"
   FILE* kermitFile = nullptr;
   bool lineIs7Bit = false;  // the host set the line to fewer than 8 data bits
-  char dataPacket[kKermitBufferSize] = {};
-  char replyPacket[kKermitBufferSize] = {};
+  bool lineHasParity = false;
+  KermitOptions options;
+
+  // The extensions as the Send-Init exchange agreed on them (all off in basic Kermit).
+  int peerCapas = 0;         // the peer's first CAPAS byte (unchar), 0 when it sent none
+  int peerWindow = 1;        // the peer's WINDO
+  int peerMaxLong = 0;       // the peer's MAXLX1/MAXLX2 (kKermitDefaultLong when absent)
+  bool longPackets = false;  // both offer long packets
+  bool attributes = false;   // both offer attribute packets
+  int16_t windowSize = 1;    // both offer windows: the smaller WINDO, 2..31; else 1
+  int sendLimit = 0;         // the longest LEN (or LENX) this side sends: data and check
+  // The file bytes the data fields of the current file have taken (sender) or given (receiver):
+  // the progress count with the extensions.
+  uint32_t fileBytes = 0;
+  uint64_t fileSize = 0;  // sender: the length and modification time of the file being sent
+  time_t fileTime = 0;
+  bool readTimedOut = false;  // the last read ended because its packet wait was over
+  // The window (windowSize slots, used as a ring from windowStart) and the Send-Init fields our
+  // receiver answered with.
+  std::vector<KermitSlot> window;
+  int windowStart = 0;
+
+  char dataPacket[kKermitLongBufferSize] = {};
+  char replyPacket[kKermitLongBufferSize] = {};
   char statusText[kKermitStatusTextSize] = {};
 
   // Sender.
   char sendNameBuffer[kKermitNameBufferSize] = {};
   char sendPathBuffer[kKermitNameBufferSize] = {};
   const char* sendName = sendNameBuffer;
-  // Receiver: the path the current file was created under (for error texts).
+  // Receiver: the path the current file was created under (for error texts), and whether the
+  // host has already been told that it failed.
   char receivePath[kKermitPathBufferSize] = {};
+  bool fileFailed = false;
 };
 
 inline constexpr int tochar(int x) { return x + 32; }
@@ -140,13 +205,15 @@ inline constexpr uint16_t KermitCrcStep(uint16_t crc, uint8_t byte) {
   return crc;
 }
 
-// Check characters of a block check type: 3 for type 3, else 1.
-inline constexpr int KermitCheckLength(int16_t checkType) { return checkType == 3 ? 3 : 1; }
+// Check characters of a block check type: 2 and 3 for types 2 and 3, else 1.
+inline constexpr int KermitCheckLength(int16_t checkType) { return checkType == 3 ? 3 : checkType == 2 ? 2 : 1; }
 
 // The block check both sides use after the Send-Init exchange: 3 when the sender's CHKT and the
-// receiver's CHKT are both '3', otherwise 1.
-inline constexpr int16_t KermitAgreedCheck(char senderChkt, char receiverChkt) {
-  return senderChkt == '3' && receiverChkt == '3' ? 3 : 1;
+// receiver's CHKT are both '3', otherwise 1. With the extensions type 2 is agreed the same way.
+inline constexpr int16_t KermitAgreedCheck(char senderChkt, char receiverChkt, bool withType2 = false) {
+  if (senderChkt == '3' && receiverChkt == '3') return 3;
+  if (withType2 && senderChkt == '2' && receiverChkt == '2') return 2;
+  return 1;
 }
 
 // Start values of the link: EOL CR, prefix "#", no padding, no file; the data bits of the line.
@@ -158,15 +225,42 @@ void KermitResetLink(Session& s, KermitState& k);
 void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data,
                       int16_t checkType = kKermitLinkCheck);
 
-// Reads one packet into `buffer` (kKermitBufferSize bytes): the data field and a NUL. Returns the
-// TYPE of a packet that passed its check, or 0 for a bad packet, a cancelled read, or no complete
-// packet within `waitMs` (kKermitWaitForever: no limit). On success len and seq are set. A packet
-// of type "S" is checked with type 1, every other one with the link's check.
-int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs);
+// Reads one packet into `buffer` (`capacity` bytes): the data field and a NUL. Returns the TYPE of
+// a packet that passed its check, or 0 for a bad packet, a cancelled read, or no complete packet
+// within `waitMs` (kKermitWaitForever: no limit; k.readTimedOut tells this case). On success len
+// and seq are set. A packet of type "S" is checked with type 1, every other one with the link's
+// check. A long packet is read only when both sides agreed on them; one whose data does not fit
+// the capacity is bad.
+int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, char* buffer, uint32_t waitMs,
+                     size_t capacity = kKermitBufferSize);
+
+// A packet wait that can span several reads (a stale answer is passed over within it). It starts
+// when our output has left the port, not when the read begins.
+struct KermitWait {
+  uint32_t waitMs = kKermitWaitForever;
+  bool started = false;  // our output has drained; `deadline` holds the end of the wait
+  uint32_t deadline = 0;
+  bool watching = false;  // before the start: the output still queued, and when it last shrank
+  size_t queued = 0;
+  uint32_t movedAt = 0;
+};
+KermitWait KermitStartWait(uint32_t waitMs);
+// KermitReadPacket within a wait already running.
+int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer,
+                           size_t capacity = kKermitBufferSize);
 
 // Encodes the next file bytes into `buffer`: the count, or kKermitEndOfFile when the file ended
-// before any character, kKermitNeeds8Bit or kKermitReadError.
+// before any character, kKermitNeeds8Bit or kKermitReadError. The field holds at most what the
+// peer's MAXL (with long packets: the agreed length) leaves room for.
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer);
+// The most data characters a field of ours may hold (a prefixed pair may end one character
+// short of it).
+int KermitDataCapacity(const KermitState& k);
+// True when file byte `c` goes with a prefix: every control character in basic Kermit; with the
+// extensions on an 8-bit line without parity only the cautious set (NUL, SOH, CR, XON, XOFF, DEL,
+// their 8-bit twins, 0xFF, and the peer's EOL and padding character), unless the host asked for
+// all of them. The prefix character itself is always prefixed.
+bool KermitNeedsPrefix(const KermitState& k, int c);
 
 // Decodes len characters of `buffer` (followed by a NUL) into kermitFile, always with "#".
 // Returns 0, or -1 when the file could not be written.
@@ -174,9 +268,25 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
 
 // Writes this side's eight Send-Init fields: "~* @-#", QBIN "N", and `chkt` as CHKT.
 void KermitPutParams(char* buffer, char chkt = kKermitOurChkt);
+// With the extensions: the eight, then REPT " ", CAPAS `capas`, WINDO `window`, MAXLX1/MAXLX2
+// `maxLong` (kKermitExtParamCount characters).
+void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong);
 // Adopts the peer's parameters from the first `count` characters of buffer (see the defaults
-// above), its CHKT into peerCheckType. The link's check is not changed.
+// above), its CHKT into peerCheckType, and its CAPAS, WINDO and MAXLX fields. The link's check is
+// not changed.
 void KermitTakeParams(KermitState& k, const char* buffer, int16_t count);
+// Settles the extensions from both sides' offers (`ourCapas`, `ourWindow`, `ourMaxLong`) and the
+// peer's fields taken by KermitTakeParams. Without the extensions everything stays basic.
+void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourMaxLong);
+// What this side offers: CAPAS bits, window and the longest packet it takes.
+int KermitOurCapas();
+inline constexpr int kKermitOurWindow = kKermitMaxWindow;
+
+// Tells the peer that this side stops because the user cancelled: an error packet "Cancelled",
+// sent as the answer to the peer's next packet (or after kKermitCancelWaitMs without one) with
+// that packet's sequence number, and drained before the session's own abort sequence (which a
+// Kermit peer does not know) goes out.
+void KermitSendCancel(Session& s, KermitState& k);
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text);
 void KermitReportError(Session& s, KermitState& k, const char* format, const char* name);

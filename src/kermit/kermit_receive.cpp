@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kermit/kermit_attributes.h"
+#include "kermit/kermit_window.h"
 #include "shell/host_link.h"
+#include "shell/progress_window.h"
 #include "shell/received_file.h"
 
 namespace tarsel {
@@ -13,8 +16,15 @@ namespace {
 void Ack(Session& s, KermitState& k, int16_t seq) { KermitSendPacket(s, k, 'Y', seq, 0, nullptr); }
 
 // The answer to a Send-Init, first or repeated: the fields agreed on, always with the type-1 check.
+// With the extensions and a Send-Init that has CAPAS, the answer has the extended fields: the
+// capabilities both offer, the agreed window and the longest packet we take.
 void AckInit(Session& s, KermitState& k, int16_t seq) {
-  KermitPutParams(k.dataPacket, k.checkType == 3 ? '3' : '1');
+  const char chkt = static_cast<char>('0' + k.checkType);
+  if (k.initAnswerLength == kKermitExtParamCount) {
+    KermitPutExtParams(k.dataPacket, chkt, KermitOurCapas() & k.peerCapas, k.windowSize, k.options.maxPacket);
+  } else {
+    KermitPutParams(k.dataPacket, chkt);
+  }
   KermitSendPacket(s, k, 'Y', seq, k.initAnswerLength, k.dataPacket, 1);
 }
 
@@ -55,6 +65,7 @@ void FailFile(Session& s, KermitState& k) {
   KermitReportError(s, k, "Cannot write %s", k.receivePath);
   CloseFile(k);
   ReportFileFailed(s);
+  k.fileFailed = true;
 }
 
 // The acknowledgement of a data packet of a failed file carries "X": a sender that knows it stops
@@ -62,6 +73,44 @@ void FailFile(Session& s, KermitState& k) {
 void SkipFileAck(Session& s, KermitState& k, int16_t seq) {
   char x[] = "X";
   KermitSendPacket(s, k, 'Y', seq, 1, x);
+}
+
+// Writes one data field; a failed write fails the file. The acknowledgement then says "X".
+void WriteField(Session& s, KermitState& k, const char* data, int16_t len) {
+  if (k.kermitFile && KermitEmptyData(s, k, data, len) != 0) FailFile(s, k);
+}
+
+void AckData(Session& s, KermitState& k, int16_t seq) {
+  if (k.kermitFile) Ack(s, k, seq);
+  else SkipFileAck(s, k, seq);
+}
+
+// An attribute packet: the length becomes the file's total (HC_TOTAL_SIZE), the date goes to the
+// host as "filetime: %ld" (seconds since 1970), as the other receivers report it.
+void TakeAttributes(Session& s, const char* data, int16_t len) {
+  KermitFileAttributes a = KermitParseAttributes(data, len);
+  if (a.hasSize) ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(a.size, unannouncedSize - 1)));
+  if (a.hasTime) {
+    char text[40];
+    std::snprintf(text, sizeof text, "filetime: %ld", static_cast<long>(a.mtime));
+    ReportStatus(s, text);
+  }
+}
+
+// The end of the file: closed before the acknowledgement, so a failed close is never taken for a
+// complete file. A "D" in the packet means the sender gave up on it.
+void FinishFile(Session& s, KermitState& k, const char* data, int16_t len) {
+  if (k.kermitFile && !CloseFile(k)) {
+    FailFile(s, k);  // its last bytes did not go to disk
+  } else if (len >= 1 && data[0] == 'D' && !k.fileFailed) {
+    // The sender gave up on the file ("D", discard): it is incomplete. It keeps what arrived and
+    // counts as failed, as our own sender counts it.
+    KermitReportError(s, k, "Sender discarded %s", k.receivePath);
+    ReportFileFailed(s);
+  } else if (!k.fileFailed && k.options.extensions) {
+    ReportFileDone(s);
+  }
+  k.fileFailed = false;
 }
 
 }  // namespace
@@ -72,14 +121,21 @@ char KermitReceiveInit(Session& s, KermitState& k) {
   switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitWaitForever)) {
     case 'S':  // its sequence number is not examined; the answer carries ours (0)
       KermitTakeParams(k, k.dataPacket, len);
-      // Type 3 when the sender asked for it (we always would); the answer says which, in as many
-      // fields as the Send-Init had. Packets after the answer carry the agreed check.
-      k.checkType = KermitAgreedCheck(k.peerCheckType, kKermitOurChkt);
-      k.initAnswerLength = std::clamp<int16_t>(len, kKermitBasicParamCount, kKermitParamCount);
+      // Type 3 when the sender asked for it (we always would), with the extensions type 2 too;
+      // the answer says which, in as many fields as the Send-Init had (with the extensions and a
+      // CAPAS field: the extended ones). Packets after the answer carry the agreed check.
+      k.checkType = KermitAgreedCheck(k.peerCheckType, k.peerCheckType, k.options.extensions);
+      k.initAnswerLength = k.options.extensions && len > kKermitCapasField
+                               ? static_cast<int16_t>(kKermitExtParamCount)
+                               : std::clamp<int16_t>(len, kKermitBasicParamCount, kKermitParamCount);
+      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
+      if (k.windowSize > 1) KermitMakeWindow(k);
       AckInit(s, k, k.packetSeq);
       Advance(k);
       return 'F';
-    case 0: Nak(s, k); return 'R';
+    case 0:
+      if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      return 'R';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
     default: return 'A';
   }
@@ -88,12 +144,15 @@ char KermitReceiveInit(Session& s, KermitState& k) {
 char KermitReceiveFileHeader(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs)) {
+  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize)) {
     case 'S': return AnswerRepeat(s, k, seq, 'F', true);
     case 'Z': return AnswerRepeat(s, k, seq, 'F', false);
     case 'F': {
       if (seq != k.packetSeq) return 'A';
-      // The name as it arrived (prefixes not decoded); the announcement reduces it.
+      // The name as it arrived (prefixes not decoded); the announcement reduces it. A long
+      // header is cut to the name buffer the host sees (93 characters).
+      k.dataPacket[kKermitBufferSize - 1] = '\0';
+      if (k.options.extensions && !k.options.literalNames) KermitLowerCaseName(k.dataPacket);
       char path[kKermitPathBufferSize];
       size_t n = strnlen(k.dataPacket, sizeof path - 1);
       std::memcpy(path, k.dataPacket, n);
@@ -106,6 +165,10 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
         return 'A';
       }
       KermitShowStatus(s, k, "Receiving %s", k.dataPacket);
+      if (k.options.extensions) {
+        k.fileBytes = 0;  // this file's bytes, against its length when an attribute packet gives it
+        ReportFileSize(s, unannouncedSize);
+      }
       Ack(s, k, k.packetSeq);
       Advance(k);
       return 'D';
@@ -114,16 +177,25 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       if (seq != k.packetSeq) return 'A';
       Ack(s, k, k.packetSeq);
       return 'C';
-    case 0: Nak(s, k); return 'F';
+    case 0:
+      if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      return 'F';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
     default: return 'A';
   }
 }
 
 char KermitReceiveData(Session& s, KermitState& k) {
+  if (k.windowSize > 1) return KermitReceiveWindowed(s, k);
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs)) {
+  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize)) {
+    case 'A':
+      if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);
+      TakeAttributes(s, k.dataPacket, len);
+      Ack(s, k, k.packetSeq);
+      Advance(k);
+      return 'D';
     case 'D':
       if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);  // written once only
       if (!k.kermitFile) {  // a file whose write failed: its data is dropped up to its Z
@@ -143,14 +215,85 @@ char KermitReceiveData(Session& s, KermitState& k) {
     case 'F': return AnswerRepeat(s, k, seq, 'D', false);
     case 'Z':
       if (seq != k.packetSeq) return 'A';
-      // Data in the Z packet (a discard request) is ignored: the file stays as written.
-      if (k.kermitFile && !CloseFile(k)) FailFile(s, k);  // its last bytes did not go to disk
+      FinishFile(s, k, k.dataPacket, len);
       Ack(s, k, k.packetSeq);
       k.packetSeq = KermitNextSeq(k.packetSeq);  // tries and prevTries go on counting in F
       return 'F';
-    case 0: Nak(s, k); return 'D';
+    case 0:
+      if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      return 'D';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
     default: return 'A';
+  }
+}
+
+char KermitReceiveWindowed(Session& s, KermitState& k) {
+  int16_t& low = k.packetSeq;  // the packet waited for: the lowest one not yet written
+  for (;;) {
+    if (s.cancelRequested) return 'D';  // the state loop tells the sender
+    int16_t len = 0, seq = 0;
+    const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize);
+    const int ahead = KermitSeqOffset(low, seq);   // 0: the one waited for
+    const int behind = KermitSeqOffset(seq, low);  // 1: the one just before it
+    const bool written = behind >= 1 && behind <= k.windowSize;
+    switch (type) {
+      case 'D':
+        if (ahead < k.windowSize) {
+          KermitSlot& slot = KermitWindowSlot(k, ahead);
+          if (!slot.done) {
+            std::memcpy(slot.data.data(), k.dataPacket, static_cast<size_t>(len) + 1);
+            slot.len = len;
+            slot.done = true;
+            k.tries = 0;
+          }
+          AckData(s, k, seq);
+          for (int i = 0; i < ahead; ++i) {
+            KermitSlot& gap = KermitWindowSlot(k, i);
+            if (!gap.done && !gap.naked) {
+              KermitSendPacket(s, k, 'N', KermitSeqAt(low, i), 0, nullptr);
+              gap.naked = true;
+            }
+          }
+          while (KermitWindowSlot(k, 0).done) {
+            KermitSlot& first = KermitWindowSlot(k, 0);
+            WriteField(s, k, first.data.data(), first.len);
+            KermitSlideWindow(k, low);
+          }
+        } else if (written) {
+          AckData(s, k, seq);  // its acknowledgement was lost; it is not written again
+        }
+        break;
+      case 'A':
+        if (ahead == 0 && !KermitWindowSlot(k, 0).done) {
+          TakeAttributes(s, k.dataPacket, len);
+          Ack(s, k, seq);
+          KermitSlideWindow(k, low);
+          k.tries = 0;
+        } else if (written) {
+          Ack(s, k, seq);
+        }
+        break;
+      case 'Z':
+        if (ahead == 0) {
+          FinishFile(s, k, k.dataPacket, len);
+          Ack(s, k, seq);
+          KermitSlideWindow(k, low);
+          k.tries = 0;
+          return 'F';
+        }
+        if (ahead < k.windowSize) KermitSendPacket(s, k, 'N', low, 0, nullptr);  // data before it is missing
+        break;
+      case 'F':
+        if (written) Ack(s, k, seq);  // the header again: our acknowledgement was lost
+        break;
+      case 0:
+        // Repeats of packets already here do not count: the sender's own limit bounds them.
+        if (!KermitTry(k.tries)) return 'A';
+        if (!s.cancelRequested) KermitSendPacket(s, k, 'N', low, 0, nullptr);
+        break;
+      case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
+      default: return 'A';
+    }
   }
 }
 
@@ -159,6 +302,11 @@ int KermitReceiveStates(Session& s, KermitState& k) {
   k.packetSeq = 0;
   k.tries = 0;
   for (;;) {
+    // A cancel ends the transfer at once, and the sender is told (it would go on sending).
+    if (s.cancelRequested && k.kermitState != 'C') {
+      KermitSendCancel(s, k);
+      return 0;
+    }
     switch (k.kermitState) {
       case 'R': k.kermitState = KermitReceiveInit(s, k); break;
       case 'F': k.kermitState = KermitReceiveFileHeader(s, k); break;

@@ -31,5 +31,7 @@ char KermitReceiveFileHeader(Session& s, KermitState& k);
 // A write that fails ("Cannot write %s", HC_FILE_FAILED) ends the file, not the batch: its
 // remaining data is acknowledged with "X" (stop sending this file) and dropped up to its Z.
 char KermitReceiveData(Session& s, KermitState& k);
+// The data state with a window (see kermit_window.h).
+char KermitReceiveWindowed(Session& s, KermitState& k);
 
 }  // namespace tarsel

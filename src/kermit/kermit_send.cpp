@@ -1,9 +1,14 @@
 // The Kermit sender's states and its file fetching.
 #include "kermit/kermit_send.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
+#include "kermit/kermit_attributes.h"
+#include "kermit/kermit_window.h"
 #include "shell/host_link.h"
+#include "shell/progress_window.h"
 #include "shell/serial_port.h"
 
 namespace tarsel {
@@ -31,11 +36,31 @@ Reply HandleReply(Session& s, KermitState& k, int type, int16_t seq) {
   }
 }
 
+// A reply to an earlier packet: an acknowledgement that came after we had sent the packet again,
+// or the receiver's answer to that repeat. Taking it as a reason to send again would answer every
+// later packet twice, and each repeat would draw one more stale reply.
+// In state S every NAK asks for the Send-Init again, whatever its number.
+bool Stale(int type, int16_t seq, int16_t packetSeq, bool sendInit) {
+  if (type == 'Y') return seq != packetSeq;
+  if (type == 'N') return !sendInit && seq != packetSeq && KermitPrevSeq(seq) != packetSeq;
+  return false;
+}
+
+// Reads the reply to the packet just sent, passing over stale ones within the one packet wait.
+int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq, bool sendInit = false) {
+  KermitWait w = KermitStartWait(kKermitPacketWaitMs);
+  int rtype;
+  do {
+    rtype = KermitReadPacketWithin(s, k, w, rlen, rseq, k.replyPacket, kKermitLongBufferSize);
+  } while (Stale(rtype, rseq, k.packetSeq, sendInit));
+  return rtype;
+}
+
 // Sends a packet and reads the reply into replyPacket; `replyLength` gets its data length.
 Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* data, int16_t* replyLength = nullptr) {
   KermitSendPacket(s, k, type, k.packetSeq, len, data);
   int16_t rlen = 0, rseq = 0;
-  int rtype = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs);
+  int rtype = ReadReply(s, k, rlen, rseq);
   if (replyLength) *replyLength = rtype == 'Y' ? rlen : 0;
   return HandleReply(s, k, rtype, rseq);
 }
@@ -50,6 +75,15 @@ char NextField(Session& s, KermitState& k) {
     case kKermitReadError: KermitReportError(s, k, "Cannot read file %s", k.sendName); return 'A';
     default: return 'D';
   }
+}
+
+// The failures of KermitFillData other than the end of file: reported, and the transfer ends.
+char NextFieldFailure(Session& s, KermitState& k) {
+  if (k.dataLength == kKermitNeeds8Bit)
+    KermitReportError(s, k, "Cannot send 8-bit data of %s on a 7-bit line", k.sendName);
+  else
+    KermitReportError(s, k, "Cannot read file %s", k.sendName);
+  return 'A';
 }
 
 void CloseFile(KermitState& k) {
@@ -78,18 +112,24 @@ int KermitFetchNextFile(Session& s, KermitState& k) {
 
 char KermitSendInit(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
-  KermitPutParams(k.dataPacket);
+  const bool extended = k.options.extensions;
+  if (extended) {
+    KermitPutExtParams(k.dataPacket, kKermitOurChkt, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
+  } else {
+    KermitPutParams(k.dataPacket);
+  }
   CommPurgeInput(s);
-  KermitSendPacket(s, k, 'S', k.packetSeq, kKermitParamCount, k.dataPacket);
+  KermitSendPacket(s, k, 'S', k.packetSeq, extended ? kKermitExtParamCount : kKermitParamCount, k.dataPacket);
   int16_t rlen = 0, rseq = 0;
-  int rtype = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs);
+  int rtype = ReadReply(s, k, rlen, rseq, /*sendInit=*/true);
   switch (rtype) {
     case 'Y':
-      if (rseq != k.packetSeq) return 'S';
       KermitTakeParams(k, k.replyPacket, rlen);
       if (k.eolChar == 0) k.eolChar = 0x0A;
       if (k.ctlPrefix == 0) k.ctlPrefix = '#';
       k.checkType = KermitAgreedCheck(kKermitOurChkt, k.peerCheckType);
+      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
+      if (k.windowSize > 1) KermitMakeWindow(k);
       k.tries = 0;
       k.packetSeq = KermitNextSeq(k.packetSeq);
       return KermitFetchNextFile(s, k) ? 'F' : 'A';
@@ -109,6 +149,14 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
       KermitReportError(s, k, "Cannot open file %s", k.sendName);
       return 'A';
     }
+    if (k.options.extensions) {
+      // The progress counts this file's bytes against its length.
+      struct stat st;
+      k.fileSize = fstat(fileno(k.kermitFile), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      k.fileTime = fstat(fileno(k.kermitFile), &st) == 0 ? st.st_mtime : 0;
+      k.fileBytes = 0;
+      ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(k.fileSize, 0xFFFFFFFFu)));
+    }
   }
   char header[kKermitHeaderCopySize];
   size_t n = strnlen(k.sendName, sizeof header - 1);
@@ -123,10 +171,122 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
   }
+  return k.attributes ? 'T' : NextField(s, k);
+}
+
+char KermitSendAttributes(Session& s, KermitState& k) {
+  if (!KermitTry(k.tries)) return 'A';
+  char data[96];
+  const int n = KermitBuildAttributes(data, sizeof data, k.fileSize, k.fileTime);
+  int16_t replyLength = 0;
+  switch (Exchange(s, k, 'A', static_cast<int16_t>(n), data, &replyLength)) {
+    case Reply::kStay: return 'T';
+    case Reply::kAbort: return 'A';
+    case Reply::kAcked: break;
+  }
+  // "N" first in the acknowledgement: the receiver refuses the file. It is not sent; its end of
+  // file says "D" and it counts as failed, and the batch goes on.
+  if (replyLength >= 1 && k.replyPacket[0] == 'N') {
+    KermitReportError(s, k, "Refused by the receiver: %s", k.sendName);
+    k.discardFile = true;
+    return 'Z';
+  }
   return NextField(s, k);
 }
 
+char KermitSendWindowed(Session& s, KermitState& k) {
+  int16_t low = k.packetSeq;  // the oldest packet not yet acknowledged
+  int count = 0;              // packets sent from low up
+  bool atEnd = false, firstField = true;
+  k.windowStart = 0;
+  auto send = [&](int offset) {
+    KermitSlot& slot = KermitWindowSlot(k, offset);
+    KermitSendPacket(s, k, 'D', KermitSeqAt(low, offset), slot.len, slot.data.data());
+    ++slot.tries;
+  };
+  // Sends the oldest packet not yet acknowledged again; false when it has gone 11 times.
+  auto resendOldest = [&] {
+    int i = 0;
+    while (i < count && KermitWindowSlot(k, i).done) ++i;
+    if (i == count) return true;
+    if (KermitWindowSlot(k, i).tries > tryLimit) return false;
+    send(i);
+    return true;
+  };
+  for (;;) {
+    if (s.cancelRequested) return 'D';  // the state loop tells the receiver
+    while (!atEnd && count < k.windowSize) {
+      KermitSlot& slot = KermitWindowSlot(k, count);
+      if (firstField) {
+        std::memcpy(slot.data.data(), k.dataPacket, static_cast<size_t>(k.dataLength));
+        slot.len = k.dataLength;
+        firstField = false;
+      } else {
+        const int16_t n = KermitFillData(s, k, slot.data.data());
+        if (n == kKermitEndOfFile) {
+          atEnd = true;
+          break;
+        }
+        if (n == kKermitNeeds8Bit || n == kKermitReadError) {
+          k.dataLength = n;
+          return NextFieldFailure(s, k);
+        }
+        slot.len = n;
+      }
+      slot.tries = 0;
+      slot.done = false;
+      send(count);
+      ++count;
+      if (CommInputPending(s)) break;  // answers first: a NAK is served at once
+    }
+    if (atEnd && count == 0) {
+      k.packetSeq = low;
+      k.tries = 0;
+      return 'Z';
+    }
+    int16_t rlen = 0, rseq = 0;
+    const int type = KermitReadPacket(s, k, rlen, rseq, k.replyPacket, kKermitPacketWaitMs, kKermitLongBufferSize);
+    const int offset = KermitSeqOffset(low, rseq);
+    switch (type) {
+      case 'Y':
+        if (offset < count) {
+          KermitWindowSlot(k, offset).done = true;
+          // "X": the receiver gives up on this file (see KermitSendData).
+          if (rlen >= 1 && k.replyPacket[0] == 'X') {
+            k.discardFile = true;
+            k.packetSeq = KermitSeqAt(low, count);
+            k.tries = 0;
+            return 'Z';
+          }
+        }
+        break;
+      case 'N':
+        if (offset < count) {
+          KermitSlot& slot = KermitWindowSlot(k, offset);
+          if (!slot.done) {
+            if (slot.tries > tryLimit) return 'A';
+            send(offset);
+          }
+        } else if (offset == count) {
+          for (int i = 0; i < count; ++i) KermitWindowSlot(k, i).done = true;
+        }
+        break;
+      case 0:
+        if (s.cancelRequested) return 'D';
+        if ((k.readTimedOut || atEnd || count == k.windowSize) && !resendOldest()) return 'A';
+        break;
+      case 'E': KermitShowAbort(s, k, k.replyPacket); return 'A';
+      default: return 'A';
+    }
+    while (count > 0 && KermitWindowSlot(k, 0).done) {
+      KermitSlideWindow(k, low);
+      --count;
+    }
+  }
+}
+
 char KermitSendData(Session& s, KermitState& k) {
+  if (k.windowSize > 1) return KermitSendWindowed(s, k);
   if (!KermitTry(k.tries)) return 'A';
   int16_t replyLength = 0;
   switch (Exchange(s, k, 'D', k.dataLength, k.dataPacket, &replyLength)) {
@@ -153,6 +313,7 @@ char KermitSendEof(Session& s, KermitState& k) {
   }
   CloseFile(k);
   if (k.discardFile) ReportFileFailed(s);
+  else if (k.options.extensions) ReportFileDone(s);
   k.discardFile = false;
   return KermitFetchNextFile(s, k) ? 'F' : 'B';
 }
@@ -172,12 +333,18 @@ int KermitSendStates(Session& s, KermitState& k) {
   k.packetSeq = 0;
   k.tries = 0;
   for (;;) {
+    // A cancel ends the transfer at once, and the receiver is told (it would wait otherwise).
+    if (s.cancelRequested && k.kermitState != 'C') {
+      KermitSendCancel(s, k);
+      return 0;
+    }
     switch (k.kermitState) {
       case 'S': k.kermitState = KermitSendInit(s, k); break;
       case 'F': k.kermitState = KermitSendFileHeader(s, k); break;
       case 'D': k.kermitState = KermitSendData(s, k); break;
       case 'Z': k.kermitState = KermitSendEof(s, k); break;
       case 'B': k.kermitState = KermitSendBreak(s, k); break;
+      case 'T': k.kermitState = KermitSendAttributes(s, k); break;
       case 'C': return 1;
       default: return 0;
     }

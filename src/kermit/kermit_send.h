@@ -27,6 +27,10 @@ char KermitSendFileHeader(Session& s, KermitState& k);
 char KermitSendData(Session& s, KermitState& k);
 char KermitSendEof(Session& s, KermitState& k);
 char KermitSendBreak(Session& s, KermitState& k);
+// With the extensions: the attribute packet of the file (state "T", after its header), and the
+// data state with a window (see kermit_window.h).
+char KermitSendAttributes(Session& s, KermitState& k);
+char KermitSendWindowed(Session& s, KermitState& k);
 
 // Asks the host for the next file; nonzero when it named one.
 int KermitFetchNextFile(Session& s, KermitState& k);

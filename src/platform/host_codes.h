@@ -67,5 +67,9 @@ inline constexpr const char* kArgFileModeOn = "--file-mode=on";                 
 inline constexpr const char* kArgBPlusMarks = "--bplus-marks";                      // the marks above
 inline constexpr const char* kArgZModemWindowReceiver = "--zmodem-window=receiver";  // no forced sync points
 inline constexpr const char* kArgProgressInterval = "--progress-interval=";          // + MS, 1..60000
+inline constexpr const char* kArgKermitExtensions = "--kermit-extensions";    // long packets, windows, attributes
+inline constexpr const char* kArgKermitNamesLiteral = "--kermit-names=literal";  // upper-case names kept as sent
+inline constexpr const char* kArgKermitPrefixAll = "--kermit-prefix=all";        // every control character prefixed
+inline constexpr const char* kArgKermitPacketLength = "--kermit-packet-length=";  // + N, 95..9024
 
 }  // namespace tarsel

@@ -51,6 +51,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines) {
   s.bplusMarks = options.bplusMarks;
   s.reports.intervalMs = options.progressIntervalMs;
   s.zmodemWindowFromReceiver = options.zmodemWindowFromReceiver;
+  for (int i = 2; i < argc; ++i) s.engineOptions.emplace_back(argv[i]);
 
   // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a
   // connected socket.

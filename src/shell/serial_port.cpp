@@ -188,6 +188,11 @@ void CommFlush(Session& s) {
   p.kernelOut = p.device->KernelOutQueue();
 }
 
+size_t CommOutputQueued(Session& s) {
+  CommFlush(s);
+  return TxCount(s.port);
+}
+
 // A streaming sender asks after every subpacket whether the receiver has spoken. On an unthrottled
 // line that was a failed read per KiB. Once a read has emptied the device, the next one waits for
 // the next tick (or for kInputLookBytes more output, for a line whose clock stands still): an

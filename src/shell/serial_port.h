@@ -59,6 +59,9 @@ void CommExpectBytes(Session& s, size_t n);
 
 // Hands queued output to the device without waiting. Engines need not call it: every wait does.
 void CommFlush(Session& s);
+// Hands queued output over as CommFlush does, then the bytes not yet on the line: the user-space
+// queue plus what the device still holds (a pty holds nothing it reports).
+size_t CommOutputQueued(Session& s);
 
 // A byte already in the queue, and a byte the queue takes without a hold, cost no call: the
 // engines read and write every byte of a transfer through these.

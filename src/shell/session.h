@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/host_codes.h"
 #include "platform/host_transport.h"
@@ -57,6 +59,8 @@ struct Session {
   // stream; a host asks for it with --zmodem-window=receiver.
   bool zmodemWindowFromReceiver = false;
   ReportCoalescing reports;
+  // The words after the handle, for the engines that take options of their own ("--kermit-...").
+  std::vector<std::string> engineOptions;
 
   SerialPort port;
   ProgressWindow window;

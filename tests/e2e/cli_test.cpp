@@ -111,7 +111,14 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
       {{"receive", "--stdio", "-d", dir}, off},
       {{"receive", "--stdio", "-d", dir, "--paced"}, on},
       {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
-      {{"loop", "-p", "kermit", "--paced", "/etc/hostname"}, on + on},
+      // Kermit: its extensions unless --kermit-basic; names and prefixing as asked.
+      {{"loop", "-p", "kermit", "--paced", "/etc/hostname"},
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"},
+      {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
+      {{"send", "--stdio", "-p", "kermit", "--literal-names", "--prefix-all", "/etc/hostname"},
+       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|"
+       "--kermit-names=literal|--kermit-prefix=all|\n"},
   };
   for (const Case& c : cases) {
     std::string trace;

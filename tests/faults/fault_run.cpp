@@ -131,6 +131,8 @@ RunResult RunEngines(const RunSetup& r) {
   SimStation sender(world, line.a()), receiver(world, line.b());
   uint16_t p = VariantProtocol(r.variant);
   sender.host.protocol = receiver.host.protocol = p;
+  if (r.variant == kVKermitWindows)
+    sender.session.engineOptions = receiver.session.engineOptions = {"--kermit-extensions", "--kermit-packet-length=200"};
   sender.host.direction = kDirectionSend;
   receiver.host.direction = kDirectionReceive;
   std::vector<std::pair<std::string, std::string>> chosen;  // announced name, path, in order
@@ -258,11 +260,14 @@ RunResult RunBPlus(const RunSetup& r) {
 
 const char* VariantName(int v) {
   static const char* names[] = {"XModem", "XModem-CRC", "XModem-1K", "YModem", "YModem-G",
-                                "ZModem", "Kermit", "B+ download", "B+ upload"};
+                                "ZModem", "Kermit", "Kermit windows", "B+ download", "B+ upload"};
   return v >= 0 && v < kVariantCount ? names[v] : "?";
 }
 
-uint16_t VariantProtocol(int v) { return v >= kVBPlusDownload ? uint16_t{kBPlus} : static_cast<uint16_t>(v); }
+uint16_t VariantProtocol(int v) {
+  if (v == kVKermitWindows) return kKermit;
+  return v >= kVBPlusDownload ? uint16_t{kBPlus} : static_cast<uint16_t>(v);
+}
 
 bool ChecksumOnly(const RunSetup& r) { return r.variant == kVXModem || (r.variant >= kVBPlusDownload && !r.bplusCrc); }
 
@@ -274,7 +279,7 @@ RunResult RunTransfer(const RunSetup& setup) {
   // The Kermit receiver, too, awaits the first Send-Init without limit (a receiver may be started
   // long before its sender): allowed while it has received no file.
   bool senderMayWait = setup.variant <= kVYModemG;
-  bool receiverMayWait = setup.variant == kVKermit && out.files.done + out.files.failed == 0 && !out.sawFileInfo;
+  bool receiverMayWait = IsKermit(setup.variant) && out.files.done + out.files.failed == 0 && !out.sawFileInfo;
   if ((!receiverMayWait && out.receiverEndMs >= kRunLimitMs) || (!senderMayWait && out.senderEndMs >= kRunLimitMs))
     out.problems += "still running after an hour of virtual time; ";
   return out;

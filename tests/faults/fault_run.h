@@ -11,15 +11,19 @@
 
 namespace tarsel::sim::faults {
 
-// The variants under test: XModem .. Kermit engine against engine; B+ download (the host sends
-// to us) and upload (we send to the host).
+// The variants under test: XModem .. Kermit engine against engine (Kermit also with its
+// extensions: long packets, windows, attributes, with 200-byte packets so that a file spans a
+// window); B+ download (the host sends to us) and upload (we send to the host).
 enum Variant : int {
-  kVXModem, kVXModemCrc, kVXModem1K, kVYModem, kVYModemG, kVZModem, kVKermit, kVBPlusDownload, kVBPlusUpload,
+  kVXModem, kVXModemCrc, kVXModem1K, kVYModem, kVYModemG, kVZModem, kVKermit, kVKermitWindows, kVBPlusDownload,
+  kVBPlusUpload,
   kVariantCount
 };
 const char* VariantName(int v);
 // The protocol code of a variant.
 uint16_t VariantProtocol(int v);
+// Kermit with or without its extensions.
+inline bool IsKermit(int v) { return v == kVKermit || v == kVKermitWindows; }
 
 struct RunSetup {
   int variant = kVXModem;

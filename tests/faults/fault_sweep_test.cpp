@@ -41,7 +41,7 @@ std::vector<uint64_t> Offsets(uint64_t count, size_t budget, uint32_t seed) {
 std::vector<std::string> FilesFor(int v) {
   // Batches carry two files (the second starts after a file boundary the faults can hit); a
   // single-file protocol one file that does not fill its last block.
-  if (v == kVYModem || v == kVYModemG || v == kVZModem || v == kVKermit) return {Payload(900, 7), Payload(200, 8)};
+  if (v == kVYModem || v == kVYModemG || v == kVZModem || IsKermit(v)) return {Payload(900, 7), Payload(200, 8)};
   return {Payload(1100, 9)};
 }
 
@@ -130,7 +130,7 @@ TEST_P(Faults, NoisyLines) {
         s.variant = v;
         s.bplusCrc = crc;
         s.files = {Payload(6000, seed)};
-        if (v == kVYModem || v == kVZModem || v == kVKermit) s.files.push_back(Payload(2500, seed + 50));
+        if (v == kVYModem || v == kVZModem || IsKermit(v)) s.files.push_back(Payload(2500, seed + 50));
         s.dataLine.corruptProbability = s.replyLine.corruptProbability = p;
         s.dataLine.seed = seed;
         s.replyLine.seed = seed + 1000;

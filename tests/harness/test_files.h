@@ -1,5 +1,8 @@
 // Whole files in and out, and seeded test data, for the tests and the benchmark.
 #pragma once
+// A guard as well: the headers are reached under more than one include path (tests/ and the top).
+#ifndef TARSEL_TESTS_HARNESS_TEST_FILES_H
+#define TARSEL_TESTS_HARNESS_TEST_FILES_H
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -43,3 +46,5 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
 }
 
 }  // namespace tarsel::sim
+
+#endif  // TARSEL_TESTS_HARNESS_TEST_FILES_H

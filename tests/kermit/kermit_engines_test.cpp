@@ -11,6 +11,7 @@
 #include "kermit/kermit_receive.h"
 #include "kermit/kermit_send.h"
 #include "kermit_test_support.h"
+#include "shell/host_link.h"
 #include "shell/progress_window.h"
 
 namespace tarsel::sim {
@@ -25,6 +26,11 @@ struct Pair {
   uint16_t sent = 0xFFFF, received = 0xFFFF;
   uint32_t elapsedMs = 0;
 
+  // The host's words after the handle for each side (both: the extensions on).
+  void Options(std::vector<std::string> senderWords, std::vector<std::string> receiverWords) {
+    sender.session.engineOptions = std::move(senderWords);
+    receiver.session.engineOptions = std::move(receiverWords);
+  }
   void Run(const std::vector<std::string>& paths, const std::string& dir) {
     sender.host.direction = kDirectionSend;
     sender.host.sendPaths = paths;
@@ -233,6 +239,26 @@ TEST(KermitEngines, LostPacketsAreRecoveredByThePacketWait) {
   }
 }
 
+// At 75 baud (7.5 bytes/s) a full packet takes 12.8 s to leave the port, longer than the 10 s
+// packet wait: the wait starts when our packet has left, and a packet that is still arriving is
+// not cut off, so no packet goes twice.
+TEST(KermitEngines, SeventyFiveBaudSendsEveryPacketOnce) {
+  WireLog toReceiver, toSender;
+  LineModel aToB = toReceiver.Model(), bToA = toSender.Model();
+  aToB.bytesPerSecond = bToA.bytesPerSecond = 7.5;
+  Pair p(aToB, bToA);
+  p.line.a().baudRate = p.line.b().baudRate = 75;
+  Files f;
+  f.Add("slow.bin", std::string(300, 's'));
+  p.Run(f.paths, f.dst.path);
+  EXPECT_EQ(p.sent, 0);
+  EXPECT_EQ(p.received, 0);
+  f.ExpectAllIdentical();
+  // S, F, four D (85 + 85 + 85 + 45), Z, B; and one answer to each.
+  EXPECT_EQ(toReceiver.Packets().size(), 8u);
+  EXPECT_EQ(toSender.Packets().size(), 8u);
+}
+
 // On a line the host set to 7 data bits (and that clears bit 7), text travels; a file with bytes
 // above 0x7F is refused by the sender instead of arriving damaged.
 TEST(KermitEngines, SevenBitLine) {
@@ -268,3 +294,96 @@ TEST(KermitEngines, SevenBitLine) {
 }  // namespace
 }  // namespace tarsel::sim
 
+
+namespace tarsel::sim {
+namespace {
+
+const std::vector<std::string> kExt = {"--kermit-extensions"};
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string d(n, '\0');
+  for (char& c : d) c = static_cast<char>(rng() & 0xFF);
+  return d;
+}
+
+uint32_t LastValue(const ScriptedHost& h, uint16_t code) {
+  uint32_t v = 0;
+  for (const HostMessage& e : h.events)
+    if (e.code == code) v = e.value;
+  return v;
+}
+
+// With the extensions on both sides at 115,200 baud: long packets, a window of 31, attribute
+// packets and the cautious prefix set. Random binary data moves at 0.90 of the line rate or more.
+TEST(KermitExtensions, RandomDataAt115200IsAtLeastNinetyPercentOfTheLine) {
+  WireLog toReceiver, toSender;
+  LineModel aToB = toReceiver.Model(), bToA = toSender.Model();
+  aToB.bytesPerSecond = bToA.bytesPerSecond = 11520;
+  Pair p(aToB, bToA);
+  p.Options(kExt, kExt);
+  Files f;
+  f.Add("rand.bin", RandomBytes(256 * 1024, 4));
+  p.Run(f.paths, f.dst.path);
+  ASSERT_EQ(p.sent, 0);
+  ASSERT_EQ(p.received, 0);
+  f.ExpectAllIdentical();
+  double efficiency = 256.0 * 1024 / (p.elapsedMs / 1000.0 * 11520.0);
+  std::printf("kermit extensions ours->ours, 256 KiB random at 11520 B/s: %.2f s, efficiency %.3f\n",
+              p.elapsedMs / 1000.0, efficiency);
+  RecordProperty("efficiency", std::to_string(efficiency));
+  EXPECT_GE(efficiency, 0.90);
+  EXPECT_EQ(LastValue(p.receiver.host, HC_TOTAL_SIZE), 256u * 1024) << "the attribute packet gives the length";
+  EXPECT_EQ(p.receiver.host.Count(HC_FILE_DONE), 1);
+}
+
+// Windows of up to 31 with 500-byte packets at 115,200 baud, with packets lost, damaged and
+// duplicated in both directions: every run ends with the file intact or with a failure; a damaged
+// file reported done is the fault this looks for. (The exact window rules are tested against
+// scripted peers; this is the two engines under random faults.)
+TEST(KermitExtensions, WindowsSurviveLossDamageAndDuplicates) {
+  struct Case {
+    const char* name;
+    double corrupt, loss, duplicate;
+  };
+  const Case cases[] = {{"damaged bytes", 2e-4, 0, 0},
+                        {"lost bytes", 0, 2e-4, 0},
+                        {"duplicated bytes", 0, 0, 2e-4},
+                        {"all three", 1e-4, 1e-4, 1e-4}};
+  const std::vector<std::string> words = {"--kermit-extensions", "--kermit-packet-length=500"};
+  for (const Case& c : cases) {
+    const uint32_t seeds = 8;
+    int completed = 0;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      auto line = [&](uint32_t sd) {
+        LineModel m;
+        m.bytesPerSecond = 11520;
+        m.corruptProbability = c.corrupt;
+        m.lossProbability = c.loss;
+        m.seed = sd;
+        if (c.duplicate > 0) {
+          auto rng = std::make_shared<std::mt19937>(sd + 7);
+          const uint32_t one = static_cast<uint32_t>(1 / c.duplicate);
+          m.fault = [rng, one](uint64_t, uint8_t&) { return (*rng)() % one == 0 ? FaultAction::kDuplicate : FaultAction::kPass; };
+        }
+        return m;
+      };
+      Pair p(line(seed), line(seed + 500));
+      p.Options(words, words);
+      Files f;
+      f.Add("w.bin", RandomBytes(120 * 1024, seed));
+      p.Run(f.paths, f.dst.path);
+      const bool intact = ReadFile(f.dst / "w.bin") == ReadFile(f.src / "w.bin");
+      if (p.receiver.host.Count(HC_FILE_DONE) > 0 || p.received == 0) {
+        EXPECT_TRUE(intact) << "reported done with a damaged file";
+      }
+      if (p.sent == 0 && p.received == 0 && intact) ++completed;
+    }
+    std::printf("%s: %d of %u runs completed\n", c.name, completed, seeds);
+    EXPECT_GE(completed, static_cast<int>(seeds * 3 / 4)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "kermit/kermit_link.h"
+#include "kermit/kermit_send.h"
 #include "kermit_test_support.h"
 
 namespace tarsel::sim {
@@ -409,15 +411,109 @@ TEST(KermitParams, PutAndTake) {
   }
 }
 
-TEST(KermitRules, SequenceAndTries) {
-  EXPECT_EQ(KermitNextSeq(63), 0);
-  EXPECT_EQ(KermitNextSeq(5), 6);
-  EXPECT_EQ(KermitPrevSeq(0), 63);
-  EXPECT_EQ(KermitPrevSeq(1), 0);
-  int16_t tries = 0;
-  int runs = 0;
-  while (KermitTry(tries)) ++runs;
-  EXPECT_EQ(runs, 11) << "a state runs at most 11 times";
+// Long packets (agreed with the extensions) and the type-2 check, read and written. The reader
+// takes a long packet only when long packets were agreed, checks its header before it trusts the
+// length, and never takes more than its buffer holds: LENX1 above "~" is more than 9024.
+TEST(KermitPacket, LongPacketsAndTheType2Check) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool agreed;
+    int16_t checkType;
+    int type;
+    size_t dataLength;
+  };
+  std::string badHeader = PktLong('D', 1, "abc", 3);
+  badHeader[6] ^= 0x01;
+  std::string tooLong = PktLong('D', 1, std::string(9021, 'z'), 3);
+  tooLong[4] = 0x7F;  // LENX1 95: 9025 and more
+  const Case cases[] = {
+      {"empty long packet", PktLong('Y', 4, "", 3), true, 3, 'Y', 0},
+      {"long form of a short field", PktLong('D', 9, std::string(10, 'a'), 1), true, 1, 'D', 10},
+      {"LENX 9024, the largest, type 3", PktLong('D', 63, std::string(9021, 'b'), 3), true, 3, 'D', 9021},
+      {"LENX 9024, type 1", PktLong('D', 63, std::string(9023, 'b'), 1), true, 1, 'D', 9023},
+      {"LENX 95 * 5 + 0", PktLong('D', 2, std::string(475 - 2, 'c'), 2), true, 2, 'D', 473},
+      {"LENX1 above the largest", tooLong, true, 3, 0, 0},
+      {"damaged header check", badHeader, true, 3, 0, 0},
+      {"long packet not agreed", PktLong('D', 1, "abc", 1), false, 1, 0, 0},
+      {"type 2, basic form", PktN('D', 7, "hello", 2), false, 2, 'D', 5},
+      {"type 2, largest basic", PktN('D', 7, std::string(91, 'h'), 2), false, 2, 'D', 91},
+      {"type 1 packet on a type-2 link", PktN('D', 7, "hello", 1), false, 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    int type = -1;
+    int16_t len = -1, seq = -1;
+    std::string data;
+    r.Run(
+        [&](Session& s) {
+          KermitState k;
+          KermitResetLink(s, k);
+          k.checkType = c.checkType;
+          k.longPackets = c.agreed;
+          std::vector<char> buf(kKermitLongBufferSize);
+          type = KermitReadPacket(s, k, len, seq, buf.data(), kKermitPacketWaitMs, buf.size());
+          if (type > 0) data.assign(buf.data(), static_cast<size_t>(len));
+        },
+        [&] { r.peer.Send(c.bytes); });
+    EXPECT_EQ(type, c.type);
+    if (c.type) {
+      EXPECT_EQ(data.size(), c.dataLength);
+    }
+  }
+  // The writer takes the long form only when the basic LEN cannot carry the packet.
+  struct Write {
+    int16_t checkType;
+    size_t n;
+    bool asLong;
+  };
+  for (const Write& w : {Write{1, 91, false}, Write{1, 92, true}, Write{3, 89, false}, Write{3, 90, true},
+                         Write{2, 90, false}, Write{2, 9022, true}}) {
+    SCOPED_TRACE(std::to_string(w.checkType) + "/" + std::to_string(w.n));
+    KermitRig r;
+    std::string got;
+    const std::string data(w.n, 'd');
+    r.Run(
+        [&](Session& s) {
+          KermitState k;
+          KermitResetLink(s, k);
+          k.checkType = w.checkType;
+          k.longPackets = true;
+          KermitSendPacket(s, k, 'D', 12, static_cast<int16_t>(data.size()), data.data());
+        },
+        [&] { got = r.peer.ReadUntilQuiet(2000); });
+    EXPECT_EQ(Hex(got), Hex(w.asLong ? PktLong('D', 12, data, w.checkType) : PktN('D', 12, data, w.checkType)));
+  }
+}
+
+// The sequence and try rules as a receiver sees them: numbers run 0..63 and wrap to 0, a packet
+// that is never acknowledged goes 11 times in all, and then the sender gives up.
+TEST(KermitRules, SequenceWrapsAndAPacketGoesElevenTimesAtMost) {
+  KermitRig r;
+  TempDir dir;
+  // 70 fields of 86 characters (type 1): D packets 2..63, then 0..7.
+  WriteFile(dir / "SEQ.BIN", std::string(70 * 86, 'q'));
+  r.station.host.direction = kDirectionSend;
+  r.station.host.sendPaths = {dir / "SEQ.BIN"};
+  std::vector<Step> steps = {Expect(Pkt('S', 0, kOurParams)), Send(Pkt('Y', 0, kBasicParams)),
+                             Expect(Pkt('F', 1, "SEQ.BIN")), Send(Pkt('Y', 1, ""))};
+  const std::string field(86, 'q');
+  for (int n = 0; n < 66; ++n) {
+    int seq = (n + 2) % 64;
+    steps.push_back(Expect(Pkt('D', seq, field)));
+    steps.push_back(Send(Pkt('Y', seq, "")));
+  }
+  // D 4 (the 67th) is refused every time: 11 copies, then nothing more.
+  for (int i = 0; i < 11; ++i) {
+    steps.push_back(Expect(Pkt('D', 4, field)));
+    steps.push_back(Send(Pkt('N', 4, "")));
+  }
+  steps.push_back(Silence(30000));
+  std::string script;
+  uint16_t result = r.RunEngine(KermitSend, [&] { script = RunScript(r.peer, steps); });
+  EXPECT_EQ(script, "");
+  EXPECT_EQ(result, 1);
 }
 
 }  // namespace

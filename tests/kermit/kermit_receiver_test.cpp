@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 #include "kermit/kermit_receive.h"
 #include "kermit_test_support.h"
+#include "shell/host_link.h"
 
 namespace tarsel::sim {
 namespace {
@@ -95,6 +98,30 @@ TEST(KermitReceiver, Type3LinkStillAnswersARepeatedSendInitWithType1) {
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(ReadFile(dir / "R.BIN"), "xy");
+}
+
+// A Z packet with "D" says the sender gave up on the file: it keeps what arrived and counts as
+// failed; the batch goes on. A Z without it completes the file.
+TEST(KermitReceiver, AnEndOfFileWithDiscardFailsTheFile) {
+  struct Case {
+    const char* z;
+    int failed;
+  };
+  for (const Case& c : {Case{"D", 1}, Case{"", 0}}) {
+    SCOPED_TRACE(c.z);
+    KermitRig r;
+    TempDir dir;
+    ReceiveRun run = Receive(r, dir,
+                             {kInit, kInitAck, Send(Pkt('F', 1, "CUT.BIN")), Ack(1), Send(Pkt('D', 2, "ab")), Ack(2),
+                              Send(Pkt('Z', 3, c.z)), Ack(3), Send(Pkt('F', 4, "NEXT.BIN")), Ack(4),
+                              Send(Pkt('D', 5, "n")), Ack(5), Send(Pkt('Z', 6, "")), Ack(6), Send(Pkt('B', 7, "")),
+                              Ack(7)});
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(ReadFile(dir / "CUT.BIN"), "ab") << "a failed file keeps what arrived";
+    EXPECT_EQ(ReadFile(dir / "NEXT.BIN"), "n");
+    EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), c.failed);
+  }
 }
 
 TEST(KermitReceiver, InitThenBreakCreatesNothing) {
@@ -203,7 +230,10 @@ TEST(KermitReceiver, NamesAreReducedAndCutInsideTheDirectory) {
   }
 }
 
-TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenNaksItsAttempts) {
+// The receiver waits for the Send-Init without a NAK of its own; a cancel then sends one error
+// packet (a Kermit sender ignores the abort sequence of the other protocols) at the sender's next
+// packet, or 2 s later when none comes, and ends.
+TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenTellsTheSender) {
   KermitRig r;
   TempDir dir;
   r.station.view.CancelAt(30000);
@@ -216,11 +246,23 @@ TEST(KermitReceiver, WaitsForTheInitUntilCancelledThenNaksItsAttempts) {
     got += r.peer.ReadUntilQuiet(3000);
   });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(firstAt, 30000u) << "no NAK of its own before the cancel";
-  std::string nak = Pkt('N', 0, "");
-  std::string all;
-  for (int i = 0; i < 11; ++i) all += nak;
-  EXPECT_EQ(Hex(got), Hex(all));
+  EXPECT_EQ(firstAt, 32000u) << "no NAK of its own before the cancel";
+  EXPECT_EQ(Hex(got), Hex(Pkt('E', 0, "Cancelled")));
+}
+
+// A cancel while the sender is busy: the error packet answers the sender's next packet, with its
+// number (a peer that empties its input after each packet would throw away one sent earlier).
+TEST(KermitReceiver, ACancelAnswersTheSendersNextPacketWithAnError) {
+  KermitRig r;
+  TempDir dir;
+  r.station.view.CancelAt(5000);
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "X.BIN")), Ack(1), Send(Pkt('D', 2, "ab")), Ack(2),
+                            Sleep(6000), Send(Pkt('D', 3, "cd")), Expect(Pkt('E', 3, "Cancelled"), 100),
+                            Silence(5000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(ReadFile(dir / "X.BIN"), "ab");
 }
 
 TEST(KermitReceiver, NaksTheExpectedPacketAfterTenSilentSeconds) {
@@ -233,6 +275,97 @@ TEST(KermitReceiver, NaksTheExpectedPacketAfterTenSilentSeconds) {
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(ReadFile(dir / "S.BIN"), "z");
+}
+
+// With the extensions and a sender that offers them: the extended answer (the capabilities both
+// offer, window 31, our 9024), an all-capital name stored in lower case, the attribute packet's
+// length as the total (here it disagrees with the data: the data decides the file) and its date
+// handed to the host; data out of order is kept and written in order, each gap NAKed once, a
+// repeat acknowledged again and written once.
+TEST(KermitReceiver, AWindowKeepsPacketsAheadAndWritesThemInOrder) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  const std::string offer = kBasicParams + "Y1~.?%9";  // CAPAS 14, window 31, MAXLX 500
+  const std::string answer = kBasicParams + "N1 .?~~";
+  const std::string attributes = std::string("\"\"B8#1") + "20240102 03:04:05" + "1\"10";
+  const std::string d3(300, 'x'), d4 = "four", d5 = "#M#J", d6 = "six";
+  ReceiveRun run = Receive(r, dir,
+                           {Send(Pkt('S', 0, offer)), Expect(Pkt('Y', 0, answer)), Send(Pkt('F', 1, "UPPER.BIN")), Ack(1),
+                            Send(Pkt('A', 2, attributes)), Ack(2), Send(Pkt('D', 4, d4)), Ack(4),
+                            Expect(Pkt('N', 3, "")), Send(PktLong('D', 3, d3, 1)), Ack(3), Send(Pkt('D', 4, d4)), Ack(4),
+                            Send(Pkt('D', 6, d6)), Ack(6), Expect(Pkt('N', 5, "")), Send(Pkt('D', 6, d6)), Ack(6),
+                            Send(Pkt('D', 5, d5)), Ack(5), Send(Pkt('Z', 7, "")), Ack(7), Send(Pkt('B', 8, "")), Ack(8)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ReadFile(dir / "upper.bin"), d3 + d4 + "\r\n" + d6);
+  EXPECT_EQ(r.station.host.announced, std::vector<std::string>{"upper.bin"});
+  EXPECT_TRUE(HasStatus(r, "filetime: 1704164645"));
+  int totals = 0;
+  for (const HostMessage& e : r.station.host.events)
+    if (e.code == HC_TOTAL_SIZE) {
+      ++totals;
+      EXPECT_EQ(e.value, 10u);
+    }
+  EXPECT_EQ(totals, 1);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+// Names: with the extensions an all-capital name is stored in lower case unless the host asks for
+// literal names; a name with any small letter, and every name without the extensions, stays.
+TEST(KermitReceiver, AllCapitalNamesAreStoredInLowerCaseWithTheExtensions) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string sent, stored;
+  };
+  const Case cases[] = {{{"--kermit-extensions"}, "R3000.BIN", "r3000.bin"},
+                        {{"--kermit-extensions"}, "Mixed.BIN", "Mixed.BIN"},
+                        {{"--kermit-extensions"}, "123_#.9", "123_#.9"},
+                        {{"--kermit-extensions", "--kermit-names=literal"}, "R3000.BIN", "R3000.BIN"},
+                        {{}, "R3000.BIN", "R3000.BIN"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    KermitRig r;
+    r.s.engineOptions = c.words;
+    TempDir dir;
+    ReceiveRun run = Receive(r, dir,
+                             {kInit, kInitAck, Send(Pkt('F', 1, c.sent)), Ack(1), Send(Pkt('D', 2, "x")), Ack(2),
+                              Send(Pkt('Z', 3, "")), Ack(3), Send(Pkt('B', 4, "")), Ack(4)});
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(ReadFile(dir / c.stored), "x");
+    EXPECT_EQ(dir.Count(), 1u);
+  }
+}
+
+// A sender with the described six-field Send-Init gets exactly today's six-field answer, and the
+// transfer is basic Kermit, whether the host switched the extensions on or not; so does one with
+// the extended fields when the host did not switch them on (eight fields, as before).
+TEST(KermitReceiver, TheExtensionsChangeNothingForABasicSenderOrABasicHost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string offer, answer;
+  };
+  const Case cases[] = {
+      {"six fields, extensions on", {"--kermit-extensions"}, kBasicParams, kBasicParams},
+      {"six fields, extensions off", {}, kBasicParams, kBasicParams},
+      {"C-Kermit's fields, extensions off", {}, "~/ @-#Y1 2! ~0___B\"U1A<", kBasicParams + "N1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    r.s.engineOptions = c.words;
+    TempDir dir;
+    ReceiveRun run = Receive(r, dir,
+                             {Send(Pkt('S', 0, c.offer)), Expect(Pkt('Y', 0, c.answer)), Send(Pkt('F', 1, "Basic.bin")),
+                              Ack(1), Send(Pkt('D', 2, "ab#M")), Ack(2), Send(Pkt('Z', 3, "")), Ack(3),
+                              Send(Pkt('B', 4, "")), Ack(4)});
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(ReadFile(dir / "Basic.bin"), "ab\r");
+  }
 }
 
 }  // namespace

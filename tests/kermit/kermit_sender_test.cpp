@@ -1,7 +1,11 @@
 // The Kermit sender against a scripted receiver on the simulated line, in virtual time.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 #include "kermit/kermit_send.h"
 #include "kermit_test_support.h"
@@ -120,11 +124,43 @@ TEST(KermitSender, NaksResendOrAcknowledge) {
                            Expect(Pkt('F', 1, "N.BIN")),
                            Send(Pkt('N', 2, "")),  // a NAK for the next packet acknowledges this one
                            Expect(Pkt('D', 2, "hi")), Send(Pkt('N', 2, "")), Expect(Pkt('D', 2, "hi")),
-                           Ack(1),  // an old acknowledgement: sent again
-                           Expect(Pkt('D', 2, "hi")), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('B', 4, "")),
+                           Ack(1),  // an old acknowledgement: passed over, sent again when the wait is over
+                           Silence(9900), Expect(Pkt('D', 2, "hi"), 200), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('B', 4, "")),
                            Ack(4)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
+}
+
+// A reply that came late (after the sender had sent the packet again) leaves a second, stale
+// answer queued. The sender passes stale answers over within its wait; taking them as a reason to
+// send again would double every later packet, since each repeat draws one more stale answer.
+TEST(KermitSender, StaleAnswersArePassedOverNotAnsweredWithARepeat) {
+  struct Case {
+    const char* name;
+    std::vector<Step> stale;  // what arrives after D 3 besides its acknowledgement
+  };
+  const Case cases[] = {
+      {"the answer to the repeat of D 2", {Ack(2)}},
+      {"an old NAK", {Send(Pkt('N', 1, ""))}},
+      {"both", {Ack(2), Send(Pkt('N', 2, "")), Ack(1)}},
+  };
+  TempDir dir;
+  WriteFile(dir / "LATE.BIN", std::string(150, 'a'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    std::vector<Step> steps = {kInit, kInitAck, Expect(Pkt('F', 1, "LATE.BIN")), Ack(1),
+                               Expect(Pkt('D', 2, std::string(86, 'a'))),
+                               // the answer is late: the packet goes again after 10 s, then both come
+                               Expect(Pkt('D', 2, std::string(86, 'a')), 10500), Ack(2),
+                               Expect(Pkt('D', 3, std::string(64, 'a')))};
+    for (const Step& st : c.stale) steps.push_back(st);
+    for (const Step& st : {Ack(3), Expect(Pkt('Z', 4, "")), Ack(4), Expect(Pkt('B', 5, "")), Ack(5), Silence(11000)})
+      steps.push_back(st);
+    SendRun run = SendFiles(r, {dir / "LATE.BIN"}, steps);
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 0);
+  }
 }
 
 TEST(KermitSender, AnswersEolOfSpaceGivesLfAndNulPrefixStaysHash) {
@@ -220,11 +256,86 @@ TEST(KermitSender, SilentPeerWithCancelAndWithout) {
     });
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(first, init) << "the Send-Init goes out at once";
-    // Cancel: the remaining ten attempts at once; otherwise one every 10 s.
-    EXPECT_EQ(restAt, cancel ? 3000u : 10000u);
+    // Cancel: one error packet, which a Kermit receiver takes as the end, after 2 s without an
+    // answer; otherwise the remaining ten attempts, one every 10 s.
+    EXPECT_EQ(restAt, cancel ? 5000u : 10000u);
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += init;
-    EXPECT_EQ(Hex(rest), Hex(ten));
+    EXPECT_EQ(Hex(rest), Hex(cancel ? Pkt('E', 0, "Cancelled") : ten));
+  }
+}
+
+// With the extensions and a receiver that offers a window of 31, long packets of up to 500 and
+// attributes: the attribute packet follows the header; 31 data packets go without an answer and
+// then the sender waits; a NAK sends just that packet again; acknowledgements out of order do not
+// move the window past the oldest unacknowledged packet; its acknowledgement opens the whole
+// window again.
+TEST(KermitSender, AWindowOf31WithSelectiveRetransmission) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  const std::string field(498, 'q');  // LENX 499 of the 500 the receiver takes, type 1
+  WriteFile(dir / "WIN.BIN", std::string(62 * 498, 'q') + std::string(100, 'r'));
+  struct timeval times[2] = {{1704164645, 0}, {1704164645, 0}};  // 2024-01-02 03:04:05 UTC
+  ASSERT_EQ(utimes((dir / "WIN.BIN").c_str(), times), 0);
+  const std::string answer = kBasicParams + "N1" + " .?%9";  // window 31, MAXLX 5 * 95 + 25 = 500
+  const std::string attributes = std::string("\"\"B8#1") + "20240102 03:04:05" + "!\"31" + "1%30976";
+  auto D = [&](int seq) { return PktLong('D', seq, field, 1); };
+  std::string first31, next31, acks4to33, acksNext;
+  for (int n = 3; n <= 33; ++n) first31 += D(n);
+  for (int n = 4; n <= 33; ++n) acks4to33 += Pkt('Y', n, "");
+  for (int n = 34; n <= 64; ++n) {
+    next31 += D(n % 64);
+    acksNext += Pkt('Y', n % 64, "");
+  }
+  SendRun run = SendFiles(r, {dir / "WIN.BIN"},
+                          {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, answer)), Expect(Pkt('F', 1, "WIN.BIN")),
+                           Ack(1), Expect(Pkt('A', 2, attributes)), Ack(2), Expect(first31), Silence(1500),
+                           Send(Pkt('N', 10, "")), Expect(D(10)), Send(acks4to33), Silence(3000), Ack(3),
+                           Expect(next31), Send(acksNext), Expect(PktLong('D', 1, std::string(100, 'r'), 1)), Ack(1),
+                           Expect(Pkt('Z', 2, "")), Ack(2), Expect(Pkt('B', 3, "")), Ack(3)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+// The receiver's MAXLX decides the packets: at 94 or below (or without the long-packet bit) the
+// basic format with its MAXL; from 95 up long packets whose LENX never exceeds it.
+TEST(KermitSender, LongPacketsFollowTheReceiversMaxlx) {
+  struct Case {
+    const char* name;
+    std::string tail;  // REPT, CAPAS, WINDO, MAXLX1, MAXLX2 of the answer
+    size_t first;      // characters in the first data field
+    bool asLong;
+  };
+  const Case cases[] = {
+      {"MAXLX 94", " \"! ~", 86, false},
+      {"no long-packet bit", " !!~~", 86, false},
+      {"MAXLX 95", " \"!! ", 93, true},
+      {"MAXLX 96", " \"!!!", 94, true},
+      {"MAXLX 1000", " \"!*R", 998, true},
+      {"MAXLX 9024", " \"!~~", 9022, true},
+      {"long bit, no MAXLX: 500", " \"!", 498, true},
+  };
+  TempDir dir;
+  WriteFile(dir / "L.BIN", std::string(12000, 'm'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    r.s.engineOptions = {"--kermit-extensions"};
+    r.station.host.direction = kDirectionSend;
+    r.station.host.sendPaths = {dir / "L.BIN"};
+    std::string script;
+    const std::string data(c.first, 'm');
+    r.RunEngine(KermitSend, [&] {
+      script = RunScript(r.peer, {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, kBasicParams + "N1" + c.tail)),
+                                  Expect(Pkt('F', 1, "L.BIN")), Ack(1),
+                                  Expect(c.asLong ? PktLong('D', 2, data, 1) : Pkt('D', 2, data)),
+                                  Send(Pkt('E', 2, "enough"))});
+    });
+    EXPECT_EQ(script, "");
   }
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "harness/sim_station.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "shell/progress_window.h"
 #include "shell/serial_port.h"
 
@@ -61,11 +63,62 @@ inline std::string Pkt3(char type, int seq, std::string_view data, char eol = '\
   return p;
 }
 
+// The block check characters of `checkType` over `covered` (LEN .. DATA), by the published rules:
+// type 1 the folded sum, type 2 the 12-bit sum as two characters, type 3 the CRC above.
+inline std::string CheckChars(std::string_view covered, int checkType) {
+  unsigned sum = 0;
+  for (unsigned char c : covered) sum += c;
+  std::string out;
+  if (checkType == 3) {
+    unsigned crc = Crc16Nibbles(covered);
+    out += static_cast<char>(((crc >> 12) & 0x0F) + 32);
+    out += static_cast<char>(((crc >> 6) & 0x3F) + 32);
+    out += static_cast<char>((crc & 0x3F) + 32);
+  } else if (checkType == 2) {
+    out += static_cast<char>(((sum >> 6) & 0x3F) + 32);
+    out += static_cast<char>((sum & 0x3F) + 32);
+  } else {
+    out += static_cast<char>(((sum + ((sum & 192) / 64)) & 63) + 32);
+  }
+  return out;
+}
+
+// A packet of any check type, in the basic format.
+inline std::string PktN(char type, int seq, std::string_view data, int checkType, char eol = '\r') {
+  std::string p(1, '\x01');
+  p += static_cast<char>(data.size() + 2 + checkType + 32);
+  p += static_cast<char>(seq + 32);
+  p += type;
+  p += data;
+  p += CheckChars(std::string_view(p).substr(1), checkType);
+  p += eol;
+  return p;
+}
+
+// A long packet: LEN " ", SEQ, TYPE, LENX1, LENX2 (data and check characters, 95 * x1 + x2), the
+// header check (the folded sum of LEN .. LENX2), DATA, the block check over LEN .. DATA.
+inline std::string PktLong(char type, int seq, std::string_view data, int checkType, char eol = '\r') {
+  const size_t extended = data.size() + static_cast<size_t>(checkType);
+  std::string p = "\x01 ";
+  p += static_cast<char>(seq + 32);
+  p += type;
+  p += static_cast<char>(extended / 95 + 32);
+  p += static_cast<char>(extended % 95 + 32);
+  p += CheckChars(std::string_view(p).substr(1), 1);
+  p += data;
+  p += CheckChars(std::string_view(p).substr(1), checkType);
+  p += eol;
+  return p;
+}
+
 // The six basic Send-Init parameters: MAXL 94, TIME 10, no padding, PADC NUL, EOL CR, QCTL "#"
 // (what a basic peer sends, and the start of ours).
 inline const std::string kBasicParams = std::string("~* ") + '\x40' + "-#";
 // Ours: the basic six, QBIN "N" (no 8th-bit prefixing), CHKT "3" (asking for the 16-bit CRC).
 inline const std::string kOurParams = kBasicParams + "N3";
+// With the extensions: then REPT " " (none), CAPAS "." (14: long packets, windows, attributes),
+// WINDO "?" (31), MAXLX1/MAXLX2 "~~" (94 * 95 + 94 = 9024).
+inline const std::string kOurExtParams = kOurParams + " .?~~";
 
 struct KermitRig {
   explicit KermitRig(LineModel aToB = {}, LineModel bToA = {}) : line(world, aToB, bToA) {}
@@ -103,29 +156,6 @@ struct KermitRig {
   }
 };
 
-// A short temporary directory (the receiver's path buffer holds 49 characters).
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/tkXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  size_t Count() const {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(path)) n += e.is_regular_file();
-    return n;
-  }
-};
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 // n bytes in which every value 0..255 occurs (a seeded shuffle of repeating runs).
 inline std::string AllByteValues(size_t n, uint32_t seed = 1) {
   std::string d(n, '\0');

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "e2e/e2e_support.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 
 namespace tarsel::zmtest {
 namespace {
@@ -27,32 +29,10 @@ using e2e::TarselBin;
 
 namespace fs = std::filesystem;
 
-struct Dir {
-  Dir() {
-    char t[] = "/tmp/tsXXXXXX";
-    path = mkdtemp(t) ? t : "";
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-void WriteFile(const std::string& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
+using Dir = sim::TempDir;
+using sim::ReadFile;
+using sim::WriteFile;
+std::string Random(size_t n, uint32_t seed) { return sim::RandomBytes(n, seed); }
 std::string EveryByteValue(size_t rounds) {
   std::string s;
   for (size_t r = 0; r < rounds; ++r)

@@ -229,36 +229,4 @@ void Rig::Run(const std::function<void(Session&)>& body, const std::function<voi
   if (p.joinable()) p.join();
 }
 
-TempDir::TempDir() {
-  char t[] = "/tmp/tsXXXXXX";
-  path = mkdtemp(t) ? t : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path.empty()) std::filesystem::remove_all(path, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  std::string p = path + "/" + name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
-
-std::string TempDir::Read(const std::string& name) const {
-  std::ifstream f(path + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(path + "/" + name); }
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
-
 }  // namespace tarsel::zmtest

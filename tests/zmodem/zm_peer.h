@@ -3,11 +3,14 @@
 // wire format independently of the engine (its CRC is the table-free shift-and-xor form).
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "harness/sim_station.h"
+#include "harness/temp_dir.h"
+#include "harness/test_files.h"
 #include "harness/sim_world.h"
 #include "shell/session.h"
 
@@ -76,16 +79,17 @@ struct Rig {
   void Run(const std::function<void(Session&)>& body, const std::function<void(PeerLink&)>& peerBody = {});
 };
 
-// Files in a fresh temporary directory with a short path.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
-  std::string Write(const std::string& name, const std::string& content) const;
-  std::string Read(const std::string& name) const;
-  bool Exists(const std::string& name) const;
+// The harness's temporary directory, with its files named relative to it.
+struct TempDir : sim::TempDir {
+  // Writes the file and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    sim::WriteFile(*this / name, content);
+    return *this / name;
+  }
+  std::string Read(const std::string& name) const { return sim::ReadFile(*this / name); }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(*this / name); }
 };
 
-std::string RandomBytes(size_t n, uint32_t seed);
+using sim::RandomBytes;
 
 }  // namespace tarsel::zmtest

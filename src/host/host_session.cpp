@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +286,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     e.path = path;
     totals_.currentName = name;
     fileOpen_ = !path.empty();
+    sentPath_ = path;
   } else {
     // XModem announces no name: the server's generated one gives way to the user's, if any.
     bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
@@ -376,7 +378,16 @@ void HostSession::SettleOpenFile(bool ok) {
   }
   if (ok) {
     ++totals_.filesOk;
-    totals_.bytes += totals_.currentDone;
+    // Basic Kermit reports what went over the line, prefixes and all: a file that made it counts
+    // with its size on disk, which both sides know.
+    std::string local = config_.direction == kDirectionSend ? sentPath_
+                        : currentPath_.empty() || currentPath_.front() == '/' || config_.destDir.empty()
+                            ? currentPath_
+                            : config_.destDir + "/" + currentPath_;
+    struct stat st{};
+    bool sized =
+        config_.protocol == kKermit && !local.empty() && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    totals_.bytes += sized ? static_cast<uint64_t>(st.st_size) : totals_.currentDone;
     FinishReceivedFile();  // Kermit reports no outcome per file: the next file or the end settles it
   } else {
     ++totals_.filesFailed;

@@ -127,6 +127,7 @@ class HostSession {
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   std::string currentPath_;  // receive side: the path handed to the server for the current file
+  std::string sentPath_;     // send side: the path handed to the server for the current file
   bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
   bool progressSinceFileInfo_ = false;  // the server has reported bytes done for the current file
   char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange

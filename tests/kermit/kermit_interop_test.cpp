@@ -310,11 +310,18 @@ TEST(KermitInterop, TheSummaryCountsFileBytes) {
   std::string data(40000, '\0');
   for (char& c : data) c = static_cast<char>(rng() & 0xFF);
   std::ofstream(d.path + "/s/f.bin", std::ios::binary) << data;
-  ProcessResult r = RunProgram({TarselBin(), "loop", "-p", "kermit", d.path + "/s/f.bin"}, 60000);
-  EXPECT_EQ(r.ExitCode(), 0) << Show(r);
-  const std::string all = Show(r);
-  EXPECT_NE(all.find("send: 1 file ok, 0 failed, 39.1 KiB"), std::string::npos) << all;
-  EXPECT_NE(all.find("receive: 1 file ok, 0 failed, 39.1 KiB"), std::string::npos) << all;
+  // With the extensions the engines report file bytes; basic Kermit reports what went over the
+  // line (prefixes and all), and the host counts a finished file by its size instead.
+  for (const char* mode : {"", "--kermit-basic"}) {
+    SCOPED_TRACE(*mode ? mode : "extensions");
+    std::vector<std::string> args = {TarselBin(), "loop", "-p", "kermit", d.path + "/s/f.bin"};
+    if (*mode) args.push_back(mode);
+    ProcessResult r = RunProgram(args, 60000);
+    EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+    const std::string all = Show(r);
+    EXPECT_NE(all.find("send: 1 file ok, 0 failed, 39.1 KiB"), std::string::npos) << all;
+    EXPECT_NE(all.find("receive: 1 file ok, 0 failed, 39.1 KiB"), std::string::npos) << all;
+  }
 }
 
 // Ctrl-C in the middle of a transfer: tarsel tells the peer (an error packet) and both sides end

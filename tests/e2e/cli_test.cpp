@@ -383,28 +383,11 @@ TEST(TarselCli, CancelledReceiveKeepsThePartialFileAndSaysSo) {
   EXPECT_EQ(line.find(" 0 B in"), std::string::npos) << "the bytes that came must be counted: " << line;
 }
 
-// socat making a pty at `link` with `command` (lrzsz, run in `cwd`) on its other end, on a
-// socketpair so that the tool's exit flush cannot eat its last bytes.
-struct PeerOnPty {
-  pid_t pid = -1;
-  PeerOnPty(const std::string& cwd, const std::string& link, const std::string& command) {
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string a = "pty,raw,echo=0,link=" + link, b = "EXEC:" + command;
-      execl("/usr/bin/socat", "socat", "-b65536", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 250 && access(link.c_str(), F_OK) != 0; ++i) poll(nullptr, 0, 20);
-  }
-  ~PeerOnPty() {
-    for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) poll(nullptr, 0, 20);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+// The peer's pty is there when the constructor returns; the peer gets 5 s to end.
+struct PeerOnPty : SocatPeer {
+  PeerOnPty(const std::string& cwd, const std::string& link, const std::string& command)
+      : SocatPeer(cwd, link, command, 5000) {
+    Ready();
   }
 };
 

@@ -99,4 +99,55 @@ struct Pty {
   }
 };
 
+// A peer (lrzsz, run in `cwd`) on the far side of a pty that socat makes at `link`, on a socketpair
+// so that the tool's exit flush cannot eat its last bytes. The destructor waits `graceMs` for it to
+// end, then kills it.
+struct SocatPeer {
+  pid_t pid = -1;
+  std::string link;
+  int graceMs = 0;
+  SocatPeer(const std::string& cwd, const std::string& linkPath, const std::string& command, int grace = 0)
+      : link(linkPath), graceMs(grace) {
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string a = "pty,raw,echo=0,link=" + linkPath, b = "EXEC:" + command;
+      execl("/usr/bin/socat", "socat", "-b65536", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  SocatPeer(const SocatPeer&) = delete;
+  SocatPeer& operator=(const SocatPeer&) = delete;
+  // Waits up to `ms` for the pty to appear.
+  bool Ready(int ms = 5000) {
+    for (int i = 0; i < ms / 20; ++i) {
+      if (access(link.c_str(), F_OK) == 0) return true;
+      poll(nullptr, 0, 20);
+    }
+    return access(link.c_str(), F_OK) == 0;
+  }
+  // The peer's exit status through socat, or -1 when it had to be killed after `ms`.
+  int Wait(int ms) {
+    int st = 0;
+    for (int i = 0; i < ms / 20; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      poll(nullptr, 0, 20);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return -1;
+  }
+  ~SocatPeer() {
+    if (pid > 0) Wait(graceMs);
+  }
+};
+
 }  // namespace tarsel::e2e

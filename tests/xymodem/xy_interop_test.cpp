@@ -32,49 +32,7 @@ bool HavePeers() {
     }                                                                           \
   } while (0)
 
-// socat making a pty at `link` with `command` (run in `cwd`) on its other side.
-struct Bridged {
-  pid_t pid = -1;
-  std::string link;
-  Bridged(const std::string& cwd, const std::string& linkPath, const std::string& command) : link(linkPath) {
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string a = "pty,raw,echo=0,link=" + linkPath, b = "EXEC:" + command;
-      execl("/usr/bin/socat", "socat", "-b65536", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  bool Ready() {
-    for (int i = 0; i < 100; ++i) {
-      if (access(link.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // The peer's exit status through socat, or -1 when it had to be killed.
-  int Wait(int ms) {
-    int st = 0;
-    for (int i = 0; i < ms / 20; ++i) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    pid = -1;
-    return -1;
-  }
-  ~Bridged() {
-    if (pid > 0) Wait(0);
-  }
-};
+using Bridged = e2e::SocatPeer;
 
 std::vector<std::string> MakeFiles(const TempDir& dir, const std::vector<std::pair<std::string, size_t>>& files) {
   std::vector<std::string> names;

@@ -164,6 +164,22 @@ def side_cmd(ctx, who, role, proto, work, file, ru, paced, baud, end, peer_cmd=N
     return tool, d, end
 
 
+def wait_sides(procs, seconds, grace):
+    """Waits until every process has ended, `seconds` at most; once one has ended the others get
+    `grace` seconds (lrzsz's receivers linger; a sender whose receiver gave up would wait for ever)."""
+    t_end = time.monotonic() + seconds
+    gone = None
+    while time.monotonic() < t_end:
+        states = [p.poll() is not None for p in procs.values()]
+        if all(states):
+            return
+        if any(states):
+            gone = gone or time.monotonic()
+            if time.monotonic() - gone > grace:
+                return
+        time.sleep(0.02)
+
+
 def launch(argv, cwd, tty, env, logpath):
     lf = open(logpath, 'w')
     if tty:
@@ -233,17 +249,7 @@ def one_run(ctx, proto, sender, receiver, rate, size, paced, kind, peer_pair=Non
             # The sender gets the time the transfer should take, generously; once one side has
             # ended, the other gets a grace period (lrzsz's receivers linger; a sender whose
             # receiver gave up would otherwise wait for ever).
-            t_end = time.monotonic() + ctx.timeout(size, rate)
-            gone = None
-            while time.monotonic() < t_end:
-                states = [p.poll() is not None for p in procs.values()]
-                if all(states):
-                    break
-                if any(states):
-                    gone = gone or time.monotonic()
-                    if time.monotonic() - gone > ctx.grace:
-                        break
-                time.sleep(0.02)
+            wait_sides(procs, ctx.timeout(size, rate), ctx.grace)
             hung = [r for r, p in procs.items() if p.poll() is None]
             for p in procs.values():
                 stop(p)

@@ -17,7 +17,7 @@ Every process runs under bench/rusage_exec. Usage:
 import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import Line, fmt, intact, launch, log, make_payload, print_table, read_ru, stop  # noqa: E402
+from bench import Line, fmt, intact, launch, log, make_payload, print_table, read_ru, stop, wait_sides  # noqa: E402
 
 KiB, MiB = 1024, 1024 * 1024
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -69,17 +69,7 @@ def one_run(ctx, pair, rate):
                 procs[role] = launch(argv, cwd, tty, env, os.path.join(work, role + '.log'))
                 if role == 'recv':
                     time.sleep(0.5)
-            t_end = time.monotonic() + 120 + (4 * size / rate if rate else 60)
-            gone = None
-            while time.monotonic() < t_end:
-                states = [p.poll() is not None for p in procs.values()]
-                if all(states):
-                    break
-                if any(states):
-                    gone = gone or time.monotonic()
-                    if time.monotonic() - gone > 15:
-                        break
-                time.sleep(0.02)
+            wait_sides(procs, 120 + (4 * size / rate if rate else 60), 15)
             res['hung'] = [r for r, p in procs.items() if p.poll() is None]
             for p in procs.values():
                 stop(p)

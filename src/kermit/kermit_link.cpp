@@ -476,6 +476,8 @@ void KermitSendCancel(Session& s, KermitState& k) {
   // sender's packet, its own number.
   int16_t len = 0, seq = k.packetSeq;
   int type = KermitReadPacket(s, k, len, seq, k.replyPacket, kKermitCancelWaitMs);
+  if (s.cancelRequested) s.stopRepeated = true;  // a second stop ended the wait
+  s.cancelRequested = 0;
   if (type == 0) seq = k.packetSeq;
   if (type == 'Y') seq = KermitNextSeq(seq);
   KermitSendPacket(s, k, 'E', seq, sizeof kReason - 1, kReason);

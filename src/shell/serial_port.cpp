@@ -377,8 +377,9 @@ void SendAbortSequence(Session& s) {
   if (jammed) CommFlush(s);
   else CommWaitDrained(s);
   // With the host gone nobody is left to hand a quiet line to: the remote side's silence is not
-  // waited for. (A link that breaks during the wait is a new cancel, which ends it too.)
-  if (!(s.host && s.host->Broken())) {
+  // waited for. (A link that breaks during the wait is a new cancel, which ends it too; so is a
+  // second stop that came while the engine told the remote side about the first.)
+  if (!(s.host && s.host->Broken()) && !s.stopRepeated) {
     while (CommGetByte(s, kAbortSilenceMs) != -1) {
     }
   }

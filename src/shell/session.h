@@ -46,6 +46,9 @@ struct Session {
   // A broken host link is the quit message, taken once as a posted quit is: set again on every
   // pump, it would cut short the waits of the abort sequence that tells the remote side.
   bool linkLossTaken = false;
+  // A second stop came while an engine was telling the remote side about the first (Kermit's error
+  // packet): the abort sequence then waits for no silence, as it would for a stop during its own wait.
+  bool stopRepeated = false;
   // The prescribed protocol pauses; a host may switch them off for fast lines.
   bool pacingOff = false;
   // B+: tell the host which way the remote asked to transfer, before each file-information

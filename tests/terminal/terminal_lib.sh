@@ -33,8 +33,14 @@ open_pty_pair() {
 # What the terminal program sends when "hello" is typed must reach the other end of the line.
 check_typing_passes() {
   timeout 5 head -c 5 "$work/b" > "$work/typed" &
-  local reader=$!
-  sleep 0.3
+  local reader=$! pty i child
+  pty=$(readlink -f "$work/b")
+  # Type only once the reader holds the line open (on a loaded machine 0.3 s was not always enough).
+  for ((i = 0; i < 50; i++)); do
+    child=$(pgrep -P "$reader" head)
+    [ -n "$child" ] && ls -l "/proc/$child/fd" 2>/dev/null | grep -q -- "$pty" && break
+    sleep 0.1
+  done
   tmux -L "$sock" send-keys -t T "hello"
   wait $reader
   [ "$(cat "$work/typed")" = "hello" ] || fail "$1 does not pass typed text afterwards (got '$(cat "$work/typed")')"

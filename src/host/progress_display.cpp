@@ -122,6 +122,11 @@ void ProgressDisplay::Line(const std::string& text, bool always) {
   std::fflush(o_.textOut);
 }
 
+bool ProgressDisplay::FileActive(std::string_view label) const {
+  auto it = fileActive_.find(label);
+  return it != fileActive_.end() && it->second;
+}
+
 void ProgressDisplay::Finish() {
   ClearBar();
   std::fflush(o_.textOut);
@@ -130,6 +135,9 @@ void ProgressDisplay::Finish() {
 std::string ProgressDisplay::ProgressText(std::string_view label, const SessionTotals& t, uint64_t now) const {
   double secs = fileStartNs_ ? (now - fileStartNs_) / 1e9 : 0;
   double rate = secs > 0.05 ? t.currentDone / secs : 0;
+  // Between files (after one's outcome, before the next one's information) only the status shows:
+  // the last file's name with a counter gone back to 0 would read as a new transfer.
+  if (!FileActive(label)) return Printable(std::string(label) + ": " + t.lastStatus);
   std::string line = std::string(label) + ": " + t.currentName + "  " + FormatBytes(t.currentDone);
   if (t.currentTotal) {
     char pct[16];
@@ -175,6 +183,8 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
     std::fprintf(o_.eventsOut, "%s\n", EventJson(e, label, (MonotonicNs() - startNs_) / 1e9).c_str());
     std::fflush(o_.eventsOut);
   }
+  if (e.kind == HostEventKind::kFileInfo) fileActive_[std::string(label)] = !e.path.empty();
+  if (e.kind == HostEventKind::kFileDone || e.kind == HostEventKind::kFileFailed) fileActive_[std::string(label)] = false;
   if (e.kind == HostEventKind::kFileInfo || e.kind == HostEventKind::kClockStart) {
     fileStartNs_ = MonotonicNs();
     if (o_.progress == ProgressMode::kLines) lastDrawNs_ = fileStartNs_;  // the first line after 5 s
@@ -197,7 +207,7 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
       Line(who + ": " + (e.path.empty() ? totals.currentName : e.path) + " failed" + (e.text.empty() ? "" : ": " + e.text));
       break;
     case HostEventKind::kStatus:
-      if (o_.progress == ProgressMode::kBar) Redraw(label, totals, true);
+      if (o_.progress == ProgressMode::kBar && (FileActive(label) || !e.text.empty())) Redraw(label, totals, true);
       else if (!e.text.empty() && e.text != lastLine_[who]) Line(who + ": " + e.text);  // no blanks, no repeats
       lastLine_[who] = e.text;
       break;

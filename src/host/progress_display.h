@@ -75,6 +75,9 @@ class ProgressDisplay {
   uint64_t fileStartNs_ = 0;
   uint64_t lastDrawNs_ = 0;
   bool barShown_ = false;
+  bool FileActive(std::string_view label) const;
+  // Per session label: between a file's information and its outcome, when its counter is shown.
+  std::map<std::string, bool, std::less<>> fileActive_;
   size_t barLength_ = 0;  // what the bar line holds, to blank it where no escape sequence is used
   std::map<std::string, std::string, std::less<>> lastLine_;  // last status text per session label
 };

@@ -1,0 +1,71 @@
+// The live progress line as a terminal program's window receives it (CR-redrawn, erased with
+// spaces): what it reads between two files of a session.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/progress_display.h"
+
+namespace tarsel::host {
+namespace {
+
+struct Captured {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&buf, &size);
+  ~Captured() {
+    if (f) std::fclose(f);
+    std::free(buf);
+  }
+  std::string Text() {
+    std::fflush(f);
+    return std::string(buf, size);
+  }
+};
+
+// After a file's outcome the line shows the session's status, not the finished file's name with a
+// counter back at 0 B (which reads as a new transfer); the next file brings its counter back.
+TEST(ProgressBar, BetweenFilesOnlyTheStatusShows) {
+  Captured out;
+  DisplayOptions o;
+  o.textOut = out.f;
+  o.progress = ProgressMode::kBar;
+  ProgressDisplay d(o);
+  SessionTotals t;
+  HostEvent e;
+  e.kind = HostEventKind::kFileInfo;
+  e.path = e.name = "a.bin";
+  t.currentName = "a.bin";
+  t.currentTotal = 1000;
+  d.OnEvent(e, "receive", t);
+  e = HostEvent{};
+  e.kind = HostEventKind::kStatus;
+  e.text = t.lastStatus = "Receiving a.bin";
+  d.OnEvent(e, "receive", t);
+  ASSERT_NE(out.Text().find("receive: a.bin  0 B / 1000 B (0%)  Receiving a.bin"), std::string::npos) << out.Text();
+
+  e = HostEvent{};
+  e.kind = HostEventKind::kFileDone;
+  t.currentDone = 0;  // the host's counter starts again for the next file
+  d.OnEvent(e, "receive", t);
+  const size_t afterDone = out.Text().size();
+  e = HostEvent{};
+  e.kind = HostEventKind::kStatus;
+  e.text = t.lastStatus = "Ending file transfer";
+  d.OnEvent(e, "receive", t);
+  const std::string tail = out.Text().substr(afterDone);
+  EXPECT_NE(tail.find("\rreceive: Ending file transfer"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("a.bin"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("0 B"), std::string::npos) << tail;
+
+  // An empty status between files draws nothing at all.
+  const size_t beforeEmpty = out.Text().size();
+  e.text = t.lastStatus = "";
+  d.OnEvent(e, "receive", t);
+  EXPECT_EQ(out.Text().size(), beforeEmpty);
+}
+
+}  // namespace
+}  // namespace tarsel::host

@@ -15,23 +15,7 @@
 namespace tarsel::sim {
 namespace {
 
-const std::string kC = "C", kG = "G", kAckS = "\x06", kNakS = "\x15", kEotS = "\x04", kCanS = "\x18";
 const std::string kAbort = std::string(10, '\x18') + std::string(10, '\x08') + std::string(1, '\0');
-
-std::string Block(uint16_t number, const std::string& data, bool crc = true) {
-  uint8_t d[1024];
-  uint16_t size = data.size() > 128 ? 1024 : 128;
-  std::fill(d, d + size, 0x1A);
-  std::copy(data.begin(), data.end(), d);
-  uint8_t out[1029];
-  size_t n = XyFrameBlock(d, number, size, crc, out);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-std::string Header(const std::string& text) {
-  std::string t = text;
-  t.resize(128, '\0');
-  return Block(0, t);
-}
 
 struct Rig {
   TempDir dir;

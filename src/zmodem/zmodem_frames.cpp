@@ -375,6 +375,33 @@ ZmHeader ZmReadHeader(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
   }
 }
 
+namespace {
+
+// The bytes already queued on the line that stand for themselves (no control character: no ZDLE,
+// no flow control, nothing an escaping sender would have escaped), taken in one run into the
+// subpacket with their CRC: most of a binary stream, which would otherwise go through
+// ZmReadEscaped a byte at a time. Stops before the first control byte, at the queue's end or at
+// maxLength; returns the new count.
+uint16_t TakePlainRun(ZmByteSource& in, uint8_t* buffer, uint16_t count, uint16_t maxLength, uint16_t& crc) {
+  if (!in.queue) return count;
+  SerialPort& p = *in.queue;
+  size_t head = p.rxHead;
+  const size_t end = std::min(p.rxTail, head + (maxLength - count));
+  uint16_t c = crc;
+  while (head < end && !IsControl(p.rx[head])) {
+    const uint8_t b = p.rx[head++];
+    buffer[count++] = b;
+    c = ZmUpdateCrc16(b, c);
+  }
+  const size_t taken = head - p.rxHead;
+  p.rxExpect -= std::min(p.rxExpect, taken);  // as TakeQueuedByte counts them
+  p.rxHead = head;
+  crc = c;
+  return count;
+}
+
+}  // namespace
+
 ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, uint16_t maxLength,
                                 ZmErrorMarker marker) {
   z.rxCount = 0;
@@ -387,16 +414,20 @@ ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, u
   ZmChar c = ZmReadEscaped(in, z);
   for (;;) {
     switch (c.kind) {
-      case ZmRead::kByte:
+      case ZmRead::kByte: {
         if (count >= maxLength) {
           ReportSubpacketError(in, marker, kZmTooLongText);
           return ZmSubpacket::kError;
         }
         buffer[count++] = c.value;
         crc = ZmUpdateCrc16(c.value, crc);
-        if ((count & 63) == 0) in.expectBytes(in.context, maxLength - count + 4u);
+        const uint16_t before = count;
+        count = TakePlainRun(in, buffer, count, maxLength, crc);
+        if ((count & ~63u) != (before & ~63u) || (before & 63) == 0)
+          in.expectBytes(in.context, maxLength - count + 4u);
         c = ZmReadEscaped(in, z);
         break;
+      }
       case ZmRead::kFrameEnd: {
         in.expectBytes(in.context, 2);  // the CRC; nothing is known beyond it
         uint8_t end = c.value;

@@ -1,6 +1,7 @@
 // The progress window model: field texts, the clock, the bar, and what the host is told.
 #include <gtest/gtest.h>
 
+#include "harness/host_rig.h"
 #include "harness/scripted_host.h"
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
@@ -8,15 +9,8 @@
 namespace tarsel::sim {
 namespace {
 
-struct Rig {
-  Rig() {
-    s.clock = &clock;
-    s.host = &host;
-    s.window.exists = true;
-  }
-  ManualClock clock{10000};
-  ScriptedHost host;
-  Session s;
+struct Rig : HostRig {
+  Rig() : HostRig(10000) {}
 };
 
 TEST(ProgressWindow, ElapsedTimeAndBlockSize) {

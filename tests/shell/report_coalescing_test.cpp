@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "harness/host_rig.h"
 #include "harness/scripted_host.h"
 #include "harness/sim_station.h"
 #include "shell/host_link.h"
@@ -13,15 +14,8 @@
 namespace tarsel::sim {
 namespace {
 
-struct Rig {
-  Rig() {
-    s.clock = &clock;
-    s.host = &host;
-    s.window.exists = true;
-  }
-  ManualClock clock{50000};
-  ScriptedHost host;
-  Session s;
+struct Rig : HostRig {
+  Rig() : HostRig(50000) {}
   std::string trace;
   size_t seen = 0;
 

@@ -53,8 +53,7 @@ TEST(TarselCli, InterruptedTransferTellsTheRemoteAndExits130) {
   while (waitpid(pid, &status, WNOHANG) == 0 && host::MonotonicNs() < deadline) readLine();
   readLine();
   std::string errText;
-  char buf[4096];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) errText.append(buf, static_cast<size_t>(n));
+  errText += sim::ReadUntilNone(err[0]);
   close(err[0]);
   ASSERT_TRUE(WIFEXITED(status)) << "tarsel did not end";
   EXPECT_EQ(WEXITSTATUS(status), 130) << errText;
@@ -366,8 +365,7 @@ TEST(TarselCli, CancelledReceiveKeepsThePartialFileAndSaysSo) {
   ASSERT_GE(st.st_size, 20000) << "the file never started to arrive";
   kill(pid, SIGINT);
   std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  text += sim::ReadUntilNone(err[0]);
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);

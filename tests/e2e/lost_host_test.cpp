@@ -253,8 +253,7 @@ HostileRun RunHostile(const HostileCase& c, const std::string& file) {
   out.status = server.status;
   uint64_t from = quitNs ? quitNs : hostileNs;
   if (out.exited && from) out.exitAfterMs = (static_cast<double>(server.exitNs) - static_cast<double>(from)) / 1e6;
-  char buf[1024];
-  for (ssize_t n; (n = read(pty.master, buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+  line += sim::ReadUntilNone(pty.master);
   out.aborts = CountOf(line, AbortSequence());
   termios after{};
   out.termiosSame = tcgetattr(pty.slave, &after) == 0 && std::memcmp(&before, &after, sizeof before) == 0;

@@ -84,8 +84,7 @@ Served Serve(Pty& pty, const host::HostSessionConfig& config, bool cancel = fals
   s.finished = session.Over();
   host::ReapServer(ls.pid, 5000);
   // Whatever was still on its way.
-  char buf[256];
-  for (ssize_t n; (n = read(pty.master, buf, sizeof buf)) > 0;) s.lineBytes.append(buf, static_cast<size_t>(n));
+  s.lineBytes += sim::ReadUntilNone(pty.master);
   s.queries = session.Queries();
   s.completion = session.CompletionCode();
   return s;

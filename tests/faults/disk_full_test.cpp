@@ -168,8 +168,7 @@ BatchResult RunBatchLimited(uint16_t protocol, const std::vector<std::string>& c
   }
   close(p[1]);
   std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  text += sim::ReadUntilNone(p[0]);
   close(p[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace tarsel::sim {
 
 // The file's bytes; "" when it cannot be opened.
@@ -35,6 +37,14 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::system_error(errno, std::generic_category(), "writing " + path);
+}
+
+// What the fd gives until it ends, fails or (non-blocking) has nothing more now.
+inline std::string ReadUntilNone(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 // n bytes from a Mersenne Twister seeded with `seed`: the same bytes on every run and machine.

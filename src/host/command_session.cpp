@@ -46,7 +46,7 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {
-    CommandError(error);
+    display.Error(error);
     return false;
   }
   r.label = label;
@@ -74,6 +74,8 @@ SessionFacts FactsOf(const Running& r, bool interrupted, const CommonOptions& o)
   f.startTimedOut = r.startTimedOut;
   f.startTimeoutS = o.startTimeoutS;
   f.seconds = (MonotonicNs() - r.startNs) / 1e9;
+  f.serverStatus = r.serverStatus;
+  f.lineTidied = r.lineTidied;
   f.totals = r.session->Totals();
   return f;
 }
@@ -86,34 +88,50 @@ void ExplainFailure(const Running& r, const SessionFacts& f, ProgressDisplay& di
   display.Line("tarsel: " + r.label + " (" + proto + ") " + why, true);
 }
 
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
 void Summarise(const Running& r, const SessionFacts& facts, ProgressDisplay& display, bool withLabel) {
   SummaryFigures f;
   f.filesOk = facts.totals.filesOk;
   f.filesFailed = facts.totals.filesFailed;
+  f.filesSkipped = facts.totals.filesSkipped;
+  const std::vector<std::string> notSent = r.session->NotSent();
+  f.notSent = static_cast<uint32_t>(notSent.size());
   f.bytes = facts.totals.bytes + facts.totals.partialBytes;  // what went over the line, cut files included
   f.seconds = facts.seconds;
   f.outcome = OutcomeWord(facts);
-  if (!facts.totals.lastFailedPath.empty()) {
-    // A failed file keeps what was written: say where, so nobody takes it for a whole one.
+  if (!facts.totals.lastFailedPath.empty() && !r.tempDest) {
+    // A failed file keeps what was written, nothing at all included: say where, so nobody takes
+    // it for a whole one. (A loop's temporary directory goes away: nothing is kept there.)
     std::string dir = r.session->Config().destDir;
     std::string p = dir.empty() || dir == "." ? facts.totals.lastFailedPath : dir + "/" + facts.totals.lastFailedPath;
     struct stat st;
-    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) f.keptPartial = p;
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f.keptPartial = st.st_size > 0 ? p : p + " (empty)";
   }
+  const std::string who = withLabel ? r.label + ": " : "";
+  if (!notSent.empty()) display.Line("tarsel: " + who + "not sent (the batch stopped before them): " + JoinNames(notSent), true);
   std::string line = FormatSummary(f);
-  if (withLabel) line.insert(std::strlen("tarsel: "), r.label + ": ");
-  display.Line(line, true);
+  if (withLabel) line.insert(std::strlen("tarsel: "), who);
+  display.Summary(r.label, f, line, FailureReason(facts), notSent);
 }
 
 }  // namespace
 
+void SayDisplayNote(const CommonOptions& o, ProgressDisplay& display) {
+  if (std::string note = NoDisplayNote(o.windowMode, std::getenv("DISPLAY")); !note.empty()) display.Error(note);
+}
+
 DisplayOptions MakeDisplay(const CommonOptions& o) {
-  if (std::string note = NoDisplayNote(o.windowMode, std::getenv("DISPLAY")); !note.empty()) CommandError(note);
   DisplayOptions d;
   d.quiet = o.quiet;
   d.events = o.events;
   d.eventsOut = o.stdio ? stderr : stdout;
-  d.textOut = stderr;
+  // With --stdio the events take stderr: it holds JSON only, and the text goes nowhere.
+  d.textOut = o.events && o.stdio ? nullptr : stderr;
   d.terminal = isatty(STDERR_FILENO) == 1;
   d.progress = ResolveProgressMode(o.progress, STDERR_FILENO);
   d.width = LineWidthOf(STDERR_FILENO);
@@ -130,7 +148,13 @@ int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisp
   limits.startTimeoutMs = startTimeoutS * 1000;
   ServeResult res = ServeUntilDone(served, relays, InstallQuitSignals(), limits);
   for (size_t i = 0; i < rs.size(); ++i) rs[i]->startTimedOut = served[i].startTimedOut;
-  for (Running* r : rs) ReapServer(r->pid, kReapTimeoutMs);
+  for (Running* r : rs) {
+    r->serverStatus = ReapServer(r->pid, kReapTimeoutMs);
+    if (!r->session->CompletionCode() && r->tidyLine) {
+      r->tidyLine();
+      r->lineTidied = true;
+    }
+  }
   display.Finish();
   std::vector<SessionFacts> facts;
   for (Running* r : rs) facts.push_back(FactsOf(*r, res.interrupted, o));

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ inline constexpr int kReapTimeoutMs = 5000;
 // How long `tarsel loop` serves the one end after the other is over (its last answer may be on the way).
 inline constexpr int kLoopPeerGraceMs = 10000;
 
-// "tarsel: TEXT" on stderr.
+// "tarsel: TEXT" on stderr (before there is a display; ProgressDisplay::Error after).
 void CommandError(const std::string& text);
 
 // One server with its session, the display wired to its events.
@@ -29,6 +30,12 @@ struct Running {
   uint64_t startNs = 0;
   std::vector<std::string> receivedPaths;  // receive side: the paths handed to the server, in order
   bool startTimedOut = false;              // the remote side did not start within --start-timeout
+  bool tempDest = false;                   // received files go to a directory removed afterwards (loop)
+  int serverStatus = 0;                    // the server's end as waitpid reported it
+  // Called when the server is gone without its completion code (killed, crashed) while tarsel
+  // still holds the line: tells the remote side and restores the line as the server would have.
+  std::function<void()> tidyLine;
+  bool lineTidied = false;
 };
 
 // Launches a server on `lineFd` and opens its session; false (said on stderr) when it cannot start.
@@ -41,6 +48,8 @@ int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisp
           const CommonOptions& o, int startTimeoutS = 0);
 
 DisplayOptions MakeDisplay(const CommonOptions& o);
+// Says once that the server's window was asked for but there is no display to show it on.
+void SayDisplayNote(const CommonOptions& o, ProgressDisplay& display);
 
 // The session settings every command shares: protocol, direction, window mode.
 HostSessionConfig BaseConfig(const CommonOptions& o, uint16_t direction);

@@ -108,6 +108,7 @@ std::string EventJson(const HostEvent& e, std::string_view session, double secon
     case HostEventKind::kFileFailed:
       if (!e.text.empty()) str("note", e.text);
       if (!e.path.empty()) str("path", e.path);
+      if (e.skipped) out += ",\"skipped\":true";
       break;
     case HostEventKind::kEnable: num("window", e.value); out += e.code ? ",\"enable\":true" : ",\"enable\":false"; break;
     case HostEventKind::kCompletion:

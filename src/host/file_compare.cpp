@@ -40,7 +40,8 @@ bool CompareReceived(const std::string& source, const std::string& received, boo
 }
 
 bool CompareAndReport(const std::vector<std::string>& files, const std::vector<std::string>& receivedPaths,
-                      const std::string& destDir, bool padOk, const std::string& note, ProgressDisplay& display) {
+                      const std::string& destDir, bool padOk, const std::string& note, ProgressDisplay& display,
+                      bool refusedIsSkip) {
   bool allMatch = true;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string verdict;
@@ -49,6 +50,8 @@ bool CompareAndReport(const std::vector<std::string>& files, const std::vector<s
     if (i >= receivedPaths.size()) {
       verdict = "not received";
       allMatch = false;
+    } else if (receivedPaths[i].empty() && refusedIsSkip) {
+      verdict = "skipped (it exists: --existing refuse)";
     } else if (receivedPaths[i].empty()) {
       verdict = "not received (refused)";
       allMatch = false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "host/file_times.h"
@@ -53,6 +54,9 @@ void HostSession::Emit(HostEvent e) {
 
 void HostSession::Close(const std::string& why) {
   if (fd_ < 0) return;
+  // A server that ended without its completion code (killed, crashed) left its file in flight
+  // without an outcome: it failed, and what it wrote stays.
+  if (!completion_ && fileOpen_) SettleOpenFile(false);
   close(fd_);
   fd_ = -1;
   out_.clear();
@@ -176,6 +180,10 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       e.kind = HostEventKind::kTotalSize;
       break;
     case HC_BYTES_DONE:
+      // The ZModem sender's first report of a file is where it starts: past 0 when the receiver
+      // resumes, and those bytes did not move in this session.
+      if (!progressSinceFileInfo_ && config_.protocol == kZModem && config_.direction == kDirectionSend)
+        totals_.currentBase = f.lParam;
       totals_.currentDone = f.lParam;
       progressSinceFileInfo_ = true;
       e.kind = HostEventKind::kBytesDone;
@@ -207,12 +215,13 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       // An XModem sender reports a file it cannot open as failed and then done: count it once.
       if (!currentFileFailed_) {
         ++totals_.filesOk;
-        totals_.bytes += totals_.currentDone;
+        totals_.bytes += Moved();
         e.text = FinishReceivedFile();
       }
       currentFileFailed_ = false;
       fileOpen_ = false;
       totals_.currentDone = 0;
+      totals_.currentBase = 0;
       e.kind = HostEventKind::kFileDone;
       break;
     case HC_FILE_FAILED:
@@ -224,9 +233,12 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
         std::string probe = config_.direction == kDirectionReceive ? WhyReceiveFailed(config_.destDir, currentPath_) : "";
         e.text = status.empty() ? probe : probe.empty() ? status : status + " (" + probe + ")";
       }
-      if (!currentFileFailed_) {
+      if (currentSkipped_) {
+        e.skipped = true;  // refused by our own policy: counted when it was refused
+        e.text = "as it exists (--existing refuse)";
+      } else if (!currentFileFailed_) {
         ++totals_.filesFailed;
-        totals_.partialBytes += totals_.currentDone;
+        totals_.partialBytes += Moved();
         if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
       }
       currentFileFailed_ = true;
@@ -253,9 +265,11 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   // Some engines (Kermit) report no outcome per file: one that is followed by the next has made it.
   if (fileOpen_) SettleOpenFile(true);
   currentFileFailed_ = false;
+  currentSkipped_ = false;
   statusSinceFileInfo_ = false;
   progressSinceFileInfo_ = false;
   totals_.currentDone = 0;
+  totals_.currentBase = 0;
   totals_.currentTotal = 0;
   bool oneBuffer = info.pathCapacity == 0;
   size_t pathRoom = (oneBuffer ? info.nameCapacity : info.pathCapacity);
@@ -267,33 +281,49 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     sending = false;  // a download this session serves
   }
   if (sending) {
-    // Files whose path does not fit the server's buffer are skipped (the server would cut it).
-    while (nextFile_ < config_.sendFiles.size() && config_.sendFiles[nextFile_].size() > pathRoom) {
-      HostEvent skip;
-      skip.kind = HostEventKind::kFileFailed;
-      skip.text = "path longer than " + std::to_string(pathRoom) + " bytes: skipped";
-      skip.path = config_.sendFiles[nextFile_++];
-      ++totals_.filesFailed;
-      Emit(std::move(skip));
+    // Only the base name goes on the wire: a path that does not fit the server's buffer is
+    // handed over as a short stand-in (SendLinks). A file that cannot have one fails here.
+    std::string name, path, shown;
+    while (path.empty() && nextFile_ < config_.sendFiles.size()) {
+      shown = config_.sendFiles[nextFile_++];
+      std::string error;
+      path = shown.size() <= pathRoom ? shown : links_.ShortPath(shown, pathRoom, error);
+      if (path.empty()) {
+        HostEvent fail;
+        fail.kind = HostEventKind::kFileFailed;
+        fail.text = error;
+        fail.path = shown;
+        ++totals_.filesFailed;
+        Emit(std::move(fail));
+      }
     }
-    std::string name, path;
-    if (nextFile_ < config_.sendFiles.size()) {
-      path = config_.sendFiles[nextFile_++];
-      name = BaseName(path);
-    }
+    if (!path.empty()) name = BaseName(shown);
     WriteReplyImage(replyPayload, &name, &path);  // both empty: the batch is over
     e.name = name;
-    e.path = path;
+    e.path = path.empty() ? path : shown;
     totals_.currentName = name;
     fileOpen_ = !path.empty();
-    sentPath_ = path;
+    sentPath_ = path.empty() ? path : shown;
   } else {
     // XModem announces no name: the server's generated one gives way to the user's, if any.
     bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
     PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
                                          config_.protocol == kZModem || config_.protocol == kBPlus);
     WriteReplyImage(replyPayload, nullptr, &d.path);
-    if (d.resume) fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
+    if (d.resume) {
+      fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
+      // It resumes from the existing length: only what comes after that moves in this session.
+      struct stat st{};
+      std::string local = d.path.front() == '/' || config_.destDir.empty() ? d.path : config_.destDir + "/" + d.path;
+      if (stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < UINT32_MAX)
+        totals_.currentBase = static_cast<uint32_t>(st.st_size);
+    }
+    // Our own policy refused it (it exists): a skip the user asked for, not a failure. The
+    // rename policy running out of names is a failure all the same.
+    if (d.path.empty() && d.existed && config_.existing == ExistingPolicy::kRefuse) {
+      currentSkipped_ = true;
+      ++totals_.filesSkipped;
+    }
     e.name = info.name;
     e.path = d.path;
     e.text = d.note;
@@ -364,15 +394,26 @@ bool HostSession::BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std:
   return true;
 }
 
+uint64_t HostSession::Moved() const {
+  return totals_.currentDone > totals_.currentBase ? totals_.currentDone - totals_.currentBase : 0;
+}
+
+std::vector<std::string> HostSession::NotSent() const {
+  if (config_.direction != kDirectionSend || config_.protocol == kBPlus || nextFile_ >= config_.sendFiles.size()) return {};
+  return {config_.sendFiles.begin() + static_cast<long>(nextFile_), config_.sendFiles.end()};
+}
+
 void HostSession::SettleOpenFile(bool ok) {
   fileOpen_ = false;
   // The ZModem sender reports nothing for a file the receiver skipped at its file header (it
   // reports the start position of every file it sends, even an empty one): that file did not go.
+  // That is the receiver's choice (as rz -p skips an existing file): a skip, as sz counts it.
   if (ok && config_.protocol == kZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
-    ++totals_.filesFailed;
+    ++totals_.filesSkipped;
     HostEvent e;
     e.kind = HostEventKind::kFileFailed;
-    e.text = "skipped by the receiver";
+    e.text = "by the receiver";
+    e.skipped = true;
     Emit(std::move(e));
     return;
   }
@@ -387,11 +428,11 @@ void HostSession::SettleOpenFile(bool ok) {
     struct stat st{};
     bool sized =
         config_.protocol == kKermit && !local.empty() && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    totals_.bytes += sized ? static_cast<uint64_t>(st.st_size) : totals_.currentDone;
+    totals_.bytes += sized ? static_cast<uint64_t>(st.st_size) : Moved();
     FinishReceivedFile();  // Kermit reports no outcome per file: the next file or the end settles it
   } else {
     ++totals_.filesFailed;
-    totals_.partialBytes += totals_.currentDone;
+    totals_.partialBytes += Moved();
     if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/receive_policy.h"
+#include "host/send_links.h"
 #include "platform/host_codes.h"
 #include "platform/host_wire.h"
 
@@ -66,18 +67,23 @@ struct HostEvent {
   std::string name;
   std::string path;
   int64_t fileTime = 0;
+  // kFileFailed: the file was skipped on purpose (the receiver's --existing refuse, or a ZModem
+  // receiver that skipped it at its header), not lost: it is counted apart and fails nothing.
+  bool skipped = false;
 };
 
 struct SessionTotals {
   uint32_t filesOk = 0;
   uint32_t filesFailed = 0;
-  uint64_t bytes = 0;        // bytes of the files finished so far (their last bytes-done count)
+  uint32_t filesSkipped = 0;  // skipped on purpose (see HostEvent::skipped)
+  uint64_t bytes = 0;        // bytes moved for the files finished so far (a resume counts from where it resumed)
   uint64_t partialBytes = 0; // bytes of files that failed or were cut short (their last count)
   std::string lastFailedPath;  // receive side: the path of the last file that failed, "" if none
   bool remoteStarted = false;  // the remote side has started the transfer (MarksRemoteStart)
   uint32_t errors = 0;       // "errorCount++" markers
   uint32_t currentTotal = 0;
   uint32_t currentDone = 0;
+  uint32_t currentBase = 0;  // bytes of the current file there before it moved (a resumed file's start)
   std::string currentName;
   std::string lastStatus;
   std::string refusal;       // why this host refused the remote's request (B+), when it did
@@ -106,6 +112,8 @@ class HostSession {
   // The queries in the order the server asked them.
   const std::vector<uint16_t>& Queries() const { return queries_; }
   const HostSessionConfig& Config() const { return config_; }
+  // Send side: the files never handed to the server (the batch stopped before them).
+  std::vector<std::string> NotSent() const;
   uint16_t TransferMessage() const { return transferMessage_; }
 
  private:
@@ -130,10 +138,13 @@ class HostSession {
   std::string sentPath_;     // send side: the path handed to the server for the current file
   bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
   bool progressSinceFileInfo_ = false;  // the server has reported bytes done for the current file
+  bool currentSkipped_ = false;  // receive side: the policy refused the current file (--existing refuse)
+  SendLinks links_;              // send side: short paths for files whose own path does not fit
   char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange
   bool BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload, HostEvent& e);
   uint32_t fileInfoAnswer_ = 0;  // the result of the file-information reply being made
   void SettleOpenFile(bool ok);
+  uint64_t Moved() const;  // what of the current file moved in this session
   std::string FinishReceivedFile();
   std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
   std::optional<int64_t> currentTime_;  // the time of the file being received

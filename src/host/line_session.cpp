@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "host/command_session.h"
+#include "host/line_tidy.h"
 #include "host/owned_fd.h"
 #include "host/run_commands.h"
 #include "host/session_report.h"
@@ -20,6 +21,7 @@ namespace tarsel::host {
 int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, const std::string& workDir) {
   InstallQuitSignals();
   ProgressDisplay display(MakeDisplay(o));
+  SayDisplayNote(o, display);
   SerialLine line;
   int lineFd = -1;
   OwnedFd bridgeHost, bridgeServer;
@@ -31,7 +33,7 @@ int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, cons
       // Two pipes (or files): bridge them to the server through a socket of our own.
       int sv[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        CommandError(std::string("cannot create the stdio bridge: ") + std::strerror(errno));
+        display.Error(std::string("cannot create the stdio bridge: ") + std::strerror(errno));
         return kExitFailed;
       }
       bridgeHost.fd = sv[0];
@@ -44,12 +46,31 @@ int RunLineSession(const CommonOptions& o, const HostSessionConfig& config, cons
   } else {
     std::string error;
     if (!line.Open(o.device, o.line, error)) {
-      CommandError(error);
+      display.Error(error);
       return kExitFailed;
     }
     lineFd = line.Fd();
   }
+  // The line as the server finds it: put back by tarsel if the server cannot do it itself. With
+  // -l that is the settings SerialLine set (its close puts back the ones before); with --stdio
+  // it is the parent's line, stdin and stdout both.
+  std::vector<SavedLineFd> saved;
+  if (o.stdio) {
+    saved.push_back(SaveLineFd(STDIN_FILENO));
+    if (!SameFile(STDIN_FILENO, STDOUT_FILENO) || lineFd == STDOUT_FILENO) saved.push_back(SaveLineFd(STDOUT_FILENO));
+    if (lineFd != STDIN_FILENO && lineFd != STDOUT_FILENO && lineFd != bridgeServer.fd) saved.push_back(SaveLineFd(lineFd));
+  } else {
+    saved.push_back(SaveLineFd(lineFd));
+  }
   Running r;
+  const bool bridged = bridgeServer.fd >= 0;
+  r.tidyLine = [&saved, lineFd, bridged] {
+    int writeFd = bridged ? STDOUT_FILENO : lineFd, readFd = bridged ? STDIN_FILENO : lineFd;
+    // Non-blocking as the server left it, so neither end can hang the abort.
+    for (int fd : {writeFd, readFd}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SendLineAbort(writeFd, readFd);
+    for (const SavedLineFd& s : saved) RestoreLineFd(s);
+  };
   const std::string label = config.bplusBoth ? "bplus" : config.direction == kDirectionSend ? "send" : "receive";
   display.Line(SessionStartLine(label, o.protocol, o.stdio ? "" : o.device, o.line.baud, o.line.dataBits,
                                 o.line.parity == LineParity::kNone ? 'N' : o.line.parity == LineParity::kEven ? 'E' : 'O'));

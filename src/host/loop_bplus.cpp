@@ -31,6 +31,7 @@ int LoopBPlus(const LoopOptions& o, const std::vector<std::string>& files, const
     rc.existing = o.existing;
     rc.destDir = dest;
     Running receiver;
+    receiver.tempDest = o.dir.empty();
     if (!Start(receiver, "receive", sA, rc, o, dest, display)) return kExitFailed;
     BPlusHostRequest q;
     q.direction = 'D';
@@ -59,7 +60,8 @@ int LoopBPlus(const LoopOptions& o, const std::vector<std::string>& files, const
     masterB.fd = -1;
     peer.join();
     const std::string note = hostResult.ok ? "" : " (B+ host: " + hostResult.error + ")";
-    bool match = CompareAndReport({file}, receiver.receivedPaths, dest, false, note, display);
+    bool match = CompareAndReport({file}, receiver.receivedPaths, dest, false, note, display,
+                                  o.existing == ExistingPolicy::kRefuse);
     if (rcode != kExitOk) status = rcode;
     else if (!match && status == kExitOk) status = kExitFailed;
     if (rcode == kExitInterrupted) break;

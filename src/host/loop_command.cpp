@@ -65,6 +65,7 @@ void ServeUntilEngineRuns(Running& r) {
 int RunLoop(const LoopOptions& o) {
   InstallQuitSignals();
   ProgressDisplay display(MakeDisplay(o));
+  SayDisplayNote(o, display);
   TempDir sourceDir, destDir;
   std::vector<std::string> files = o.files;
   if (files.empty()) {
@@ -108,6 +109,7 @@ int RunLoop(const LoopOptions& o) {
   rc.existing = o.existing;
   rc.destDir = dest;
   Running sender, receiver;
+  receiver.tempDest = o.dir.empty();
   // The receiver first, as in a real session: its engine is running (and has asked for the file)
   // when the sender starts, and the sender takes its waiting start character.
   if (!Start(receiver, "receive", sB, rc, o, dest, display)) return kExitFailed;
@@ -120,9 +122,8 @@ int RunLoop(const LoopOptions& o) {
   int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs, o);
 
   // Compare what arrived with what was sent, file by file in order.
-
-  // Compare what arrived with what was sent, file by file in order.
-  bool allMatch = CompareAndReport(files, receiver.receivedPaths, dest, PadsToBlocks(o.protocol), "", display);
+  bool allMatch = CompareAndReport(files, receiver.receivedPaths, dest, PadsToBlocks(o.protocol), "", display,
+                                   o.existing == ExistingPolicy::kRefuse);
   if (!o.dir.empty()) display.Line("tarsel: loop: received files are in " + dest);
   if (rcode == kExitOk && !allMatch) rcode = kExitFailed;
   return rcode;

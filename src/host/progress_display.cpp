@@ -60,19 +60,77 @@ std::string FormatSummary(const SummaryFigures& f) {
   char rate[48] = "";
   if (f.seconds > 0 && f.bytes > 0)
     std::snprintf(rate, sizeof rate, " (%s/s)", FormatBytes(static_cast<uint64_t>(f.bytes / f.seconds)).c_str());
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "tarsel: %u file%s ok, %u failed, %s in %.1f s%s: %s", f.filesOk,
-                f.filesOk == 1 ? "" : "s", f.filesFailed, FormatBytes(f.bytes).c_str(), f.seconds, rate,
-                f.outcome.c_str());
+  std::string skipped = f.filesSkipped ? ", " + std::to_string(f.filesSkipped) + " skipped" : "";
+  std::string notSent = f.notSent ? ", " + std::to_string(f.notSent) + " not sent" : "";
+  char buf[320];
+  std::snprintf(buf, sizeof buf, "tarsel: %u file%s ok, %u failed%s%s, %s in %.1f s%s: %s", f.filesOk,
+                f.filesOk == 1 ? "" : "s", f.filesFailed, skipped.c_str(), notSent.c_str(), FormatBytes(f.bytes).c_str(),
+                f.seconds, rate, f.outcome.c_str());
   std::string line = buf;
   if (!f.keptPartial.empty()) line += "; partial file kept: " + f.keptPartial;
   return line;
 }
 
+std::string SummaryJson(const SummaryFigures& f, std::string_view session, double seconds, const std::string& reason,
+                        const std::vector<std::string>& notSent) {
+  char head[64];
+  std::snprintf(head, sizeof head, "{\"t\":%.3f,\"session\":", seconds);
+  char figures[160];
+  std::snprintf(figures, sizeof figures,
+                ",\"event\":\"summary\",\"files_ok\":%u,\"files_failed\":%u,\"files_skipped\":%u,\"bytes\":%llu,"
+                "\"seconds\":%.3f,\"outcome\":",
+                f.filesOk, f.filesFailed, f.filesSkipped, static_cast<unsigned long long>(f.bytes), f.seconds);
+  std::string out = head + JsonString(session) + figures + JsonString(f.outcome);
+  if (!reason.empty()) out += ",\"reason\":" + JsonString(reason);
+  if (!f.keptPartial.empty()) out += ",\"partial\":" + JsonString(f.keptPartial);
+  if (!notSent.empty()) {
+    out += ",\"not_sent\":[";
+    for (size_t i = 0; i < notSent.size(); ++i) out += (i ? "," : "") + JsonString(notSent[i]);
+    out += "]";
+  }
+  return out + "}";
+}
+
+void RateWindow::Add(uint64_t nowNs, uint64_t bytes) {
+  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();  // a resend went back
+  samples_.emplace_back(nowNs, bytes);
+  // Keep one sample at or before the window's start, so the window spans all of kSpanNs.
+  while (samples_.size() > 2 && nowNs - samples_[1].first >= kSpanNs) samples_.pop_front();
+}
+
+double RateWindow::Rate() const {
+  if (samples_.size() < 2) return 0;
+  const auto& [t0, b0] = samples_.front();
+  const auto& [t1, b1] = samples_.back();
+  if (t1 - t0 < 100000000ull) return 0;
+  return (b1 - b0) / ((t1 - t0) / 1e9);
+}
+
 ProgressDisplay::ProgressDisplay(DisplayOptions options) : o_(options), startNs_(MonotonicNs()) {}
 
+void ProgressDisplay::Event(const std::string& json) {
+  std::fprintf(o_.eventsOut, "%s\n", json.c_str());
+  std::fflush(o_.eventsOut);
+}
+
+void ProgressDisplay::Error(const std::string& text) {
+  if (o_.textOut) {
+    Line("tarsel: " + text, true);
+    return;
+  }
+  char t[32];
+  std::snprintf(t, sizeof t, "%.3f", (MonotonicNs() - startNs_) / 1e9);
+  Event(std::string("{\"t\":") + t + ",\"event\":\"error\",\"text\":" + JsonString(text) + "}");
+}
+
+void ProgressDisplay::Summary(std::string_view label, const SummaryFigures& f, const std::string& line,
+                              const std::string& reason, const std::vector<std::string>& notSent) {
+  if (o_.events) Event(SummaryJson(f, label, (MonotonicNs() - startNs_) / 1e9, reason, notSent));
+  Line(line, true);
+}
+
 void ProgressDisplay::ClearBar() {
-  if (!barShown_) return;
+  if (!barShown_ || !o_.textOut) return;
   if (o_.terminal) std::fputs("\r\x1b[K", o_.textOut);
   else std::fprintf(o_.textOut, "\r%s\r", std::string(barLength_, ' ').c_str());
   barShown_ = false;
@@ -116,7 +174,7 @@ std::string Printable(std::string_view text) {
 }
 
 void ProgressDisplay::Line(const std::string& text, bool always) {
-  if (o_.quiet && !always) return;
+  if (!o_.textOut || (o_.quiet && !always)) return;
   ClearBar();
   std::fprintf(o_.textOut, "%s\n", Printable(text).c_str());
   std::fflush(o_.textOut);
@@ -129,12 +187,13 @@ bool ProgressDisplay::FileActive(std::string_view label) const {
 
 void ProgressDisplay::Finish() {
   ClearBar();
-  std::fflush(o_.textOut);
+  if (o_.textOut) std::fflush(o_.textOut);
 }
 
 std::string ProgressDisplay::ProgressText(std::string_view label, const SessionTotals& t, uint64_t now) const {
-  double secs = fileStartNs_ ? (now - fileStartNs_) / 1e9 : 0;
-  double rate = secs > 0.05 ? t.currentDone / secs : 0;
+  auto window = rates_.find(label);
+  double rate = window == rates_.end() ? 0 : window->second.Rate();
+  (void)now;
   // Between files (after one's outcome, before the next one's information) only the status shows:
   // the last file's name with a counter gone back to 0 would read as a new transfer.
   if (!FileActive(label)) return Printable(std::string(label) + ": " + t.lastStatus);
@@ -153,6 +212,7 @@ std::string ProgressDisplay::ProgressText(std::string_view label, const SessionT
 }
 
 void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, bool force) {
+  if (!o_.textOut) return;
   uint64_t now = MonotonicNs();
   if (o_.progress == ProgressMode::kLines) {
     // A line every few seconds, for a file or a log that keeps every line.
@@ -178,18 +238,38 @@ void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, boo
   barLength_ = std::max(barLength_, line.size());
 }
 
+// ", 64.0 KiB in 5.8 s (11.0 KiB/s)": what the file moved, until the remote side confirmed its end.
+std::string ProgressDisplay::FileFigures(const std::string& label, uint64_t now) const {
+  auto start = fileStarts_.find(label);
+  auto moved = moved_.find(label);
+  if (start == fileStarts_.end() || moved == moved_.end()) return "";
+  double secs = (now - start->second) / 1e9;
+  std::string out = ", " + FormatBytes(moved->second);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " in %.1f s", secs);
+  out += buf;
+  if (secs >= 0.05 && moved->second > 0) out += " (" + FormatBytes(static_cast<uint64_t>(moved->second / secs)) + "/s)";
+  return out;
+}
+
 void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const SessionTotals& totals) {
   if (o_.events) {
-    std::fprintf(o_.eventsOut, "%s\n", EventJson(e, label, (MonotonicNs() - startNs_) / 1e9).c_str());
-    std::fflush(o_.eventsOut);
+    Event(EventJson(e, label, (MonotonicNs() - startNs_) / 1e9));
   }
   if (e.kind == HostEventKind::kFileInfo) fileActive_[std::string(label)] = !e.path.empty();
   if (e.kind == HostEventKind::kFileDone || e.kind == HostEventKind::kFileFailed) fileActive_[std::string(label)] = false;
+  std::string who(label);
   if (e.kind == HostEventKind::kFileInfo || e.kind == HostEventKind::kClockStart) {
     fileStartNs_ = MonotonicNs();
+    fileStarts_[who] = fileStartNs_;
+    rates_[who].Reset();
     if (o_.progress == ProgressMode::kLines) lastDrawNs_ = fileStartNs_;  // the first line after 5 s
   }
-  std::string who(label);
+  if (e.kind == HostEventKind::kBytesDone) {
+    rates_[who].Add(MonotonicNs(), totals.currentDone);
+    moved_[who] = totals.currentDone > totals.currentBase ? totals.currentDone - totals.currentBase : 0;
+  }
+  if (e.kind == HostEventKind::kFileInfo) moved_[who] = 0;
   if (e.kind == HostEventKind::kFileInfo && o_.showStoredName && label == "receive" && !e.path.empty()) {
     Line(who + ": stored as " + e.path + (e.text.empty() ? "" : " (" + e.text + ")"), true);
     return;
@@ -201,10 +281,12 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
       else if (!e.text.empty()) Line(who + ": " + e.text);
       break;
     case HostEventKind::kFileDone:
-      Line(who + ": " + totals.currentName + " done" + (e.text.empty() ? "" : " (" + e.text + ")"));
+      Line(who + ": " + totals.currentName + " done" + (e.text.empty() ? "" : " (" + e.text + ")") +
+           FileFigures(who, MonotonicNs()));
       break;
     case HostEventKind::kFileFailed:
-      Line(who + ": " + (e.path.empty() ? totals.currentName : e.path) + " failed" + (e.text.empty() ? "" : ": " + e.text));
+      Line(who + ": " + (e.path.empty() ? totals.currentName : e.path) +
+           (e.skipped ? " skipped" + (e.text.empty() ? "" : " " + e.text) : " failed" + (e.text.empty() ? "" : ": " + e.text)));
       break;
     case HostEventKind::kStatus:
       if (o_.progress == ProgressMode::kBar && (FileActive(label) || !e.text.empty())) Redraw(label, totals, true);

@@ -4,10 +4,13 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/host_session.h"
 
@@ -27,6 +30,9 @@ struct DisplayOptions {
   bool quiet = false;         // no progress and no plain lines; errors and the summary stay
   bool events = false;        // every event as a JSON line on eventsOut
   FILE* eventsOut = stdout;   // stderr with --stdio: stdout is the line then
+  // Lines for people (progress, file lines, summary, errors). Null when they would share the
+  // events stream (--events with --stdio): that stream holds JSON only, and what the text says
+  // comes as events ("error", "summary").
   FILE* textOut = stderr;
   bool terminal = false;      // textOut is a tty: the bar is erased with an escape sequence
   ProgressMode progress = ProgressMode::kLines;  // resolved: kBar, kLines or kNone
@@ -42,7 +48,8 @@ std::string FormatBytes(uint64_t bytes);
 std::string FormatDuration(double seconds);
 
 struct SummaryFigures {
-  uint32_t filesOk = 0, filesFailed = 0;
+  uint32_t filesOk = 0, filesFailed = 0, filesSkipped = 0;
+  uint32_t notSent = 0;     // send side: files the batch never came to
   uint64_t bytes = 0;
   double seconds = 0;
   std::string outcome;      // "complete", "failed", "cancelled"
@@ -50,7 +57,27 @@ struct SummaryFigures {
 };
 // "tarsel: 1 file ok, 0 failed, 64.0 KiB in 5.7 s (11.2 KiB/s): complete"
 // "tarsel: 0 files ok, 1 failed, 12.0 KiB in 3.1 s (3.9 KiB/s): cancelled; partial file kept: in/a.bin"
+// Skipped files and files not sent get a column of their own when there are any.
 std::string FormatSummary(const SummaryFigures& f);
+// The same as one JSON object for --events ("event":"summary"), with the failure reason and the
+// names of the files not sent.
+std::string SummaryJson(const SummaryFigures& f, std::string_view session, double seconds, const std::string& reason,
+                        const std::vector<std::string>& notSent);
+
+// The rate of the last few seconds of a file, from its progress reports. A sender's counts run
+// ahead of the line by what its queues hold; over a window that offset drops out, so a steady
+// transfer shows the line's rate, not the rate at which the queues filled.
+class RateWindow {
+ public:
+  static constexpr uint64_t kSpanNs = 3000000000ull;
+  void Reset() { samples_.clear(); }
+  void Add(uint64_t nowNs, uint64_t bytes);
+  // Bytes per second over the window; 0 until it spans a tenth of a second.
+  double Rate() const;
+
+ private:
+  std::deque<std::pair<uint64_t, uint64_t>> samples_;  // (time, bytes), oldest first, at most ~kSpanNs
+};
 
 // The text with every control character replaced by '?'.
 std::string Printable(std::string_view text);
@@ -62,6 +89,13 @@ class ProgressDisplay {
   void OnEvent(const HostEvent& e, std::string_view label, const SessionTotals& totals);
   // A line for the user (clears the progress line first); shown even with --quiet if `always`.
   void Line(const std::string& text, bool always = false);
+  // "tarsel: TEXT", or an "error" event where text has nowhere to go.
+  void Error(const std::string& text);
+  // The session's summary: its line (`line`, with the reason line before it when there is one)
+  // and, with --events, its "summary" event.
+  void Summary(std::string_view label, const SummaryFigures& f, const std::string& line, const std::string& reason,
+               const std::vector<std::string>& notSent);
+  bool TextShown() const { return o_.textOut != nullptr; }
   // Ends the progress line (before the summary).
   void Finish();
 
@@ -70,9 +104,15 @@ class ProgressDisplay {
   void ClearBar();
   std::string ProgressText(std::string_view label, const SessionTotals& totals, uint64_t now) const;
 
+  void Event(const std::string& json);
+
   DisplayOptions o_;
   uint64_t startNs_;
   uint64_t fileStartNs_ = 0;
+  std::map<std::string, RateWindow, std::less<>> rates_;  // per session label
+  std::map<std::string, uint64_t, std::less<>> fileStarts_;  // per session label: the file's start
+  std::map<std::string, uint64_t, std::less<>> moved_;       // per session label: the file's bytes moved so far
+  std::string FileFigures(const std::string& label, uint64_t now) const;
   uint64_t lastDrawNs_ = 0;
   bool barShown_ = false;
   bool FileActive(std::string_view label) const;

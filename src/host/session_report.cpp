@@ -1,6 +1,9 @@
 #include "host/session_report.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "host/protocol_names.h"
 
@@ -13,15 +16,27 @@ std::string Seconds(double s) {
   return buf;
 }
 
-std::string CompletionText(uint16_t code) {
-  return code == HC_SESSION_OK ? "completion code 5 (success)" : "completion code 13 (failure)";
+// Said only beside a failure the server reported itself: "completion code 5 (success)" next to
+// "failed" would contradict the line it is in.
+std::string CompletionText(uint16_t code) { return code == HC_SESSION_OK ? "" : "; completion code 13 (failure)"; }
+
+std::string ServerEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return "the transfer server was killed (signal " + std::to_string(WTERMSIG(status)) +
+           (name ? std::string(", SIG") + name : std::string()) + ")";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return "the transfer server exited with status " + std::to_string(WEXITSTATUS(status));
+  return "the server ended";
 }
 
 }  // namespace
 
 std::string SessionStartLine(const std::string& label, uint16_t protocol, const std::string& device,
                              uint32_t baud, int dataBits, char parity) {
-  std::string line = label + " with " + (protocol < kProtocolCount ? kProtocolCliNames[protocol] : "?");
+  const std::string name = protocol < kProtocolCount ? kProtocolCliNames[protocol] : "?";
+  std::string line = label == name ? label : label + " with " + name;  // "bplus on ...", not "bplus with bplus
   if (device.empty()) return line + " on stdin/stdout";
   return line + " on " + device + " (" + std::to_string(baud) + " " + std::to_string(dataBits) + parity + "1)";
 }
@@ -40,7 +55,7 @@ bool MarksRemoteStart(HostEventKind kind, uint16_t protocol, uint16_t direction)
 bool SessionFailed(const SessionFacts& f) {
   if (f.interrupted || f.startTimedOut || f.completion != HC_SESSION_OK) return true;
   if (f.totals.filesFailed > 0) return true;
-  return f.protocol == kBPlus && f.totals.filesOk == 0;
+  return f.protocol == kBPlus && f.totals.filesOk == 0 && f.totals.filesSkipped == 0;
 }
 
 std::string OutcomeWord(const SessionFacts& f) {
@@ -56,20 +71,25 @@ std::string FailureReason(const SessionFacts& f) {
   if (f.startTimedOut)
     return "gave up: no answer from the remote side within " + std::to_string(f.startTimeoutS) +
            " s (--start-timeout); the remote side was told and the line restored";
-  if (f.completion == 0) return "failed: the server ended without a completion code" + status;
+  if (f.completion == 0) {
+    std::string moved = t.filesOk + t.filesFailed == 0 ? "" : "; the file in flight failed";
+    return "failed: " + ServerEnd(f.serverStatus) + " without a completion code" + moved + status +
+           (f.lineTidied ? "; tarsel told the remote side and restored the line" : "");
+  }
   if (!t.refusal.empty()) return "failed: " + t.refusal;
   if (f.protocol == kBPlus && t.filesOk == 0 && t.filesFailed == 0)
     return "failed: the remote host requested no transfer in " + Seconds(f.seconds) + status +
            " (B+ transfers are run by a B+ host: is one on the other end?)";
-  if (!t.remoteStarted)
+  // A session the server completed had an answer from the remote side, whatever marked it.
+  if (!t.remoteStarted && f.completion != HC_SESSION_OK)
     return "failed: the transfer never started (no usable answer from the remote side in " + Seconds(f.seconds) +
-           ")" + status + "; " + CompletionText(f.completion);
+           ")" + status + CompletionText(f.completion);
   if (f.completion == HC_SESSION_OK) {
     // The session went through; files failed on the way (each has had its own line).
     return "failed: " + std::to_string(t.filesFailed) + " of " + std::to_string(t.filesOk + t.filesFailed) +
            " file" + (t.filesOk + t.filesFailed == 1 ? "" : "s") + " did not arrive" + status;
   }
-  return "failed" + (t.lastStatus.empty() ? std::string() : ": " + t.lastStatus) + "; " + CompletionText(f.completion);
+  return "failed" + (t.lastStatus.empty() ? std::string() : ": " + t.lastStatus) + CompletionText(f.completion);
 }
 
 }  // namespace tarsel::host

@@ -27,6 +27,9 @@ struct SessionFacts {
   bool startTimedOut = false;  // tarsel gave up: the remote side had not started in time
   int startTimeoutS = 0;
   double seconds = 0;          // the session's length
+  int serverStatus = 0;        // the server's end as waitpid reported it (a signal when it was killed)
+  bool lineTidied = false;     // the server left without its completion code and tarsel sent the
+                               // abort sequence and restored the line in its place
   SessionTotals totals;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/bplus_command.h"
+#include "host/event_json.h"
 #include "host/line_open.h"
 #include "host/protocol_names.h"
 #include "host/receive_policy.h"
@@ -20,6 +21,13 @@ int Usage(const std::string& text) {
   return kExitUsage;
 }
 
+// A usage error of a command whose stderr holds JSON only (--events --stdio) is an event too.
+int Usage(const std::string& text, const CommonOptions& o) {
+  if (!(o.events && o.stdio)) return Usage(text);
+  std::fprintf(stderr, "{\"t\":0.000,\"event\":\"error\",\"text\":%s,\"exit\":%d}\n", JsonString(text).c_str(), kExitUsage);
+  return kExitUsage;
+}
+
 struct RawCommon {
   std::string protocol = "zmodem";
   std::string progress = "auto";
@@ -29,9 +37,14 @@ struct RawCommon {
   bool fast = false;  // --fast: asks for what is the default anyway
 };
 
-void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
-  cmd->add_option("-p,--protocol", raw.protocol,
-                  "xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus (or 0-7; default zmodem)");
+// Which command the options are for: each lists only what it uses.
+enum class Command { kSend, kReceive, kLoop, kBPlus };
+
+void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine, Command which) {
+  auto* protocol = cmd->add_option("-p,--protocol", raw.protocol,
+                                   "xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus (or 0-7; default zmodem)");
+  // bplus speaks B+ only: -p bplus stays accepted there, and is not offered.
+  if (which == Command::kBPlus) protocol->group("");
   if (withLine) {
     auto* dev = cmd->add_option("-l,--line", o.device, "serial device, e.g. /dev/ttyUSB0");
     auto* stdio = cmd->add_flag("--stdio", o.stdio, "the line is stdin/stdout (send/receive command of a terminal program)");
@@ -49,15 +62,20 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
                                "that loses data when blocks come back to back");
   // No pauses is what tarsel does anyway; --fast, which asked for that, stays accepted.
   cmd->add_flag("--fast", raw.fast, "no pauses (the default)")->excludes(paced);
-  cmd->add_flag("--kermit-basic", o.kermitBasic,
-                "Kermit without long packets, windows and attributes (they are used when the peer offers them)");
-  cmd->add_flag("--literal-names", o.literalNames, "Kermit: store an all-capital name as it came (default: lower case)");
-  cmd->add_flag("--prefix-all", o.prefixAll,
-                "Kermit: prefix every control character (default on 8-bit lines: only those a line may act on)");
+  if (which != Command::kBPlus) {
+    cmd->add_flag("--kermit-basic", o.kermitBasic,
+                  "Kermit without long packets, windows and attributes (they are used when the peer offers them)");
+    // A receiver's choice: a sender sends names as they are.
+    if (which != Command::kSend)
+      cmd->add_flag("--literal-names", o.literalNames, "Kermit: store an all-capital name as it came (default: lower case)");
+    cmd->add_flag("--prefix-all", o.prefixAll,
+                  "Kermit: prefix every control character (default on 8-bit lines: only those a line may act on)");
+  }
   cmd->add_flag("-q,--quiet", o.quiet, "no progress output, only errors and the summary");
   cmd->add_option("--progress", raw.progress,
                   "auto (default), bar (one line redrawn with CR), lines (a line every 5 s) or none");
-  cmd->add_flag("--events", o.events, "every host event as a JSON line (stdout; stderr with --stdio)");
+  cmd->add_flag("--events", o.events,
+                "every host event as a JSON line (stdout; with --stdio on stderr, which then holds JSON only)");
 }
 
 // Turns the raw texts into options; returns an error text or "".
@@ -105,14 +123,14 @@ int main(int argc, char** argv) {
   SendOptions send;
   RawCommon sendRaw;
   CLI::App* sendCmd = app.add_subcommand("send", "send files over the line");
-  AddCommon(sendCmd, send, sendRaw, true);
+  AddCommon(sendCmd, send, sendRaw, true, Command::kSend);
   sendCmd->add_option("files", send.files, "files to send")->required();
 
   ReceiveOptions recv;
   RawCommon recvRaw;
   std::string recvExisting = "rename";
   CLI::App* recvCmd = app.add_subcommand("receive", "receive files from the line");
-  AddCommon(recvCmd, recv, recvRaw, true);
+  AddCommon(recvCmd, recv, recvRaw, true, Command::kReceive);
   recvCmd->add_option("-d,--dir", recv.dir, "destination directory (default .)");
   recvCmd->add_option("--existing", recvExisting,
                       "a file of that name exists: rename (name.1, ...), overwrite, resume (ZModem/B+), refuse");
@@ -125,7 +143,7 @@ int main(int argc, char** argv) {
   RawCommon loopRaw;
   std::string loopExisting = "rename";
   CLI::App* loopCmd = app.add_subcommand("loop", "our sender and our receiver on a virtual null-modem cable");
-  AddCommon(loopCmd, loop, loopRaw, false);
+  AddCommon(loopCmd, loop, loopRaw, false, Command::kLoop);
   loopCmd->add_option("-d,--dir", loop.dir, "keep the received files in this directory");
   loopCmd->add_option("--rate", loop.rate, "bytes per second per direction (default 0: unpaced)");
   loopCmd->add_option("--existing", loopExisting, "policy for existing files in the destination");
@@ -136,7 +154,7 @@ int main(int argc, char** argv) {
   bplusRaw.protocol = "bplus";
   std::string bplusExisting = "rename";
   CLI::App* bplusCmd = app.add_subcommand("bplus", "one B+ session: the remote uploads FILES or downloads into DIR");
-  AddCommon(bplusCmd, bplus, bplusRaw, true);
+  AddCommon(bplusCmd, bplus, bplusRaw, true, Command::kBPlus);
   bplusCmd->add_option("-d,--dir", bplus.dir, "destination directory (default .)");
   bplusCmd->add_option("--existing", bplusExisting, "a file of that name exists: rename, overwrite, resume, refuse");
   bplusCmd->add_option("files", bplus.files, "the files the remote may ask for");
@@ -144,36 +162,42 @@ int main(int argc, char** argv) {
   if (std::string e = CheckSubcommand(app, argc, argv); !e.empty()) return Usage(e);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : kExitUsage;
+    // The parser's own words ("Could not convert: --baud = abc"), as every other usage error.
+    return Usage(std::string(e.what()) + " (tarsel " + (argc > 1 ? std::string(argv[1]) + " " : "") + "--help)");
   }
 
   if (*sendCmd) {
-    if (std::string e = Finish(send, sendRaw, true); !e.empty()) return Usage(e);
-    if (std::string e = CheckSendFiles(send.files); !e.empty()) return Usage(e);
-    if (std::string e = CheckSendCount(send.protocol, send.files); !e.empty()) return Usage(e);
+    if (std::string e = Finish(send, sendRaw, true); !e.empty()) return Usage(e, send);
+    if (std::string e = CheckSendFiles(send.files); !e.empty()) return Usage(e, send);
+    if (std::string e = CheckSendCount(send.protocol, send.files); !e.empty()) return Usage(e, send);
     return RunSend(send);
   }
   if (*recvCmd) {
-    if (std::string e = Finish(recv, recvRaw, true); !e.empty()) return Usage(e);
+    if (std::string e = Finish(recv, recvRaw, true); !e.empty()) return Usage(e, recv);
     auto ex = ParseExistingPolicy(recvExisting);
-    if (!ex) return Usage("unknown --existing policy '" + recvExisting + "' (use rename, overwrite, resume or refuse)");
+    if (!ex) return Usage("unknown --existing policy '" + recvExisting + "' (use rename, overwrite, resume or refuse)", recv);
     recv.existing = *ex;
     std::string base;
     if (std::string e = CheckReceiveName(recv.protocol, recv.name, recvCmd->count("-d") > 0, recv.dir, base); !e.empty())
-      return Usage(e);
+      return Usage(e, recv);
     recv.name = base;
-    if (std::string e = CheckReceiveDir(recv.dir); !e.empty()) return Usage(e);
+    if (std::string e = CheckReceiveDir(recv.dir); !e.empty()) return Usage(e, recv);
     return RunReceive(recv);
   }
   if (*bplusCmd) {
-    if (std::string e = Finish(bplus, bplusRaw, true); !e.empty()) return Usage(e);
-    if (bplus.protocol != tarsel::kBPlus) return Usage("tarsel bplus speaks B+ only");
+    if (std::string e = Finish(bplus, bplusRaw, true); !e.empty()) return Usage(e, bplus);
+    if (bplus.protocol != tarsel::kBPlus) return Usage("tarsel bplus speaks B+ only", bplus);
     auto ex = ParseExistingPolicy(bplusExisting);
-    if (!ex) return Usage("unknown --existing policy '" + bplusExisting + "' (use rename, overwrite, resume or refuse)");
+    if (!ex) return Usage("unknown --existing policy '" + bplusExisting + "' (use rename, overwrite, resume or refuse)", bplus);
     bplus.existing = *ex;
-    if (std::string e = CheckBPlusOptions(bplus); !e.empty()) return Usage(e);
+    if (std::string e = CheckBPlusOptions(bplus); !e.empty()) return Usage(e, bplus);
     return RunBPlus(bplus);
   }
   if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);

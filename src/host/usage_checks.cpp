@@ -62,8 +62,12 @@ std::string NoDisplayNote(uint16_t windowMode, const char* display) {
 std::string CheckSendFiles(const std::vector<std::string>& files) {
   if (files.empty()) return "no file to send";
   for (const std::string& f : files) {
-    if (f.size() > kMaxSendPath)
-      return "path longer than " + std::to_string(kMaxSendPath) + " bytes: " + f.substr(0, 40) + "...";
+    // Only the base name goes on the wire; a longer path goes to the server as a short stand-in
+    // (SendLinks), which needs room for the name.
+    size_t slash = f.find_last_of('/');
+    size_t base = slash == std::string::npos ? f.size() : f.size() - slash - 1;
+    if (f.size() > kMaxSendPath && base > kMaxSendLinkedName)
+      return "file name longer than " + std::to_string(kMaxSendLinkedName) + " bytes: " + f.substr(slash + 1, 40) + "...";
     int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "cannot open " + f + ": " + std::strerror(errno);
     struct stat st;

@@ -9,9 +9,12 @@ namespace tarsel::host {
 
 // The senders' name and path buffers hold 192 bytes with the NUL.
 inline constexpr size_t kMaxSendPath = 191;
+// A longer path is handed over as /tmp/tarsel-send-XXXXXX/NAME (SendLinks): NAME's room.
+inline constexpr size_t kMaxSendLinkedName = kMaxSendPath - sizeof("/tmp/tarsel-send-XXXXXX");
 
-// Checks the files to send: each must open for reading as a regular file and its path must fit the
-// senders' buffers. Returns an empty text, or the one-line error.
+// Checks the files to send: each must open for reading as a regular file, and a path longer than
+// the senders' buffers must have a base name that fits a short stand-in. Returns an empty text,
+// or the one-line error.
 std::string CheckSendFiles(const std::vector<std::string>& files);
 
 // XModem carries no name and no end of batch: one file per session.

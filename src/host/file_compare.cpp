@@ -41,7 +41,7 @@ bool CompareReceived(const std::string& source, const std::string& received, boo
 
 bool CompareAndReport(const std::vector<std::string>& files, const std::vector<std::string>& receivedPaths,
                       const std::string& destDir, bool padOk, const std::string& note, ProgressDisplay& display,
-                      bool refusedIsSkip) {
+                      bool refusedIsSkip, const std::vector<std::string>* shown) {
   bool allMatch = true;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string verdict;
@@ -61,7 +61,8 @@ bool CompareAndReport(const std::vector<std::string>& files, const std::vector<s
     } else if (!CompareReceived(src, got, padOk, verdict)) {
       allMatch = false;
     }
-    display.Line("tarsel: loop: " + files[i] + ": " + verdict + note, true);
+    const std::string& name = shown && i < shown->size() ? (*shown)[i] : files[i];
+    display.Line("tarsel: loop: " + name + ": " + verdict + note, true);
   }
   return allMatch;
 }

@@ -21,8 +21,9 @@ constexpr bool PadsToBlocks(uint16_t protocol) { return protocol <= kProtocolLas
 // when the file was refused) as the receiver reported it. Says one line per file, "tarsel: loop:
 // FILE: VERDICT" with `note` appended to the verdict; true when every copy matches.
 // With `refusedIsSkip` (--existing refuse) a refused file was skipped as asked: no mismatch.
+// `shown` (null: `files`) holds the names to say for them.
 bool CompareAndReport(const std::vector<std::string>& files, const std::vector<std::string>& receivedPaths,
                       const std::string& destDir, bool padOk, const std::string& note, ProgressDisplay& display,
-                      bool refusedIsSkip = false);
+                      bool refusedIsSkip = false, const std::vector<std::string>* shown = nullptr);
 
 }  // namespace tarsel::host

@@ -60,8 +60,9 @@ int LoopBPlus(const LoopOptions& o, const std::vector<std::string>& files, const
     masterB.fd = -1;
     peer.join();
     const std::string note = hostResult.ok ? "" : " (B+ host: " + hostResult.error + ")";
+    const std::vector<std::string> shown{o.files.empty() ? std::string("sample.bin") : file};  // its directory goes
     bool match = CompareAndReport({file}, receiver.receivedPaths, dest, false, note, display,
-                                  o.existing == ExistingPolicy::kRefuse);
+                                  o.existing == ExistingPolicy::kRefuse, &shown);
     if (rcode != kExitOk) status = rcode;
     else if (!match && status == kExitOk) status = kExitFailed;
     if (rcode == kExitInterrupted) break;

@@ -64,7 +64,9 @@ void ServeUntilEngineRuns(Running& r) {
 
 int RunLoop(const LoopOptions& o) {
   InstallQuitSignals();
-  ProgressDisplay display(MakeDisplay(o));
+  DisplayOptions shown = MakeDisplay(o);
+  shown.barLabel = "receive";  // what arrived; the sender's count runs ahead by what the cable holds
+  ProgressDisplay display(shown);
   SayDisplayNote(o, display);
   TempDir sourceDir, destDir;
   std::vector<std::string> files = o.files;
@@ -122,8 +124,11 @@ int RunLoop(const LoopOptions& o) {
   int rcode = Serve({&sender, &receiver}, {&aToB, &bToA}, display, kLoopPeerGraceMs, o);
 
   // Compare what arrived with what was sent, file by file in order.
+  // The generated sample's directory is gone by the time anyone reads this: name the file only.
+  std::vector<std::string> names = files;
+  if (o.files.empty()) names = {"sample.bin"};
   bool allMatch = CompareAndReport(files, receiver.receivedPaths, dest, PadsToBlocks(o.protocol), "", display,
-                                   o.existing == ExistingPolicy::kRefuse);
+                                   o.existing == ExistingPolicy::kRefuse, &names);
   if (!o.dir.empty()) display.Line("tarsel: loop: received files are in " + dest);
   if (rcode == kExitOk && !allMatch) rcode = kExitFailed;
   return rcode;

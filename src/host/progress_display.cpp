@@ -223,11 +223,14 @@ void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, boo
     std::fflush(o_.textOut);
     return;
   }
-  if (o_.progress != ProgressMode::kBar) return;
+  if (o_.progress != ProgressMode::kBar || (!o_.barLabel.empty() && label != o_.barLabel)) return;
   uint64_t interval = o_.terminal ? kRedrawIntervalNs : kPipeRedrawIntervalNs;
   if (!force && now - lastDrawNs_ < interval) return;
   lastDrawNs_ = now;
   std::string line = ProgressText(label, t, now);
+  // The label alone (no file, no status) says nothing, and is left behind where a viewer shows
+  // the CR-drawn line without going back ("receive:          receive: a.bin").
+  if (line.size() <= label.size() + 2) return;
   if (line.size() > o_.width) line.resize(o_.width);  // a wrapped line cannot be redrawn with CR
   // A terminal erases the rest of the old line with an escape sequence; a terminal program's
   // window gets spaces, which every such window shows.

@@ -40,6 +40,9 @@ struct DisplayOptions {
   // XModem: the received file's name is the host's choice, so where it went is always said
   // ("receive: stored as UNTITLED.000"), even with --quiet.
   bool showStoredName = false;
+  // Two sessions on one display (loop): only this one draws the progress line, so the two do
+  // not take turns on it. "" = every session.
+  std::string barLabel;
 };
 
 // "12.3 KiB", "1.50 MiB", "999 B".

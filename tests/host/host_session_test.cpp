@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,11 +204,125 @@ TEST_F(ScriptedServer, AZModemFileSkippedAtItsHeaderIsNotCountedAsSent) {
   Exchange("", 192, 192);
   Ask(HC_TOTAL_SIZE, 10);
   Frame(kFramePost, HC_SESSION_OK, 0);  // the last one skipped too, then the batch ended
+  // The receiver's choice, as rz -p skips an existing file: skipped, not failed.
   EXPECT_EQ(host->Totals().filesOk, 1u);
-  EXPECT_EQ(host->Totals().filesFailed, 2u);
+  EXPECT_EQ(host->Totals().filesFailed, 0u);
+  EXPECT_EQ(host->Totals().filesSkipped, 2u);
   int skipped = 0;
-  for (const HostEvent& e : events) skipped += e.kind == HostEventKind::kFileFailed && e.text == "skipped by the receiver";
+  for (const HostEvent& e : events) skipped += e.kind == HostEventKind::kFileFailed && e.skipped && e.text == "by the receiver";
   EXPECT_EQ(skipped, 2);
+}
+
+// What the summary counts of each file, by how it ended: a file our --existing refuse skipped
+// (not a failure, whatever the engine reports for it), a resume (only what came after the
+// existing length moved), a ZModem send resumed by the receiver (its first report is the start),
+// and a server that vanished with a file in flight (that file failed, its bytes are partial).
+TEST_F(ScriptedServer, WhatEachFileCountsFor) {
+  sim::TempDir d;
+  sim::WriteFile(d / "have.bin", "old");
+  sim::WriteFile(d / "part.bin", std::string(1000, 'p'));
+  {
+    SCOPED_TRACE("refused by our policy");
+    HostSessionConfig c;
+    c.protocol = kZModem;
+    c.direction = kDirectionReceive;
+    c.destDir = d.path;
+    c.existing = ExistingPolicy::kRefuse;
+    Start(c);
+    EXPECT_EQ(Exchange("have.bin", 1024, 128).second, "");
+    Ask(HC_FILE_FAILED);  // the engine cannot create it and says so
+    Exchange("new.bin", 1024, 128);
+    Ask(HC_BYTES_DONE, 500);
+    Ask(HC_FILE_DONE);
+    Frame(kFramePost, HC_SESSION_OK, 0);
+    EXPECT_EQ(host->Totals().filesOk, 1u);
+    EXPECT_EQ(host->Totals().filesFailed, 0u);
+    EXPECT_EQ(host->Totals().filesSkipped, 1u);
+    ASSERT_GE(events.size(), 2u);
+    bool sawSkip = false;
+    for (const HostEvent& e : events) sawSkip |= e.kind == HostEventKind::kFileFailed && e.skipped;
+    EXPECT_TRUE(sawSkip);
+    TearDown();
+    events.clear();
+  }
+  {
+    SCOPED_TRACE("receive resumed");
+    HostSessionConfig c;
+    c.protocol = kZModem;
+    c.direction = kDirectionReceive;
+    c.destDir = d.path;
+    c.existing = ExistingPolicy::kResume;
+    Start(c);
+    EXPECT_EQ(Exchange("part.bin", 1024, 128).second, "part.bin");
+    Ask(HC_BYTES_DONE, 1800);
+    Ask(HC_FILE_DONE);
+    EXPECT_EQ(host->Totals().bytes, 800u);
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("send resumed by the receiver");
+    HostSessionConfig c;
+    c.protocol = kZModem;
+    c.direction = kDirectionSend;
+    c.sendFiles = {"/etc/hostname"};
+    Start(c);
+    Exchange("", 192, 192);
+    Ask(HC_BYTES_DONE, 4096);  // ZRPOS 4096
+    Ask(HC_BYTES_DONE, 6000);
+    Ask(HC_FILE_DONE);
+    EXPECT_EQ(host->Totals().bytes, 6000u - 4096u);
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("the server vanished");
+    HostSessionConfig c;
+    c.protocol = kZModem;
+    c.direction = kDirectionReceive;
+    c.destDir = d.path;
+    Start(c);
+    Exchange("cut.bin", 1024, 128);
+    Ask(HC_BYTES_DONE, 700);
+    close(server);
+    server = -1;
+    host->OnReadable();
+    EXPECT_TRUE(host->Over());
+    EXPECT_EQ(host->Totals().filesFailed, 1u);
+    EXPECT_EQ(host->Totals().partialBytes, 700u);
+    EXPECT_EQ(host->Totals().lastFailedPath, "cut.bin");
+  }
+}
+
+// Only the base name goes on the wire: a path longer than the server's buffer is handed over as
+// a short stand-in that opens the same file and ends in the same name; files the batch never came
+// to are named as not sent.
+TEST_F(ScriptedServer, ALongSendPathGoesAsAShortStandIn) {
+  sim::TempDir d;
+  std::string dir = d.path;
+  while (dir.size() < 220) {
+    dir += "/" + std::string(60, 'x');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  const std::string path = dir + "/report.bin";
+  sim::WriteFile(path, "the long way round");
+  HostSessionConfig c;
+  c.protocol = kZModem;
+  c.direction = kDirectionSend;
+  c.sendFiles = {path, "/etc/hostname", "/etc/passwd"};
+  Start(c);
+  auto [name, given] = Exchange("", 192, 192);
+  EXPECT_EQ(name, "report.bin");
+  ASSERT_LE(given.size(), 191u);
+  EXPECT_EQ(given.substr(given.size() - std::strlen("/report.bin")), "/report.bin");
+  EXPECT_EQ(sim::ReadFile(given), "the long way round");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().path, path) << "the user sees the path given";
+  // The session stops after the first file: the other two never went.
+  Ask(HC_BYTES_DONE, 0);
+  Ask(HC_FILE_FAILED);
+  Frame(kFramePost, HC_SESSION_FAILED, 0);
+  EXPECT_EQ(host->NotSent(), (std::vector<std::string>{"/etc/hostname", "/etc/passwd"}));
+  host.reset();
+  EXPECT_NE(access(given.c_str(), F_OK), 0) << "the stand-in is removed with the session";
 }
 
 TEST_F(ScriptedServer, PostsQuitAndReportsEnable) {

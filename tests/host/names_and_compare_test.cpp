@@ -75,8 +75,14 @@ TEST(CompareReceived, XModemPaddingOnlyWhereAllowed) {
 TEST(CheckSendFiles, MissingLongAndNonRegular) {
   EXPECT_EQ(CheckSendFiles({"/nonexistent/x"}), "cannot open /nonexistent/x: No such file or directory");
   EXPECT_EQ(CheckSendFiles({"/tmp"}), "/tmp is not a regular file");
-  std::string longPath = "/" + std::string(191, 'a');
-  EXPECT_NE(CheckSendFiles({longPath}).find("longer than 191 bytes"), std::string::npos);
+  // A long path is no error in itself (its file goes over as a short stand-in), a base name that
+  // cannot fit even that is.
+  std::string longName = "/" + std::string(191, 'a');
+  EXPECT_NE(CheckSendFiles({longName}).find("file name longer than 167 bytes"), std::string::npos);
+  std::string longDirs = "/";
+  for (int i = 0; i < 100; ++i) longDirs += "./";
+  longDirs += "etc/hostname";
+  EXPECT_EQ(CheckSendFiles({longDirs}), "");
   EXPECT_EQ(CheckSendFiles({"/etc/hostname"}), "");
   EXPECT_EQ(CheckSendFiles({}), "no file to send");
 }

@@ -2,7 +2,9 @@
 #include "host/session_report.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include "host/progress_display.h"
 #include "host/protocol_names.h"
 
 namespace tarsel::host {
@@ -28,6 +30,16 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
   bounded.startTimeoutS = 60;
   SessionFacts canceledByPeer = facts(1, HC_SESSION_FAILED, 0, 1, true);
   canceledByPeer.totals.lastStatus = "Receiver canceled";
+  // The server completed the session, but nothing marked the remote's start (a ZModem receiver
+  // that skipped one file and failed the other): it did answer.
+  SessionFacts answeredUnmarked = facts(kZModem, HC_SESSION_OK, 0, 1, false);
+  SessionFacts killed = facts(kZModem, 0, 0, 1, true);
+  killed.serverStatus = SIGKILL;  // as waitpid reports a SIGKILL
+  killed.lineTidied = true;
+  SessionFacts skippedOnly = facts(kZModem, HC_SESSION_OK, 1, 0, true);
+  skippedOnly.totals.filesSkipped = 1;
+  SessionFacts bplusSkipped = facts(kBPlus, HC_SESSION_OK, 0, 0, true);
+  bplusSkipped.totals.filesSkipped = 1;
   struct Case {
     const char* name;
     SessionFacts facts;
@@ -47,6 +59,12 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
       {"Ctrl-C", cancelled, "cancelled", "cancelled: the remote side was told"},
       {"the start bound ran out", bounded, "failed", "no answer from the remote side within 60 s (--start-timeout)"},
       {"no completion code", facts(kZModem, 0, 0, 0, true), "failed", "without a completion code"},
+      {"completed, no start marker", answeredUnmarked, "failed", "failed: 1 of 1 file did not arrive"},
+      {"the server was killed", killed, "failed",
+       "failed: the transfer server was killed (signal 9, SIGKILL) without a completion code; the file in flight "
+       "failed; tarsel told the remote side and restored the line"},
+      {"a skipped file fails nothing", skippedOnly, "complete", ""},
+      {"B+ whose only file was skipped as asked", bplusSkipped, "complete", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,7 +74,53 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
     if (*c.reason == '\0') EXPECT_EQ(reason, "");
     else EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     EXPECT_EQ(reason.find("engine"), std::string::npos) << reason;
+    // "failed" never stands beside the server's word for success, nor "never started" beside a
+    // session the server completed.
+    EXPECT_EQ(reason.find("completion code 5"), std::string::npos) << reason;
+    if (c.facts.completion == HC_SESSION_OK) {
+      EXPECT_EQ(reason.find("never started"), std::string::npos) << reason;
+    }
   }
+}
+
+// The summary line and its event: the skipped and not-sent columns show when there are any.
+TEST(SessionReport, SummaryColumns) {
+  struct Case {
+    uint32_t ok, failed, skipped, notSent;
+    const char* line;
+  } cases[] = {
+      {2, 0, 0, 0, "tarsel: 2 files ok, 0 failed, 2.0 KiB in 2.0 s (1.0 KiB/s): complete"},
+      {1, 0, 1, 0, "tarsel: 1 file ok, 0 failed, 1 skipped, 2.0 KiB in 2.0 s (1.0 KiB/s): complete"},
+      {0, 1, 0, 2, "tarsel: 0 files ok, 1 failed, 2 not sent, 2.0 KiB in 2.0 s (1.0 KiB/s): complete"},
+  };
+  for (const Case& c : cases) {
+    SummaryFigures f;
+    f.filesOk = c.ok;
+    f.filesFailed = c.failed;
+    f.filesSkipped = c.skipped;
+    f.notSent = c.notSent;
+    f.bytes = 2048;
+    f.seconds = 2;
+    f.outcome = "complete";
+    EXPECT_EQ(FormatSummary(f), c.line);
+  }
+  SummaryFigures f;
+  f.filesOk = 1;
+  f.filesSkipped = 1;
+  f.bytes = 10;
+  f.seconds = 0.5;
+  f.outcome = "failed";
+  f.keptPartial = "in/a \"b\".bin";
+  EXPECT_EQ(SummaryJson(f, "send", 1.25, "failed: x", {"c.bin"}),
+            R"({"t":1.250,"session":"send","event":"summary","files_ok":1,"files_failed":0,"files_skipped":1,)"
+            R"("bytes":10,"seconds":0.500,"outcome":"failed","reason":"failed: x","partial":"in/a \"b\".bin",)"
+            R"("not_sent":["c.bin"]})");
+}
+
+// The start line names the command and the protocol once.
+TEST(SessionReport, StartLine) {
+  EXPECT_EQ(SessionStartLine("send", kZModem, "/dev/ttyUSB0", 115200, 8, 'N'), "send with zmodem on /dev/ttyUSB0 (115200 8N1)");
+  EXPECT_EQ(SessionStartLine("bplus", kBPlus, "", 0, 8, 'N'), "bplus on stdin/stdout");
 }
 
 // What counts as the remote side having started, per protocol and direction.

@@ -115,7 +115,7 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
        "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"
        "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"},
       {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
-      {{"send", "--stdio", "-p", "kermit", "--literal-names", "--prefix-all", "/etc/hostname"},
+      {{"receive", "--stdio", "-d", dir, "-p", "kermit", "--literal-names", "--prefix-all"},
        "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|"
        "--kermit-names=literal|--kermit-prefix=all|\n"},
   };
@@ -200,7 +200,13 @@ TEST(TarselCli, UsageErrorsExitTwoWithOneLine) {
       {{TarselBin(), "send", "-p", "8", "-l", "/dev/null", "/etc/hostname"}, 2, "tarsel: unknown protocol '8'"},
       {{TarselBin(), "send", "-p", "zmodem", "-l", "/dev/null", "/nonexistent.bin"}, 2,
        "tarsel: cannot open /nonexistent.bin: No such file or directory"},
-      {{TarselBin(), "send", "-p", "zmodem", "-l", "/dev/null", longPath}, 2, "longer than 191 bytes"},
+      {{TarselBin(), "send", "-p", "zmodem", "-l", "/dev/null", longPath}, 2, "file name longer than 167 bytes"},
+      {{TarselBin(), "send", "-b", "abc", "-l", "/dev/null", "/etc/hostname"}, 2,
+       "tarsel: Could not convert: --baud = abc (tarsel send --help)"},
+      // Options a command does not use are not taken (nor listed in its --help).
+      {{TarselBin(), "send", "--literal-names", "--stdio", "/etc/hostname"}, 2,
+       "tarsel: The following argument was not expected: --literal-names"},
+      {{TarselBin(), "bplus", "--kermit-basic", "--stdio"}, 2, "tarsel: The following argument was not expected: --kermit-basic"},
       {{TarselBin(), "send", "-p", "zmodem", "/etc/hostname"}, 2, "no line: give -l DEVICE or --stdio"},
       {{TarselBin(), "receive", "--existing", "clobber", "--stdio"}, 2, "unknown --existing policy 'clobber'"},
       {{TarselBin()}, 2, ""},
@@ -311,10 +317,10 @@ TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
       {"the first line names the protocol",
        {TarselBin(), "send", "-p", "xmodem-1k", "--start-timeout", "1", "-l", silent.slaveName, d / "a.bin"}, 1,
        "send with xmodem-1k on " + silent.slaveName + " (115200 8N1)\n", "", ""},
+      // Skipped as asked: no failure (the receiver's count and the sender's, as rz -p and sz count it).
       {"refused file",
-       {TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 1,
-       "tarsel: receive (zmodem) failed: 1 of 2 files did not arrive", "tarsel: receive: 1 file ok, 1 failed,",
-       ": failed"},
+       {TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 0,
+       "tarsel: send: 1 file ok, 0 failed, 1 skipped,", "tarsel: receive: 1 file ok, 0 failed, 1 skipped,", ": complete"},
       {"several files with xmodem", {TarselBin(), "send", "-p", "xmodem", "-l", silent.slaveName, d / "a.bin", d / "b.bin"},
        2, "tarsel: xmodem sends one file per session (the receiver takes one): use -p ymodem or -p zmodem", "", ""},
   };
@@ -335,8 +341,9 @@ TEST(TarselCli, FailureLinesAndSummaryWordsFollowTheOutcome) {
   EXPECT_EQ(sim::ReadFile(out + "/a.bin"), "old");
   ProcessResult again =
       RunProgram({TarselBin(), "loop", "-q", "-p", "zmodem", "--existing", "refuse", "-d", out, d / "a.bin", d / "b.bin"}, 30000);
-  EXPECT_NE(again.err.find("a.bin: not received (refused)"), std::string::npos) << again.err;
-  EXPECT_NE(again.err.find("b.bin: not received (refused)"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("a.bin: skipped (it exists: --existing refuse)"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("b.bin: skipped (it exists: --existing refuse)"), std::string::npos) << again.err;
+  EXPECT_EQ(again.ExitCode(), 0) << again.err;
 }
 
 // Ctrl-C while a file is arriving: the summary counts the bytes that came, says that the partial

@@ -69,3 +69,30 @@ TEST(ProgressBar, BetweenFilesOnlyTheStatusShows) {
 
 }  // namespace
 }  // namespace tarsel::host
+
+namespace tarsel::host {
+namespace {
+
+// A sender's counts run ahead of the line by what its queues took at the start: the rate shown
+// is that of the last seconds, the line's rate once the queues are full, not the start's burst.
+TEST(ProgressRate, TheWindowShowsTheLineRateNotTheQueuesFilling) {
+  constexpr uint64_t kMs = 1000000;
+  RateWindow w;
+  EXPECT_EQ(w.Rate(), 0);
+  w.Add(0, 0);
+  w.Add(50 * kMs, 16384);  // the queues filled at once
+  EXPECT_EQ(w.Rate(), 0) << "no rate from a twentieth of a second";
+  // Then 11,520 bytes a second, reported every 100 ms, for 6 s.
+  uint64_t bytes = 16384;
+  for (uint64_t t = 150; t <= 6050; t += 100) w.Add(t * kMs, bytes += 1152);
+  EXPECT_NEAR(w.Rate(), 11520, 1);
+  // Counted from the start, as before, it reads more than the line carries.
+  EXPECT_GT(bytes / 6.05, 11520 * 1.2);
+  // A resend that goes back starts the window again.
+  w.Add(6150 * kMs, 1000);
+  w.Add(6650 * kMs, 6760);
+  EXPECT_NEAR(w.Rate(), 11520, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::host

@@ -54,7 +54,16 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine, C
     cmd->add_option("--data-bits", raw.dataBits, "7 or 8 (default 8; 7 for Kermit on 7-bit lines)");
     cmd->add_option("--start-timeout", o.startTimeoutS,
                     "give up when the remote side has not started within this many seconds (default 60; 0 = wait for ever)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](std::string& v) {
+              size_t used = 0;
+              try {
+                if (std::stoi(v, &used) >= 0 && used == v.size()) return std::string();
+              } catch (const std::exception&) {
+              }
+              return "takes whole seconds, 0 or more, not " + v;
+            },
+            "SECONDS"));
   }
   cmd->add_option("--window", raw.window, "progress window of the server: hidden, normal or modal");
   auto* paced = cmd->add_flag("--paced", o.paced,
@@ -170,7 +179,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // The parser's own words ("Could not convert: --baud = abc"), as every other usage error.
-    return Usage(std::string(e.what()) + " (tarsel " + (argc > 1 ? std::string(argv[1]) + " " : "") + "--help)");
+    const bool command = argc > 1 && argv[1][0] != '-';  // a known one: CheckSubcommand passed it
+    return Usage(std::string(e.what()) + " (tarsel " + (command ? std::string(argv[1]) + " " : "") + "--help)");
   }
 
   if (*sendCmd) {

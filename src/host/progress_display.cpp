@@ -226,11 +226,11 @@ void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, boo
   if (o_.progress != ProgressMode::kBar || (!o_.barLabel.empty() && label != o_.barLabel)) return;
   uint64_t interval = o_.terminal ? kRedrawIntervalNs : kPipeRedrawIntervalNs;
   if (!force && now - lastDrawNs_ < interval) return;
-  lastDrawNs_ = now;
   std::string line = ProgressText(label, t, now);
   // The label alone (no file, no status) says nothing, and is left behind where a viewer shows
   // the CR-drawn line without going back ("receive:          receive: a.bin").
   if (line.size() <= label.size() + 2) return;
+  lastDrawNs_ = now;
   if (line.size() > o_.width) line.resize(o_.width);  // a wrapped line cannot be redrawn with CR
   // A terminal erases the rest of the old line with an escape sequence; a terminal program's
   // window gets spaces, which every such window shows.
@@ -287,10 +287,17 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
       Line(who + ": " + totals.currentName + " done" + (e.text.empty() ? "" : " (" + e.text + ")") +
            FileFigures(who, MonotonicNs()));
       break;
-    case HostEventKind::kFileFailed:
-      Line(who + ": " + (e.path.empty() ? totals.currentName : e.path) +
+    case HostEventKind::kFileFailed: {
+      // A receiver can fail before any name came (a block where a header belongs): no empty name.
+      const std::string name = e.path.empty() ? totals.currentName : e.path;
+      if (name.empty() && !e.skipped) {
+        Line(who + ": failed before a file was named" + (e.text.empty() ? "" : ": " + e.text));
+        break;
+      }
+      Line(who + ": " + name +
            (e.skipped ? " skipped" + (e.text.empty() ? "" : " " + e.text) : " failed" + (e.text.empty() ? "" : ": " + e.text)));
       break;
+    }
     case HostEventKind::kStatus:
       if (o_.progress == ProgressMode::kBar && (FileActive(label) || !e.text.empty())) Redraw(label, totals, true);
       else if (!e.text.empty() && e.text != lastLine_[who]) Line(who + ": " + e.text);  // no blanks, no repeats

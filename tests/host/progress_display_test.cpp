@@ -96,3 +96,104 @@ TEST(ProgressRate, TheWindowShowsTheLineRateNotTheQueuesFilling) {
 
 }  // namespace
 }  // namespace tarsel::host
+
+namespace tarsel::host {
+namespace {
+
+// The file lines for the ways a file ends, and a display whose text has nowhere to go (--events
+// on stderr): nothing but JSON reaches the events stream, errors and the summary included.
+TEST(ProgressLines, FileOutcomesAndAJsonOnlyStream) {
+  struct Case {
+    HostEvent event;
+    const char* name;  // the session's current name
+    const char* line;
+  };
+  HostEvent failed, refused, early;
+  failed.kind = refused.kind = early.kind = HostEventKind::kFileFailed;
+  failed.text = "Write error";
+  refused.text = "as it exists (--existing refuse)";
+  refused.skipped = true;
+  early.text = "Bad block";
+  const Case cases[] = {
+      {failed, "a.bin", "receive: a.bin failed: Write error\n"},
+      {refused, "a.bin", "receive: a.bin skipped as it exists (--existing refuse)\n"},
+      {early, "", "receive: failed before a file was named: Bad block\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Captured out;
+    DisplayOptions o;
+    o.textOut = out.f;
+    o.progress = ProgressMode::kNone;
+    ProgressDisplay d(o);
+    SessionTotals t;
+    t.currentName = c.name;
+    d.OnEvent(c.event, "receive", t);
+    EXPECT_EQ(out.Text(), c.line);
+  }
+  Captured events;
+  DisplayOptions o;
+  o.events = true;
+  o.eventsOut = events.f;
+  o.textOut = nullptr;
+  o.progress = ProgressMode::kBar;
+  ProgressDisplay d(o);
+  SessionTotals t;
+  t.currentName = "a.bin";
+  d.Line("send with zmodem on stdin/stdout");
+  d.OnEvent(failed, "send", t);
+  d.Error("cannot start the server");
+  SummaryFigures f;
+  f.outcome = "failed";
+  d.Summary("send", f, FormatSummary(f), "failed: x", {});
+  d.Finish();
+  const std::string text = events.Text();
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+    EXPECT_EQ(text[at], '{') << text;
+    EXPECT_EQ(text[nl - 1], '}') << text;
+  }
+  EXPECT_EQ(lines, 3u) << text;
+  EXPECT_NE(text.find(R"("event":"error","text":"cannot start the server")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("event":"summary")"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tarsel::host
+
+namespace tarsel::host {
+namespace {
+
+// Through a pipe the bar is redrawn with CR and blanked with spaces; a viewer that does not go
+// back shows every version. Two sessions on one display (loop) do not take turns on it, and a
+// bar that would hold only the label is not drawn.
+TEST(ProgressBar, OneSessionDrawsAndNeverJustALabel) {
+  Captured out;
+  DisplayOptions o;
+  o.textOut = out.f;
+  o.progress = ProgressMode::kBar;
+  o.barLabel = "receive";
+  ProgressDisplay d(o);
+  SessionTotals t;
+  HostEvent size;
+  size.kind = HostEventKind::kTotalSize;
+  d.OnEvent(size, "receive", t);  // no file yet, no status: only "receive: "
+  EXPECT_EQ(out.Text(), "");
+  HostEvent info;
+  info.kind = HostEventKind::kFileInfo;
+  info.name = info.path = "a.bin";
+  t.currentName = "a.bin";
+  t.currentTotal = 1000;
+  d.OnEvent(info, "send", t);
+  d.OnEvent(info, "receive", t);
+  HostEvent done;
+  done.kind = HostEventKind::kBytesDone;
+  t.currentDone = 500;
+  d.OnEvent(done, "send", t);
+  EXPECT_EQ(out.Text().find("\rsend: a.bin"), std::string::npos) << out.Text();
+  d.OnEvent(done, "receive", t);
+  EXPECT_NE(out.Text().find("\rreceive: a.bin  500 B / 1000 B (50%)"), std::string::npos) << out.Text();
+}
+
+}  // namespace
+}  // namespace tarsel::host

@@ -251,7 +251,9 @@ std::string ProgressDisplay::FileFigures(const std::string& label, uint64_t now)
   char buf[64];
   std::snprintf(buf, sizeof buf, " in %.1f s", secs);
   out += buf;
-  if (secs >= 0.05 && moved->second > 0) out += " (" + FormatBytes(static_cast<uint64_t>(moved->second / secs)) + "/s)";
+  auto base = movedAtStart_.find(label);
+  uint64_t timed = moved->second - (base == movedAtStart_.end() ? 0 : std::min(base->second, moved->second));
+  if (secs >= 0.05 && timed > 0) out += " (" + FormatBytes(static_cast<uint64_t>(timed / secs)) + "/s)";
   return out;
 }
 
@@ -270,9 +272,20 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
   }
   if (e.kind == HostEventKind::kBytesDone) {
     rates_[who].Add(MonotonicNs(), totals.currentDone);
-    moved_[who] = totals.currentDone > totals.currentBase ? totals.currentDone - totals.currentBase : 0;
+    uint64_t moved = totals.currentDone > totals.currentBase ? totals.currentDone - totals.currentBase : 0;
+    // The file's figures run from its first report, where data starts: a remote side that took
+    // its time to answer does not slow the file's rate.
+    if (!dataStarted_[who]) {
+      dataStarted_[who] = true;
+      fileStarts_[who] = MonotonicNs();
+      movedAtStart_[who] = moved;
+    }
+    moved_[who] = moved;
   }
-  if (e.kind == HostEventKind::kFileInfo) moved_[who] = 0;
+  if (e.kind == HostEventKind::kFileInfo) {
+    moved_[who] = movedAtStart_[who] = 0;
+    dataStarted_[who] = false;
+  }
   if (e.kind == HostEventKind::kFileInfo && o_.showStoredName && label == "receive" && !e.path.empty()) {
     Line(who + ": stored as " + e.path + (e.text.empty() ? "" : " (" + e.text + ")"), true);
     return;

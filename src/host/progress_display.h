@@ -115,6 +115,8 @@ class ProgressDisplay {
   std::map<std::string, RateWindow, std::less<>> rates_;  // per session label
   std::map<std::string, uint64_t, std::less<>> fileStarts_;  // per session label: the file's start
   std::map<std::string, uint64_t, std::less<>> moved_;       // per session label: the file's bytes moved so far
+  std::map<std::string, uint64_t, std::less<>> movedAtStart_;  // per session label: moved at the first report
+  std::map<std::string, bool, std::less<>> dataStarted_;       // per session label: a report came for the file
   std::string FileFigures(const std::string& label, uint64_t now) const;
   uint64_t lastDrawNs_ = 0;
   bool barShown_ = false;

@@ -528,6 +528,19 @@ TEST(TarselCli, ProgressIntoAPipe) {
     EXPECT_EQ(r.err.find('\r') != std::string::npos, c.carriageReturns) << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no escape sequences outside a terminal";
     EXPECT_NE(r.err.find("tarsel: receive: 1 file ok"), std::string::npos) << r.err;
+    // Each side's done line gives the file's rate to the end the remote side confirmed: never
+    // more than the cable carries, whatever the sender's queues took at the start.
+    for (const char* side : {"send: p.bin done", "receive: p.bin done"}) {
+      size_t at = r.err.find(side);
+      ASSERT_NE(at, std::string::npos) << side << ": " << r.err;
+      std::string done = r.err.substr(at, r.err.find('\n', at) - at);
+      size_t open = done.rfind(" ("), unit = done.rfind(" KiB/s)");
+      ASSERT_TRUE(open != std::string::npos && unit != std::string::npos && unit > open) << side << ": " << r.err;
+      double kib = std::stod(done.substr(open + 2, unit - open - 2));
+      const double line = std::stod(c.rate) / 1024;
+      EXPECT_LE(kib, line * 1.02) << done;
+      EXPECT_GE(kib, line * 0.7) << done;
+    }
   }
 }
 

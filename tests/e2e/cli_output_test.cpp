@@ -155,6 +155,28 @@ TEST(TarselOutput, FilesSkippedOnPurposeAreCountedApart) {
   }
 }
 
+// A resume counts what moved in this session, not the part that was there: sz's file onto the
+// first 40,000 of its 65,536 bytes.
+TEST(TarselOutput, AResumeCountsWhatMoved) {
+  RequirePeer("/usr/bin/sz");
+  sim::TempDir snd, rcv;
+  const std::string data = sim::RandomBytes(65536, 4);
+  sim::WriteFile(snd / "r.bin", data);
+  sim::WriteFile(rcv / "r.bin", data.substr(0, 40000));
+  SocatPeer peer(snd.path, snd / "tty", "sz -q r.bin", 5000);
+  ASSERT_TRUE(peer.Ready());
+  ProcessResult r = RunProgram({TarselBin(), "receive", "-l", snd / "tty", "-d", rcv.path, "--existing", "resume"}, 60000);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), 0) << r.err;
+  EXPECT_EQ(sim::ReadFile(rcv / "r.bin"), data);
+  EXPECT_NE(r.err.find("tarsel: 1 file ok, 0 failed, 24.9 KiB in "), std::string::npos) << r.err;  // 25,536 bytes
+  EXPECT_NE(r.err.find("receive: r.bin done"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", 24.9 KiB in "), std::string::npos) << r.err;
+  // Into a pipe the bar is CR-drawn; no bar holding only the label is left before the file's
+  // line (a viewer that does not go back showed "receive:          receive: r.bin").
+  EXPECT_EQ(r.err.find("receive: \r"), std::string::npos) << r.err;
+}
+
 // Only the base name goes on the wire, so a path of any length sends: into rz and rb, and
 // through our own Kermit receiver, the file arrives under its own name.
 TEST(TarselOutput, APathOver200BytesSends) {

@@ -190,10 +190,9 @@ void ProgressDisplay::Finish() {
   if (o_.textOut) std::fflush(o_.textOut);
 }
 
-std::string ProgressDisplay::ProgressText(std::string_view label, const SessionTotals& t, uint64_t now) const {
+std::string ProgressDisplay::ProgressText(std::string_view label, const SessionTotals& t) const {
   auto window = rates_.find(label);
   double rate = window == rates_.end() ? 0 : window->second.Rate();
-  (void)now;
   // Between files (after one's outcome, before the next one's information) only the status shows:
   // the last file's name with a counter gone back to 0 would read as a new transfer.
   if (!FileActive(label)) return Printable(std::string(label) + ": " + t.lastStatus);
@@ -219,14 +218,14 @@ void ProgressDisplay::Redraw(std::string_view label, const SessionTotals& t, boo
     if (now - lastDrawNs_ < kLineIntervalNs || t.currentDone == 0) return;
     lastDrawNs_ = now;
     ClearBar();
-    std::fprintf(o_.textOut, "%s\n", ProgressText(label, t, now).c_str());
+    std::fprintf(o_.textOut, "%s\n", ProgressText(label, t).c_str());
     std::fflush(o_.textOut);
     return;
   }
   if (o_.progress != ProgressMode::kBar || (!o_.barLabel.empty() && label != o_.barLabel)) return;
   uint64_t interval = o_.terminal ? kRedrawIntervalNs : kPipeRedrawIntervalNs;
   if (!force && now - lastDrawNs_ < interval) return;
-  std::string line = ProgressText(label, t, now);
+  std::string line = ProgressText(label, t);
   // The label alone (no file, no status) says nothing, and is left behind where a viewer shows
   // the CR-drawn line without going back ("receive:          receive: a.bin").
   if (line.size() <= label.size() + 2) return;
@@ -265,10 +264,10 @@ void ProgressDisplay::OnEvent(const HostEvent& e, std::string_view label, const 
   if (e.kind == HostEventKind::kFileDone || e.kind == HostEventKind::kFileFailed) fileActive_[std::string(label)] = false;
   std::string who(label);
   if (e.kind == HostEventKind::kFileInfo || e.kind == HostEventKind::kClockStart) {
-    fileStartNs_ = MonotonicNs();
-    fileStarts_[who] = fileStartNs_;
+    const uint64_t now = MonotonicNs();
+    fileStarts_[who] = now;
     rates_[who].Reset();
-    if (o_.progress == ProgressMode::kLines) lastDrawNs_ = fileStartNs_;  // the first line after 5 s
+    if (o_.progress == ProgressMode::kLines) lastDrawNs_ = now;  // the first line after 5 s
   }
   if (e.kind == HostEventKind::kBytesDone) {
     rates_[who].Add(MonotonicNs(), totals.currentDone);

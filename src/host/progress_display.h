@@ -105,13 +105,12 @@ class ProgressDisplay {
  private:
   void Redraw(std::string_view label, const SessionTotals& totals, bool force);
   void ClearBar();
-  std::string ProgressText(std::string_view label, const SessionTotals& totals, uint64_t now) const;
+  std::string ProgressText(std::string_view label, const SessionTotals& totals) const;
 
   void Event(const std::string& json);
 
   DisplayOptions o_;
   uint64_t startNs_;
-  uint64_t fileStartNs_ = 0;
   std::map<std::string, RateWindow, std::less<>> rates_;  // per session label
   std::map<std::string, uint64_t, std::less<>> fileStarts_;  // per session label: the file's start
   std::map<std::string, uint64_t, std::less<>> moved_;       // per session label: the file's bytes moved so far

@@ -57,7 +57,7 @@ const LoadCase kLoads[] = {
     {"loadx_xmodem_crc", "loadx", "Ready for binary (xmodem)", "xmodem-crc"},
     {"loadx_xmodem_1k", "loadx", "Ready for binary (xmodem)", "xmodem-1k"},
     {"loady_ymodem", "loady", "Ready for binary (ymodem)", "ymodem"},
-    {"loady_ymodem_g", "loady", "Ready for binary (ymodem)", "ymodem-g"},
+    {"loady_ymodem_g", "loady", "Ready for binary (ymodem)", "ymodem-g"},  // loady asks with "C": YModem
 };
 
 INSTANTIATE_TEST_SUITE_P(UBoot, UBootLoad, testing::ValuesIn(kLoads),

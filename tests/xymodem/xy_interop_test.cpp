@@ -179,9 +179,6 @@ TEST_P(XyStartOrder, EveryVariantBothWays) {
   std::this_thread::sleep_for(std::chrono::milliseconds(c.tarselLateMs));
   std::vector<std::string> args = {Tarsel(), c.tarselSends ? "send" : "receive", "-q", "-p", c.protocol,
                                    "-l", peerDir / "tty"};
-  // YModem-G streams even to a receiver that asked with "C", as rb does: rb keeps up only with the
-  // prescribed pauses (five blocks a second), which tarsel leaves out unless --paced.
-  if (c.tarselSends && std::string(c.protocol) == "ymodem-g") args.push_back("--paced");
   if (c.tarselSends) {
     for (auto& n : names) args.push_back(snd / n);
   } else {
@@ -218,7 +215,7 @@ const OrderCase kOrderCases[] = {
     {"xmodemcrc_to_rx_c", true, "xmodem-crc", "exec rx -q -c out.bin", 1000, false},
     {"xmodem1k_to_rx_c", true, "xmodem-1k", "exec rx -q -c out.bin", 2000, false},
     {"ymodem_to_rb", true, "ymodem", "exec rb -q", 2000, true},
-    {"ymodemg_to_rb", true, "ymodem-g", "exec rb -q", 1000, true},
+    {"ymodemg_to_rb", true, "ymodem-g", "exec rb -q", 1000, true},  // rb asks with "C": YModem, an ACK per block
     {"xmodem1k_to_rx_c_stray", true, "xmodem-1k", "printf '\\r\\n'; exec rx -q -c out.bin", 1000, false},
     {"ymodem_to_rb_stray", true, "ymodem", "printf '\\r\\n'; exec rb -q", 1000, true},
     // tarsel receives, started first; the lrzsz sender comes 1-3 s later.

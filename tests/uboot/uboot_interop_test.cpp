@@ -46,6 +46,15 @@ TEST_P(UBootLoad, TarselSendsFileIntact) {
   bool back = false;
   said = ub.AwaitPrompt(10000, &back);
   ASSERT_TRUE(back) << "U-Boot did not come back to its prompt: " << said;
+  // YModem announces the length and U-Boot loads exactly that; XModem's last block is padded.
+  std::optional<uint32_t> loaded = uboot::LoadedSize(said);
+  ASSERT_TRUE(loaded.has_value()) << said;
+  if (std::string(c.command) == "loady") {
+    EXPECT_EQ(*loaded, kFileBytes) << said;
+  } else {
+    EXPECT_GE(*loaded, kFileBytes) << said;
+    EXPECT_LT(*loaded, kFileBytes + 1024) << said;
+  }
   // XModem announces no length and pads the last block: U-Boot's CRC over the file's length.
   std::optional<uint32_t> crc = ub.Crc32(uboot::kLoadAddress, kFileBytes, &said);
   ASSERT_TRUE(crc.has_value()) << said;

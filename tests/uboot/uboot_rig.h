@@ -18,9 +18,11 @@
 //   EXPECT_EQ(crc, tarsel::uboot::Crc32(bytes));        // the same CRC-32 computed here
 //
 // Load commands seen on this U-Boot (2023.01): `loadx ADDR` (XModem), `loady ADDR` (YModem), `loadb
-// ADDR` (Kermit); each prints a "## Ready for binary (...) download" line and then waits for a
-// sender. The rig never holds a lock on the pty (the sender under test may take one), and it kills
-// its qemu when it goes out of scope.
+// ADDR` (Kermit); each prints "## Ready for binary (xmodem|ymodem|kermit) download to ADDR at
+// 115200 bps..." and then waits for a sender (loadx and loady send "C" at once and every ~4 s).
+// After a load it prints "## Total Size      = 0x000186a0 = 100000 Bytes" (LoadedSize reads it)
+// and its prompt. The rig never holds a lock on the pty (the sender under test may take one), and
+// it kills its qemu when it goes out of scope.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +54,15 @@ inline uint32_t Crc32(const std::string& bytes) {
     for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
+}
+
+// The byte count of U-Boot's "## Total Size = 0x... = N Bytes" line in what it printed.
+inline std::optional<uint32_t> LoadedSize(const std::string& said) {
+  size_t at = said.find("## Total Size");
+  if (at == std::string::npos) return std::nullopt;
+  at = said.find("= 0x", at);
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<uint32_t>(std::strtoul(said.c_str() + at + 2, nullptr, 16));
 }
 
 class UBootRig {

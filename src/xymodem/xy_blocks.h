@@ -54,6 +54,7 @@ struct XyState {
   std::unique_ptr<char[]> fileBuffer;  // the stream buffer of xyReceiveFile (kXyFileBufferSize)
   bool createOnFirstBlock = false;  // XModem: the file is announced and created when its first block is in
   bool remoteStarted = false;       // a good block has arrived in this call
+  bool senderCanceled = false;      // two CAN in a row came from the sender
   bool startWaitSet = false;        // the host gave a start wait (--start-timeout=S): it replaces the ten quiet tries
   uint32_t startDeadline = 0;       // with startWaitSet: when the wait for the sender's first block ends
 

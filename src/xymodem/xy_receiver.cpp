@@ -44,7 +44,8 @@ int Fail(Session& s, XyState& x) {
 
 // A batch that stops between files (the sender cancelled, or gave up, when asked for the next
 // header): the files before are done, and no file is in progress to be called failed.
-int FailBetweenFiles(Session& s) {
+int FailBetweenFiles(Session& s, const XyState& x) {
+  if (x.senderCanceled) ReportStatus(s, "Sender canceled the batch after the last complete file");
   XyCancel(s);
   return -1;
 }
@@ -159,6 +160,7 @@ XyRead XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutS
       case XyBlockKind::Can:
         if (afterCan) {
           ReportStatus(s, "Sender canceled");
+          x.senderCanceled = true;
           return r;
         }
         afterCan = true;
@@ -336,7 +338,7 @@ int XyReceiveBatch(Session& s, XyState& x) {
   // the start of a damaged header. Later headers keep what arrives: it is the sender's.
   CommPurgeInput(s);
   for (bool fileDone = false;; fileDone = true) {
-    if (XyReceiveHeader(s, x, x.xyBlock) != 0 || s.cancelRequested) return fileDone ? FailBetweenFiles(s) : Fail(s, x);
+    if (XyReceiveHeader(s, x, x.xyBlock) != 0 || s.cancelRequested) return fileDone ? FailBetweenFiles(s, x) : Fail(s, x);
     if (x.xyBlock[0] == 0) {  // the empty header: the batch is complete
       XyLinger(s, false);
       return 0;

@@ -311,7 +311,7 @@ TEST(XyReceiverScript, CancelAtTheNextHeaderLeavesTheFileDone) {
   EXPECT_EQ(r.File("t.bin"), "abc");
   EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
   EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 0);
-  EXPECT_TRUE(r.HasStatus("Sender canceled"));
+  EXPECT_EQ(r.station.host.StatusTexts().back(), "Sender canceled the batch after the last complete file");
 }
 
 // An XModem sender into a YModem receive: the receiver says what it got instead of a header.

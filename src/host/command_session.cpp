@@ -43,6 +43,9 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
     if (o.literalNames) lo.extraArgs.push_back(kArgKermitNamesLiteral);
     if (o.prefixAll) lo.extraArgs.push_back(kArgKermitPrefixAll);
   }
+  // The receive engines wait for the sender's start as long as --start-timeout says (0: for ever),
+  // not their own fixed number of tries.
+  lo.extraArgs.push_back(std::string(kArgStartTimeout) + std::to_string(o.startTimeoutS));
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {

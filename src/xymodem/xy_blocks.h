@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace tarsel {
 
@@ -35,6 +36,7 @@ inline constexpr uint16_t kXyPacingMs = 100;      // sender: the pause after eac
 inline constexpr int kXyShortWaitSeconds = 3;     // receiver: a header, and every 128th block (the first included)
 inline constexpr int kXyBlockWaitSeconds = 5;     // receiver: every other block
 inline constexpr uint16_t kXyShortWaitEvery = 128;
+inline constexpr size_t kXyFileBufferSize = 64 * 1024;  // receiver: one file write per 64 blocks, not one per block
 
 // The state of one XModem/YModem run, made by the entry and passed to every operation.
 struct XyState {
@@ -49,6 +51,12 @@ struct XyState {
   // Receiver.
   int32_t xyBytesRemaining = 0;
   std::FILE* xyReceiveFile = nullptr;
+  std::unique_ptr<char[]> fileBuffer;  // the stream buffer of xyReceiveFile (kXyFileBufferSize)
+  bool createOnFirstBlock = false;  // XModem: the file is announced and created when its first block is in
+  bool remoteStarted = false;       // a good block has arrived in this call
+  bool senderCanceled = false;      // two CAN in a row came from the sender
+  bool startWaitSet = false;        // the host gave a start wait (--start-timeout=S): it replaces the ten quiet tries
+  uint32_t startDeadline = 0;       // with startWaitSet: when the wait for the sender's first block ends
 
   // Sender.
   char xySendName[kSendNameSize] = {};

@@ -1,5 +1,7 @@
 #include "xymodem/xy_receiver.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/host_link.h"
@@ -25,9 +27,12 @@ int StartCharacter(const XyState& x) {
   return x.xyUseCrc ? kStartCrc : kNak;
 }
 
-void CloseReceiveFile(XyState& x) {
-  if (x.xyReceiveFile) std::fclose(x.xyReceiveFile);
+// Closes the file; false when what the stream still held could not be written.
+bool CloseReceiveFile(XyState& x) {
+  bool ok = true;
+  if (x.xyReceiveFile) ok = std::fclose(x.xyReceiveFile) == 0;
   x.xyReceiveFile = nullptr;
+  return ok;
 }
 
 int Fail(Session& s, XyState& x) {
@@ -35,6 +40,41 @@ int Fail(Session& s, XyState& x) {
   CloseReceiveFile(x);  // what was written stays on disk
   ReportFileFailed(s);
   return -1;
+}
+
+// A batch that stops between files (the sender cancelled, or gave up, when asked for the next
+// header): the files before are done, and no file is in progress to be called failed.
+int FailBetweenFiles(Session& s, const XyState& x) {
+  if (x.senderCanceled) ReportStatus(s, "Sender canceled the batch after the last complete file");
+  XyCancel(s);
+  return -1;
+}
+
+// The host's start wait, an argument after the handle: "--start-timeout=S", S in whole seconds,
+// 0 for no limit. Without it the first block is awaited with the ten quiet tries of every block.
+void TakeStartWait(Session& s, XyState& x) {
+  const size_t prefix = std::strlen(kArgStartTimeout);
+  for (const std::string& w : s.engineOptions) {
+    if (w.compare(0, prefix, kArgStartTimeout) != 0) continue;
+    const char* v = w.c_str() + prefix;
+    char* end = nullptr;
+    unsigned long seconds = std::strtoul(v, &end, 10);
+    if (*v < '0' || *v > '9' || *end != '\0') continue;
+    x.startWaitSet = true;
+    // Beyond the 49 days a deadline can hold, the wait has no limit either.
+    bool never = seconds == 0 || seconds > kDeadlineNever / 1000;
+    x.startDeadline = never ? kDeadlineNever : DeadlineAfter(s, static_cast<uint32_t>(seconds * 1000));
+  }
+}
+
+// Before the sender's first block, with a start wait from the host: the start character goes out
+// again after every quiet try until the wait is over (never, with no limit). The wait for one try
+// ends with the start wait.
+bool StartWaitRuns(Session& s, const XyState& x) { return x.startWaitSet && !x.remoteStarted && !s.cancelRequested; }
+uint32_t StartWaitLeftMs(Session& s, const XyState& x) {
+  if (x.startDeadline == kDeadlineNever) return kDeadlineNever;
+  uint32_t now = s.clock->TickCount();
+  return now >= x.startDeadline ? 0 : x.startDeadline - now;
 }
 
 // Cuts a name to at most max bytes without splitting a UTF-8 sequence.
@@ -45,15 +85,23 @@ void CutName(char* name, size_t max) {
   name[max] = '\0';
 }
 
-// Drops input until the line has been quiet for 200 ms (5 s at most). Used after a block that
-// went wrong part way (a garbled block number, a stray first byte, a gap inside the block): the
-// rest of that block is still arriving at line rate, and read byte by byte it would count as one
-// failed attempt per byte and use up all ten at once.
-void DrainUntilQuiet(Session& s) {
+// Drops input until the line has been quiet for 200 ms (5 s at most); returns the bytes dropped.
+// Used after a block that went wrong part way (a garbled block number, a stray first byte, a gap
+// inside the block): the rest of that block is still arriving at line rate, and read byte by byte
+// it would count as one failed attempt per byte and use up all ten at once. The bytes are read
+// (in the port's batches) rather than purged, so that they can be counted.
+size_t DrainUntilQuiet(Session& s) {
   uint32_t until = DeadlineAfter(s, kDrainMaxMs);
-  CommPurgeInput(s);
-  while (!DeadlinePassed(s, until) && CommGetByte(s, kDrainQuietMs) != -1) CommPurgeInput(s);
+  size_t dropped = 0;
+  while (!DeadlinePassed(s, until) && CommGetByte(s, kDrainQuietMs) != -1) ++dropped;
+  if (DeadlinePassed(s, until)) CommPurgeInput(s);
+  return dropped;
 }
+
+// A sender that waits for every answer never has more than one block on its way: more than that
+// dropped in one drain is a stream (a YModem-G sender that took our "C" for a "G"), and the blocks
+// in it are lost to the file.
+constexpr size_t kOneBlockOnTheLine = kLongBlock + 5;
 
 // Asks for the block again after a miss: drops what is left of it, then sends the start
 // character while the first block is awaited and NAK after. False when the transfer ends here
@@ -66,8 +114,14 @@ bool AskAgain(Session& s, XyState& x, const XyRead& r) {
     CommPurgeInput(s);
     return false;
   }
-  if (r.partWay) DrainUntilQuiet(s);
-  else CommPurgeInput(s);
+  if (r.partWay) {
+    if (DrainUntilQuiet(s) > kOneBlockOnTheLine && x.remoteStarted) {
+      Error(s, "Sender streams without waiting for ACK: blocks lost");
+      return false;
+    }
+  } else if (!lineQuiet || CommInputPending(s)) {
+    CommPurgeInput(s);  // a quiet line holds nothing to drop
+  }
   CommPutByte(s, static_cast<uint16_t>(x.xyFirstBlock ? StartCharacter(x) : kNak));
   return true;
 }
@@ -92,17 +146,21 @@ XyRead XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutS
   bool afterCan = false;  // the attempt before was a CAN
   XyRead r;
   for (int attempt = 0; attempt < kXyAttempts; ++attempt) {
-    r = XyReadBlock(s, x, buffer, static_cast<uint16_t>(firstTimeoutSeconds * 1000), last);
+    uint32_t firstWaitMs = static_cast<uint32_t>(firstTimeoutSeconds) * 1000;
+    if (x.xyFirstBlock && StartWaitRuns(s, x)) firstWaitMs = std::min(firstWaitMs, StartWaitLeftMs(s, x));
+    r = XyReadBlock(s, x, buffer, static_cast<uint16_t>(firstWaitMs), last);
     switch (r.kind) {
       case XyBlockKind::Block:
       case XyBlockKind::Duplicate:
         x.xyFirstBlock = 0;
+        x.remoteStarted = true;
         return r;
       case XyBlockKind::Eot:
         return r;
       case XyBlockKind::Can:
         if (afterCan) {
           ReportStatus(s, "Sender canceled");
+          x.senderCanceled = true;
           return r;
         }
         afterCan = true;
@@ -111,6 +169,10 @@ XyRead XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutS
         // A quiet line is not worth a word while the sender may not have begun; a gap inside a
         // block always is.
         if (r.partWay || !x.xyFirstBlock) Error(s, "Timeout");
+        if (!r.partWay && x.xyFirstBlock && StartWaitRuns(s, x)) {
+          if (StartWaitLeftMs(s, x) == 0) goto giveUp;  // the host's start wait is over
+          --attempt;  // quiet tries do not count while it runs
+        }
         break;
       case XyBlockKind::BadNumber:
         Error(s, "Sector number garbled");
@@ -124,6 +186,7 @@ XyRead XyReceiveBlock(Session& s, XyState& x, uint8_t* buffer, int firstTimeoutS
     afterCan = false;
     if (!AskAgain(s, x, r)) break;
   }
+giveUp:
   XyCancel(s);
   return r;
 }
@@ -150,7 +213,21 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
   AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);
   ReportFileSize(s, static_cast<uint32_t>(x.xyBytesRemaining));
   x.xyReceiveFile = OpenReceivedFile(s, path, /*append=*/false);
-  return x.xyReceiveFile ? 0 : -1;
+  if (!x.xyReceiveFile) return -1;
+  if (!x.fileBuffer) x.fileBuffer = std::make_unique<char[]>(kXyFileBufferSize);
+  std::setvbuf(x.xyReceiveFile, x.fileBuffer.get(), _IOFBF, kXyFileBufferSize);
+  return 0;
+}
+
+// XModem announces nothing before its data: its file is announced and created when the first block
+// is in (or the EOT of an empty file), so that a receive that never started leaves no file.
+int CreateUnannouncedFile(Session& s, XyState& x) {
+  x.createOnFirstBlock = false;
+  uint8_t none[kLongBlock + 1] = {};  // no name, length or time: a generated name, as before any block
+  uint16_t length = x.xyBlockLength;
+  int result = XyOpenIncomingFile(s, x, none);
+  x.xyBlockLength = length;
+  return result;
 }
 
 int XyReceiveFileBody(Session& s, XyState& x) {
@@ -161,17 +238,26 @@ int XyReceiveFileBody(Session& s, XyState& x) {
     if (!x.xyStreaming) CommPutByte(s, static_cast<uint16_t>(answer));
     int timeout = blockCount % kXyShortWaitEvery == 0 ? kXyShortWaitSeconds : kXyBlockWaitSeconds;
     XyRead r = XyReceiveBlock(s, x, x.xyBlock, timeout, blockCount % 256);
+    if ((r.kind == XyBlockKind::Block || r.kind == XyBlockKind::Eot) && x.createOnFirstBlock &&
+        CreateUnannouncedFile(s, x) != 0)
+      return -1;
     switch (r.kind) {
       case XyBlockKind::Block:
         if (r.number != (blockCount + 1) % 256) {
-          Error(s, "Out of sync");
+          // Block 0 here is the next file's header: the sender took an answer for the EOT of this
+          // one, or streams. Either way this file's end was never acknowledged.
+          Error(s, r.number == 0 ? "Header block inside the file" : "Out of sync");
           return -1;
         }
         ++blockCount;
+        if (x.xyBytesRemaining == 0) {
+          // The announced length is complete: whatever comes now is no part of this file.
+          Error(s, "Data past the announced length");
+          return -1;
+        }
         if (x.xyBlockLength >= x.xyBytesRemaining) x.xyBlockLength = static_cast<uint16_t>(x.xyBytesRemaining);
         s.window.transferredBytes += x.xyBlockLength;
         if (std::fwrite(x.xyBlock, x.xyBlockLength, 1, x.xyReceiveFile) != 1) return -1;
-        if (std::fflush(x.xyReceiveFile) != 0) return -1;
         ReportProgress(s, s.window.transferredBytes, x.xyBlockLength);
         x.xyBytesRemaining -= x.xyBlockLength;
         if (x.xyBytesRemaining < 0) x.xyBytesRemaining = 0;
@@ -182,7 +268,7 @@ int XyReceiveFileBody(Session& s, XyState& x) {
         answer = kAck;
         break;
       case XyBlockKind::Eot:
-        CloseReceiveFile(x);
+        if (!CloseReceiveFile(x)) return -1;  // the last of the file could not be written
         CommPutByte(s, kAck);
         return 0;
       case XyBlockKind::Can:
@@ -202,7 +288,13 @@ int XyReceiveHeader(Session& s, XyState& x, uint8_t* buffer) {
     XyRead r = XyReceiveBlock(s, x, buffer, kXyShortWaitSeconds, kXyNoBlock);
     switch (r.kind) {
       case XyBlockKind::Block:
-        if (r.number != 0) return -1;  // a plain XModem sender: no header will come
+        if (r.number != 0) {
+          // A plain XModem sender: no header will come, and its data has nowhere to go.
+          char text[80];
+          std::snprintf(text, sizeof text, "Data block %u where a header was expected: an XModem sender?", r.number);
+          Error(s, text);
+          return -1;
+        }
         if (!x.xyStreaming) CommPutByte(s, kAck);
         return 0;
       case XyBlockKind::Eot:
@@ -223,13 +315,13 @@ int XyReceiveHeader(Session& s, XyState& x, uint8_t* buffer) {
 
 int XyReceiveSingle(Session& s, XyState& x) {
   StartFileClock(s);
+  TakeStartWait(s, x);
   CommPurgeInput(s);  // what the line held before we asked for anything (see XyReceiveBatch)
   x.xyFirstBlock = 1;
   std::memset(x.xyBlock, 0, sizeof x.xyBlock);
   x.xyBlockLength = kShortBlock;
-  if (XyOpenIncomingFile(s, x, x.xyBlock) != 0) return Fail(s, x);
+  x.createOnFirstBlock = true;
   if (XyReceiveFileBody(s, x) != 0) return Fail(s, x);
-  CloseReceiveFile(x);
   ReportFileDone(s);
   XyLinger(s, true);
   return 0;
@@ -238,14 +330,15 @@ int XyReceiveSingle(Session& s, XyState& x) {
 int XyReceiveBatch(Session& s, XyState& x) {
   x.xyFirstBlock = 1;
   StartFileClock(s);
+  TakeStartWait(s, x);
   x.xyUseCrc = 1;
   // Input from before the first start character is stale (a shell's CR LF, an echoed command
   // line, the end of an earlier session): no sender talks before it is asked. Dropped once here,
   // it can no longer end a streaming receive, which takes any byte during its header wait for
   // the start of a damaged header. Later headers keep what arrives: it is the sender's.
   CommPurgeInput(s);
-  for (;;) {
-    if (XyReceiveHeader(s, x, x.xyBlock) != 0 || s.cancelRequested) return Fail(s, x);
+  for (bool fileDone = false;; fileDone = true) {
+    if (XyReceiveHeader(s, x, x.xyBlock) != 0 || s.cancelRequested) return fileDone ? FailBetweenFiles(s, x) : Fail(s, x);
     if (x.xyBlock[0] == 0) {  // the empty header: the batch is complete
       XyLinger(s, false);
       return 0;
@@ -253,7 +346,6 @@ int XyReceiveBatch(Session& s, XyState& x) {
     if (XyOpenIncomingFile(s, x, x.xyBlock) != 0) return Fail(s, x);
     if (x.xyStreaming) CommPutByte(s, kStartStreaming);
     if (XyReceiveFileBody(s, x) != 0 || s.cancelRequested) return Fail(s, x);
-    CloseReceiveFile(x);
     ReportFileDone(s);
   }
 }

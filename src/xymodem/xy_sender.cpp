@@ -48,6 +48,27 @@ int TakeWaitingStartCharacter(Session& s) {
   return start;
 }
 
+// What the receiver sent before a block that is no answer any more (a repeated start character, a
+// late "C" after a header's ACK, noise) is dropped, so that it is not taken for the block's
+// answer; the line is looked at only when something can be waiting, not purged before every
+// block. Two CAN in a row among those bytes are the receiver's cancel (a receiver that refuses a
+// file after ACKing its header cancels at once): true then.
+bool DropWaitingInput(Session& s) {
+  if (!CommInputPending(s)) return false;
+  int previous = 0;
+  for (size_t taken = 0; taken < kStaleInputLimit; ++taken) {  // bounded: a line that never stops talking
+    int c = CommGetByte(s, 0);
+    if (c < 0) return false;
+    if (c == kCan && previous == kCan) {
+      CommPurgeInput(s);
+      return true;
+    }
+    previous = c;
+  }
+  CommPurgeInput(s);
+  return false;
+}
+
 // The check method follows the receiver's start character for the file: "C" and "G" ask for
 // CRC, NAK for the checksum, whatever the variant. A NAK receiver (plain XModem) cannot check a
 // CRC, and a variant that kept CRC on after it would never get one block through. The block size
@@ -57,7 +78,8 @@ void UseCheckMethodOf(XyState& x, int start) {
   else if (start == kNak) x.xyUseCrc = 0;
 }
 
-// The answer to an EOT within kXyReplyWaitMs: ACK, NAK, CAN, or -1 when none came. A start character
+// The answer to an EOT within kXyReplyWaitMs: ACK, NAK, CAN (two in a row: the receiver
+// cancelled), another byte, or -1 when none came. A start character
 // ("C", "G") cannot answer an EOT: it is one the receiver sent while the blocks were still on
 // their way (a streamed file on a line that buffers, a pty, a USB adapter, can be written out long
 // before the receiver has it) and is passed over. Taking it for a refusal sent the next EOT at
@@ -68,6 +90,10 @@ int AwaitEotAnswer(Session& s) {
     uint32_t now = s.clock->TickCount();
     uint32_t left = now >= until ? 0 : until - now;
     int c = CommGetByte(s, static_cast<uint16_t>(std::min<uint32_t>(left, kXyReplyWaitMs)));
+    if (c == kCan) {
+      if (CommGetByte(s, kXyByteWaitMs) == kCan) return kCan;
+      continue;  // a lone CAN is noise: its EOT is still unanswered
+    }
     if (c != kStartCrc && c != kStartStreaming) return c;
     if (left == 0 || s.cancelRequested) return -1;
   }
@@ -111,7 +137,10 @@ int XySendBlock(Session& s, XyState& x, const uint8_t* data, uint16_t number, ui
   uint8_t frame[kLongBlock + 5];
   size_t frameLength = XyFrameBlock(data, number, size, x.xyUseCrc != 0, frame);
   for (int attempt = 0; attempt < kXyAttempts; ++attempt) {
-    CommPurgeInput(s);
+    if (DropWaitingInput(s)) {
+      ReportStatus(s, "Receiver canceled");
+      return -1;
+    }
     for (size_t i = 0; i < frameLength; ++i) CommPutByte(s, frame[i]);
     PacingPause(s, kXyPacingMs);
     if (x.xyStreaming) {
@@ -165,12 +194,20 @@ int XySendHeader(Session& s, XyState& x, const char* path) {
   // A header is answered with ACK and at once "C" (or NAK) for the file's data. Read as the first
   // block's answer, that "C" sent the block twice, and from then on every block went out before
   // the receiver's answer to the last one (a receiver that purges after its ACK then loses the
-  // start of each block). The pacing pause lets it arrive before the first block's purge; with
-  // pacing off it is awaited instead, a second at most, and taken.
+  // start of each block). The pacing pause lets it arrive before the first block's look at the
+  // waiting input; with pacing off it is awaited instead, a second at most, and taken. A receiver
+  // that refuses the file answers with CAN instead: two in a row make the file's start character
+  // CAN, which fails the file at once ("Receiver canceled").
   if (path[0] != '\0' && !x.xyStreaming && s.pacingOff) {
     uint32_t until = DeadlineAfter(s, kHeaderAnswerWaitMs);
-    for (int c; !DeadlinePassed(s, until) && (c = CommGetByte(s, kHeaderAnswerWaitMs)) != -1;)
+    for (int c, previous = 0; !DeadlinePassed(s, until) && (c = CommGetByte(s, kHeaderAnswerWaitMs)) != -1;
+         previous = c) {
       if (c == kStartCrc || c == kNak) break;
+      if (c == kCan && previous == kCan) {
+        x.startCharacter = kCan;
+        break;
+      }
+    }
   }
   return 0;
 }
@@ -195,8 +232,11 @@ int XySendFile(Session& s, XyState& x, const char* path, int start) {
   }
   UseCheckMethodOf(x, start);
   uint16_t number = 0;
-  while (s.window.transferredBytes < length && !s.cancelRequested) {
-    blockSize = XyNextBlockSize(blockSize, s.window.transferredBytes, length);
+  // The blocks count whole, padding included; the host is told the file's bytes among them, so a
+  // 1,000-byte file in one 1,024-byte block ends at 1,000.
+  uint64_t sent = 0;
+  while (sent < length && !s.cancelRequested) {
+    blockSize = XyNextBlockSize(blockSize, static_cast<uint32_t>(sent), length);
     std::memset(x.xyBlock, kSub, blockSize);
     if (std::fread(x.xyBlock, 1, blockSize, x.xySendFile) == 0) break;
     ++number;
@@ -205,18 +245,23 @@ int XySendFile(Session& s, XyState& x, const char* path, int start) {
       x.xySendFile = nullptr;
       return -1;
     }
-    uint32_t done = s.window.transferredBytes + blockSize;  // the whole block, padding included
-    ReportProgress(s, done, blockSize);
+    sent += blockSize;
+    ReportProgress(s, static_cast<uint32_t>(std::min<uint64_t>(sent, length)), blockSize);
   }
   std::fclose(x.xySendFile);
   x.xySendFile = nullptr;
   // EOT says the file is complete: never after a cancel or a read that ended early, or the
   // receiver would store a cut file as done. The session's abort sequence tells it instead.
-  if (s.window.transferredBytes < length) return -1;
+  if (sent < length) return -1;
   CommWaitDrained(s);
   for (int i = 0; i < kXyEotTries; ++i) {
     CommPutByte(s, kEot);
-    if (AwaitEotAnswer(s) == kAck) return 0;
+    int answer = AwaitEotAnswer(s);
+    if (answer == kAck) return 0;
+    if (answer == kCan) {
+      ReportStatus(s, "Receiver canceled");
+      return -1;
+    }
   }
   Error(s, "No ACK on EOT");
   return -1;
@@ -231,6 +276,13 @@ int XySendSession(Session& s, XyState& x) {
     if (x.startCharacter == 0) x.startCharacter = AwaitStartCharacter(s);
     if (s.cancelRequested) break;
     UseCheckMethodOf(x, x.startCharacter);  // the header goes with the file's check method
+    if (x.xyStreaming && x.startCharacter == kStartCrc) {
+      // A receiver that asks with "C" acknowledges every block and cannot take a stream: streamed
+      // at, it reads the next file's blocks as this file's. YModem, with an ACK per block, from
+      // here to the end of the session.
+      x.xyStreaming = 0;
+      ReportStatus(s, "Receiver asked with C, not G: YModem with an ACK per block");
+    }
     StartFileClock(s);
     if (x.xyBatch && XySendHeader(s, x, x.xySendPath) != 0) return -1;
     if (XySendFile(s, x, x.xySendPath, x.startCharacter) != 0) {

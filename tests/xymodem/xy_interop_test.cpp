@@ -179,9 +179,6 @@ TEST_P(XyStartOrder, EveryVariantBothWays) {
   std::this_thread::sleep_for(std::chrono::milliseconds(c.tarselLateMs));
   std::vector<std::string> args = {Tarsel(), c.tarselSends ? "send" : "receive", "-q", "-p", c.protocol,
                                    "-l", peerDir / "tty"};
-  // YModem-G streams even to a receiver that asked with "C", as rb does: rb keeps up only with the
-  // prescribed pauses (five blocks a second), which tarsel leaves out unless --paced.
-  if (c.tarselSends && std::string(c.protocol) == "ymodem-g") args.push_back("--paced");
   if (c.tarselSends) {
     for (auto& n : names) args.push_back(snd / n);
   } else {
@@ -218,7 +215,7 @@ const OrderCase kOrderCases[] = {
     {"xmodemcrc_to_rx_c", true, "xmodem-crc", "exec rx -q -c out.bin", 1000, false},
     {"xmodem1k_to_rx_c", true, "xmodem-1k", "exec rx -q -c out.bin", 2000, false},
     {"ymodem_to_rb", true, "ymodem", "exec rb -q", 2000, true},
-    {"ymodemg_to_rb", true, "ymodem-g", "exec rb -q", 1000, true},
+    {"ymodemg_to_rb", true, "ymodem-g", "exec rb -q", 1000, true},  // rb asks with "C": YModem, an ACK per block
     {"xmodem1k_to_rx_c_stray", true, "xmodem-1k", "printf '\\r\\n'; exec rx -q -c out.bin", 1000, false},
     {"ymodem_to_rb_stray", true, "ymodem", "printf '\\r\\n'; exec rb -q", 1000, true},
     // tarsel receives, started first; the lrzsz sender comes 1-3 s later.
@@ -235,6 +232,151 @@ const OrderCase kOrderCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, XyStartOrder, testing::ValuesIn(kOrderCases),
                          [](const testing::TestParamInfo<OrderCase>& i) { return std::string(i.param.name); });
+
+// A socat pty pair at dir/a and dir/b, for a peer that must sit straight on a pty (rb's refusal
+// shows only there: on socat's socketpair it dies without a word).
+struct PtyPair {
+  pid_t pid = -1;
+  std::string a, b;
+  explicit PtyPair(const TempDir& dir) : a(dir / "a"), b(dir / "b") {
+    pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string x = "pty,raw,echo=0,link=" + a, y = "pty,raw,echo=0,link=" + b;
+      execl("/usr/bin/socat", "socat", x.c_str(), y.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 250 && (access(a.c_str(), F_OK) != 0 || access(b.c_str(), F_OK) != 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~PtyPair() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// rb refuses a file that exists: it ACKs the header, then sends CAN x10 BS x10 (and dies). The
+// sender stops at once and says why, instead of ten 6-second waits for an ACK.
+TEST(XyInterop, RbRefusingAFileEndsTheSender) {
+  REQUIRE_PEERS();
+  TempDir snd, rcv;
+  MakeFiles(snd, {{"a.bin", 3000}});
+  WriteFile(rcv / "a.bin", "already here");
+  PtyPair line(rcv);
+  pid_t rb = fork();
+  if (rb == 0) {
+    if (chdir(rcv.path.c_str()) != 0) _exit(126);
+    int fd = open(line.b.c_str(), O_RDWR | O_NOCTTY);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(null, 2);
+    execl("/usr/bin/rb", "rb", "-q", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto began = std::chrono::steady_clock::now();
+  ProcessResult r = RunProgram({Tarsel(), "send", "-q", "-p", "ymodem", "-l", line.a, snd / "a.bin"}, 70000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  kill(rb, SIGKILL);
+  waitpid(rb, nullptr, 0);
+  EXPECT_EQ(r.ExitCode(), 1) << r.err;
+  EXPECT_LT(seconds, 6.0) << r.err;
+  EXPECT_NE(r.err.find("Receiver canceled"), std::string::npos) << r.err;
+}
+
+// A YModem-G sender with tarsel's defaults into YModem receivers (rb, tarsel receive -p ymodem),
+// which ask with "C": it falls back to an ACK per block, and every file arrives. Streamed at, rb
+// removed the first file and tarsel's receiver took the second one's blocks for the first.
+TEST(XyInterop, YModemGIntoYModemReceivers) {
+  REQUIRE_PEERS();
+  for (bool toRb : {true, false}) {
+    SCOPED_TRACE(toRb ? "rb" : "tarsel receive -p ymodem");
+    TempDir snd, rcv;
+    auto names = MakeFiles(snd, {{"small.bin", 1000}, {"f100k.bin", 100000}});
+    std::vector<std::string> args = {Tarsel(), "send", "--progress", "none", "-p", "ymodem-g", "-l", rcv / "tty"};
+    for (auto& n : names) args.push_back(snd / n);
+    ProcessResult r, rr;
+    if (toRb) {
+      Bridged peer(rcv.path, rcv / "tty", "'sh -c \"sleep 1; exec rb -q\"'");
+      ASSERT_TRUE(peer.Ready());
+      r = RunProgram(args, 60000);
+      EXPECT_EQ(peer.Wait(20000), 0);
+    } else {
+      PtyPair line(rcv);
+      args[7] = line.a;
+      std::thread receiver([&] {
+        rr = RunProgram({Tarsel(), "receive", "-q", "-p", "ymodem", "-l", line.b, "-d", rcv.path}, 60000);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      r = RunProgram(args, 60000);
+      receiver.join();
+      EXPECT_EQ(rr.ExitCode(), 0) << rr.err;
+    }
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find("YModem with an ACK per block"), std::string::npos) << r.err;
+    for (auto& n : names) {
+      std::string original, got;
+      ReadFile(snd / n, original);
+      EXPECT_TRUE(ReadFile(rcv / n, got)) << n;
+      EXPECT_TRUE(got == original) << n << ": " << got.size() << " bytes, sent " << original.size();
+    }
+  }
+}
+
+// sx into a YModem receive: the receiver says that an XModem block came where a header belongs.
+TEST(XyInterop, SxIntoYModemReceiveSaysWhy) {
+  REQUIRE_PEERS();
+  TempDir snd, rcv;
+  MakeFiles(snd, {{"a.bin", 3000}});
+  Bridged peer(snd.path, snd / "tty", "'sh -c \"sleep 1; exec sx -q a.bin\"'");
+  ASSERT_TRUE(peer.Ready());
+  ProcessResult r = RunProgram({Tarsel(), "receive", "-q", "-p", "ymodem", "-l", snd / "tty", "-d", rcv.path}, 60000);
+  peer.Wait(20000);
+  EXPECT_EQ(r.ExitCode(), 1) << r.err;
+  EXPECT_NE(r.err.find("where a header was expected"), std::string::npos) << r.err;
+}
+
+// --start-timeout governs an XModem receive: 5 s ends it within 10 s and leaves no file under the
+// name it was given; 45 s is still waiting at 35 s (the receiver once gave up after 30 s whatever
+// the option said).
+TEST(XyInterop, StartTimeoutEndsAnXModemReceiveAndLeavesNoFile) {
+  TempDir rcv;
+  PtyPair line(rcv);
+  auto began = std::chrono::steady_clock::now();
+  ProcessResult r = RunProgram({Tarsel(), "receive", "-q", "-p", "xmodem", "-l", line.a, "--start-timeout", "5",
+                                "-d", rcv.path, "firmware.bin"}, 30000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(r.ExitCode(), 1) << r.err;
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_NE(access((rcv / "firmware.bin").c_str(), F_OK), 0) << "a receive that never started left a file";
+}
+
+TEST(XyInterop, StartTimeoutOfFortyFiveIsStillWaitingAtThirtyFive) {
+  TempDir rcv;
+  PtyPair line(rcv);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string bin = Tarsel(), dir = rcv.path;
+    execl(bin.c_str(), bin.c_str(), "receive", "-q", "-p", "ymodem", "-l", line.a.c_str(), "--start-timeout", "45",
+          "-d", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(35));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the receive ended before 35 s";
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+}
 
 // Our sender against our receiver over ptys (YModem-G has no lrzsz receiver that asks for it).
 TEST(XyInterop, LoopEveryVariant) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "harness/sim_station.h"
@@ -271,6 +272,90 @@ TEST(XyReceiverScript, BlockAfterTheAnnouncedLengthFailsTheFile) {
   EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
 }
 
+// A YModem-G sender that streams at a receiver which asked with "C" (it should have fallen back):
+// the receiver ACKs the first block, then finds the EOT followed by the next file's header and
+// blocks. Dropping that stream and taking the EOT the sender repeats after the NAK stored the
+// first file as done and lost the second without a word.
+TEST(XyReceiverScript, StreamAtAnAckReceiverFailsTheFile) {
+  Rig r(kYModem, kDirectionReceive);
+  std::string stream = Block(1, std::string(1000, 's')) + kEotS + Header(std::string("f.bin\0" "3000", 11));
+  for (uint16_t n = 1; n <= 3; ++n) stream += Block(n, std::string(1024, 'f'));
+  stream += kEotS;
+  std::string answers;
+  r.RunWith(YModemReceive, [&] {
+    r.peer.Read(1, 1000);  // "C"
+    r.peer.Send(Header(std::string("s.bin\0" "1000", 11)));
+    r.peer.Read(2, 1000);  // ACK, "C"
+    r.peer.Send(stream);
+    answers = r.peer.ReadUntilQuiet(1500);
+    if (answers.find('\x15') != std::string::npos) {  // a NAK: the sender repeats its EOT
+      r.peer.Send(kEotS);
+      answers += r.peer.ReadUntilQuiet(2000);
+    }
+  });
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+  EXPECT_TRUE(r.HasStatusPair("Sender streams without waiting for ACK: blocks lost"));
+  EXPECT_NE(answers.find(kAbort), std::string::npos) << Hex(answers);
+}
+
+// A sender that cancels when asked for the next header: the file before it is done and stays done.
+TEST(XyReceiverScript, CancelAtTheNextHeaderLeavesTheFileDone) {
+  Rig r(kYModem, kDirectionReceive);
+  r.Run(YModemReceive, {Expect(kC), Send(Header(std::string("t.bin\0" "3", 8))), Expect(kAckS + kC),
+                        Send(Block(1, "abc")), Expect(kAckS), Send(kEotS), Expect(kAckS + kC),
+                        Send(std::string(5, '\x18')), Expect(kAbort), Silence(3000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_NE(r.station.result, 0);  // the batch did not end with its empty header
+  EXPECT_EQ(r.File("t.bin"), "abc");
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 0);
+  EXPECT_EQ(r.station.host.StatusTexts().back(), "Sender canceled the batch after the last complete file");
+}
+
+// An XModem sender into a YModem receive: the receiver says what it got instead of a header.
+TEST(XyReceiverScript, DataBlockWhereAHeaderBelongsSaysSo) {
+  Rig r(kYModem, kDirectionReceive);
+  r.Run(YModemReceive, {Expect(kC), Send(Block(1, "data")), Expect(kAbort), Silence(3000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_NE(r.station.result, 0);
+  EXPECT_TRUE(r.HasStatusPair("Data block 1 where a header was expected: an XModem sender?"));
+}
+
+// The host's start wait (--start-timeout=S after the handle) replaces the ten quiet tries of the
+// first block: a silent sender is asked every 3 s until S seconds have passed (0: until the user
+// stops it; the rig presses Cancel at 600 s). An XModem receive that never started leaves no file.
+TEST(XyReceiverScript, StartWaitIsTheHosts) {
+  struct Case {
+    uint16_t protocol;
+    EngineEntry entry;
+    const char* option;  // nullptr: none, the ten tries of 3 s
+    uint32_t endsFromMs, endsByMs;
+  } cases[] = {
+      {kXModemCrc, XModemCrcReceive, "--start-timeout=5", 5000, 5500},
+      {kXModem, XModemReceive, "--start-timeout=45", 45000, 45500},
+      {kYModem, YModemReceive, "--start-timeout=150", 150000, 150500},
+      {kYModemG, YModemGReceive, "--start-timeout=0", 600000, 601000},
+      {kXModemCrc, XModemCrcReceive, nullptr, 30000, 31000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "no start wait");
+    Rig r(c.protocol, kDirectionReceive);
+    if (c.option) r.station.session.engineOptions = {"--pacing=off", c.option};
+    r.RunWith(c.entry, [&] { r.peer.ReadFor(c.endsByMs + 3000); });
+    ASSERT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+    uint32_t endedAt = 0;
+    for (const HostMessage& m : r.station.host.events)
+      if (m.code == HC_FILE_FAILED) endedAt = m.atMs;
+    EXPECT_GE(endedAt, c.endsFromMs);
+    EXPECT_LE(endedAt, c.endsByMs);
+    EXPECT_NE(r.station.result, 0);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_INFO), 0) << "nothing announced, no file made";
+    EXPECT_TRUE(std::filesystem::is_empty(r.dir.path));
+  }
+}
+
 // ---- The sender ----
 
 struct SendRig : Rig {
@@ -451,6 +536,90 @@ TEST(XySenderScript, StartCharacterAfterTheEotIsPassedOver) {
   EXPECT_EQ(Hex(last), Hex(Header("")));
   EXPECT_EQ(g.station.result, 0);
   EXPECT_FALSE(g.HasStatus("No ACK on EOT"));
+}
+
+// A receiver that refuses the file after ACKing its header (CAN x10, BS x10, as rb does), or
+// cancels in answer to the EOT: the sender stops at once, with pacing or without, and the file
+// fails. Passed over, the cancel cost ten 6-second waits and "Too many errors".
+TEST(XySenderScript, ReceiverCancelEndsTheSenderAtOnce) {
+  const std::string refusal = std::string(10, '\x18') + std::string(10, '\x08');
+  for (bool pacingOff : {false, true}) {
+    for (bool atEot : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (pacingOff ? "pacing off, " : "paced, ") << (atEot ? "at the EOT" : "after the header"));
+      SendRig r(kYModem, "abc");
+      r.station.session.pacingOff = pacingOff;
+      uint32_t cancelledAt = 0;
+      r.RunWith(YModemSend, [&] {
+        r.peer.Sleep(100);
+        r.peer.Send(kC);
+        r.peer.Read(133, 1000);  // the header
+        if (atEot) {
+          r.peer.Send(kAckS + kC);
+          r.peer.Read(133, 2000);  // block 1
+          r.peer.Send(kAckS);
+          r.peer.Read(1, 2000);  // EOT
+        } else {
+          r.peer.Send(kAckS);
+        }
+        cancelledAt = r.peer.NowMs();
+        r.peer.Send(atEot ? kCanS + kCanS : refusal);
+        r.peer.ReadFor(8000);
+      });
+      EXPECT_NE(r.station.result, 0);
+      EXPECT_TRUE(r.HasStatus("Receiver canceled"));
+      EXPECT_FALSE(r.HasStatus("Too many errors"));
+      ASSERT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+      for (const HostMessage& m : r.station.host.events) {
+        if (m.code == HC_FILE_FAILED) {
+          EXPECT_LT(m.atMs, cancelledAt + 1500);
+        }
+      }
+    }
+  }
+}
+
+// A YModem-G sender whose receiver asks with "C" (a YModem receiver) sends YModem for the rest
+// of the session: the header and every block wait for their ACK, and the host is told.
+TEST(XySenderScript, YModemGAnsweredWithCSendsYModem) {
+  SendRig g(kYModemG, std::string(2000, 'q'));
+  g.station.session.pacingOff = true;
+  std::string early, first, second, eot, last;
+  g.RunWith(YModemGSend, [&] {
+    g.peer.Sleep(100);
+    g.peer.Send(kC);
+    g.peer.Read(133, 1000);  // the header
+    early = g.peer.ReadFor(500);  // nothing before the header's ACK
+    g.peer.Send(kAckS + kC);
+    first = g.peer.ReadUntilQuiet(500);
+    g.peer.Send(kAckS);
+    second = g.peer.ReadUntilQuiet(500);
+    g.peer.Send(kAckS);
+    eot = g.peer.ReadUntilQuiet(500);
+    g.peer.Send(kAckS + kC);
+    last = g.peer.ReadUntilQuiet(500);
+    g.peer.Send(kAckS);
+  });
+  EXPECT_EQ(Hex(early), "[]");
+  EXPECT_EQ(Hex(first), Hex(Block(1, std::string(1024, 'q'))));
+  EXPECT_EQ(Hex(second), Hex(Block(2, std::string(976, 'q'))));
+  EXPECT_EQ(eot, kEotS);
+  EXPECT_EQ(Hex(last), Hex(Header("")));
+  EXPECT_EQ(g.station.result, 0);
+  EXPECT_EQ(g.station.host.Count(HC_FILE_DONE), 1);
+  EXPECT_TRUE(g.HasStatus("Receiver asked with C, not G: YModem with an ACK per block"));
+}
+
+// The host is told the file's bytes, not the padding of its last block.
+TEST(XySenderScript, ProgressEndsAtTheFilesLength) {
+  SendRig r(kXModem1K, std::string(1000, 'p'));
+  r.Run(XModem1KSend, {Sleep(100), Send(kC), Expect(Block(1, std::string(1000, 'p'))), Send(kAckS), Expect(kEotS),
+                       Send(kAckS), Silence(2000)});
+  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.station.result, 0);
+  std::vector<uint32_t> done;
+  for (const HostMessage& m : r.station.host.events)
+    if (m.code == HC_BYTES_DONE) done.push_back(m.value);
+  EXPECT_EQ(done, std::vector<uint32_t>{1000});
 }
 
 TEST(XySenderScript, NoFilesAtAll) {

@@ -22,6 +22,8 @@ struct ServerOptions {
 // host's, and a host that passes only the number gets exactly the designed behaviour.
 ServerOptions ParseServerOptions(int argc, char** argv);
 
-int ServerMain(int argc, char** argv, const EngineTable& engines);
+// `displayModule`: the window module's path, or null to look beside the program and then in the
+// installed place (platform/display_module.h).
+int ServerMain(int argc, char** argv, const EngineTable& engines, const char* displayModule = nullptr);
 
 }  // namespace tarsel

@@ -13,6 +13,7 @@ void RunSession(Session& s, const EngineTable& engines) {
   if (!CommOpenPort(s)) ShowMessageBox(s, "File Transfer", "Port is not open.", kIconStop);  // 6
   s.cancelRequested = 0;                                                               // 7
   s.windowMode = QueryHost(s, HC_WINDOW_MODE);                                         // 8
+  if (s.windowMode != 0) UseDisplay(s);  // a window that stays hidden needs no display
   if (s.windowMode == 2) {                                                             // 9
     uint16_t disabled = QueryHost(s, HC_OWNER_WINDOW);
     CreateProgressWindow(s, 2, QueryHost(s, HC_OWNER_WINDOW));

@@ -285,6 +285,14 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Whether the process maps the window toolkit (FLTK's library or the window module).
+bool MapsToolkit(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(f, line);)
+    if (line.find("libfltk") != std::string::npos || line.find("tarsel-view-fltk") != std::string::npos) return true;
+  return false;
+}
+
 class ServedSession {
  public:
   // Launches the scripted server with `handle` (empty: the link's fd) and `env` changes (name,
@@ -448,6 +456,7 @@ TEST_F(GuiTest, ModeOneWindowShowsTheTransferPixelForPixel) {
   EXPECT_EQ(win.h, Py(80));
   EXPECT_EQ(win.w, 279);
   EXPECT_EQ(win.h, 130);
+  EXPECT_TRUE(MapsToolkit(s.Pid())) << "a shown window without the toolkit mapped?";
 
   // Mid-transfer: 3700 of 10000.
   std::string shot = ArtefactPath("progress_mode1_mid.png");
@@ -568,6 +577,7 @@ TEST_F(GuiTest, ModeZeroShowsNoWindow) {
   ASSERT_TRUE(s.ServeUntilStatus("Waiting for the host", 10000));
   s.ServeUntil([] { return false; }, 200);
   EXPECT_EQ(FindWindow(x_.d, "File Transfer"), 0u);
+  EXPECT_FALSE(MapsToolkit(s.Pid())) << "a hidden window needs no toolkit, display or no display";
   s.Command('c');
   int status = 0;
   EXPECT_EQ(s.Finish(status), HC_SESSION_OK);

@@ -57,5 +57,5 @@ int main(int argc, char** argv) {
   EngineTable table{};
   table.send[kXModem] = ScriptedTransfer;
   table.receive[kXModem] = ScriptedTransfer;
-  return ServerMain(argc, argv, table);
+  return ServerMain(argc, argv, table, TARSEL_VIEW_MODULE);
 }

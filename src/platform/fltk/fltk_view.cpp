@@ -1,4 +1,23 @@
-// The FLTK view of the progress window. See fltk_view.h for the display guards.
+// The window module: the FLTK 1.3 view of the progress window model, laid out from the dialog
+// templates in resources/ with the metrics of the dialog font (Liberation Sans 11 px, the 8 point
+// sans-serif at 96 dpi, when it is installed; fontconfig's "sans" otherwise). The server loads it
+// only for a window that is shown or a message box (platform/display_module.h).
+//
+// The display is opened once, by the first call of the entry, and within a bounded time: Xlib's
+// connect blocks until the server answers its connection set-up, which a stale forwarded display
+// or a frozen X server never does. The connect therefore runs on a thread of its own, and the
+// entry waits for it in poll() together with the session's quit pipe and host link; a display that
+// has not answered in time (or a stop meanwhile) leaves that thread blocked where it is, never to be
+// used, and the server goes on without a window. Nothing else runs on another thread.
+//
+// FLTK and Xlib end the program with exit(1) when no display can be opened, when fontconfig finds
+// no font, and when the X server goes away; none of the three can happen here:
+//   - no DISPLAY, or a display that cannot be opened (refused, unauthorised, silent): no view;
+//   - no font at all: no view;
+//   - the X server lost mid-session: the view turns headless in place (fields are still taken,
+//     boxes and beeps go to stderr), and its connection fd, which the session's waiter watches, is
+//     replaced by one that never becomes readable, so the waits still block.
+// X protocol errors are ignored rather than fatal.
 //
 // Drawing follows the owner-draw rules of the dialog: every panel is a sunken frame (grey top and
 // left edge, white right and bottom edge, solid interior) over the whole control in the button-face
@@ -25,8 +44,6 @@
 //   - A frame narrower than 3 px has no interior: nothing is painted for a width of 0 or less.
 //   - A message box is modal and waits for the user (OK, Enter, Space, Escape or a close), like
 //     the platform box it stands in for; it is not also written to stderr.
-#include "platform/fltk/fltk_view.h"
-
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
@@ -36,17 +53,22 @@
 #include <X11/Xatom.h>
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/display_module.h"
 #include "resources/progress_dialogs.h"
 
 namespace tarsel {
@@ -95,17 +117,72 @@ std::string MatchedFamily(const char* family) {
   return out;
 }
 
-bool OpenDisplay() {
+// XOpenDisplay on a thread of its own: the result and a byte on `done` when it returns. Left
+// behind when the wait gives up, the record stays allocated for that thread.
+struct PendingConnect {
+  std::atomic<::Display*> dpy{nullptr};
+  int done[2] = {-1, -1};
+};
+
+// The display named by DISPLAY, or null with the reason. Waits at most the request's time, and no
+// longer than until one of its wake fds turns readable.
+::Display* ConnectBounded(const DisplayViewRequest& r, const char* name, std::string& why) {
+  auto* pending = new PendingConnect;
+  if (pipe2(pending->done, O_CLOEXEC) != 0) {
+    delete pending;
+    why = "no pipe for the display connect";
+    return nullptr;
+  }
+  std::thread([pending] {
+    pending->dpy.store(XOpenDisplay(nullptr), std::memory_order_release);  // NULL rather than exit
+    [[maybe_unused]] ssize_t n = write(pending->done[1], "x", 1);
+  }).detach();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.connectTimeoutMs);
+  for (;;) {
+    pollfd fds[3] = {{pending->done[0], POLLIN, 0}, {r.wakeFds[0], POLLIN, 0}, {r.wakeFds[1], POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    int n = poll(fds, 3, left > 0 ? static_cast<int>(left) : 0);
+    if (fds[0].revents & POLLIN) {
+      ::Display* dpy = pending->dpy.load(std::memory_order_acquire);
+      close(pending->done[0]);
+      close(pending->done[1]);
+      delete pending;  // the thread has written its byte and touches the record no more
+      if (!dpy) why = std::string("the display \"") + name + "\" cannot be opened";
+      return dpy;
+    }
+    if (n > 0 && ((fds[1].revents | fds[2].revents) & (POLLIN | POLLHUP | POLLERR))) {
+      why = std::string("stopped while connecting to the display \"") + name + "\"";
+      return nullptr;
+    }
+    if (left <= 0) {
+      why = std::string("the display \"") + name + "\" did not answer within " + std::to_string(r.connectTimeoutMs) + " ms";
+      return nullptr;
+    }
+  }
+}
+
+bool OpenDisplay(const DisplayViewRequest& r, std::string& why) {
   static bool tried = false;
-  if (tried) return Gui().open;
+  static std::string firstWhy;
+  if (tried) {
+    why = firstWhy;
+    return Gui().open;
+  }
   tried = true;
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  ::Display* dpy = XOpenDisplay(nullptr);  // NULL rather than exit when it cannot be opened
-  if (!dpy) return false;
+  if (!name || !*name) {
+    why = firstWhy = "DISPLAY is not set";
+    return false;
+  }
+  ::Display* dpy = ConnectBounded(r, name, why);
+  if (!dpy) {
+    firstWhy = why;
+    return false;
+  }
   // FLTK ends the program at its first text measurement when fontconfig has no font at all.
   if (!FcInit() || MatchedFamily("sans").empty()) {
     XCloseDisplay(dpy);
+    why = firstWhy = "fontconfig finds no font";
     return false;
   }
   fl_open_display(dpy);  // FLTK adopts the connection; it installs no error handlers of its own here
@@ -467,9 +544,13 @@ class FltkView final : public ProgressView {
 
 }  // namespace
 
-std::unique_ptr<ProgressView> MakeDisplayView() {
-  if (!OpenDisplay()) return MakeHeadlessView();
-  return std::make_unique<FltkView>();
-}
-
 }  // namespace tarsel
+
+// The module's one export (platform/display_module.h).
+extern "C" __attribute__((visibility("default"))) tarsel::ProgressView* TarselOpenDisplayView(
+    const tarsel::DisplayViewRequest* request) {
+  std::string why;
+  tarsel::ProgressView* view = tarsel::OpenDisplay(*request, why) ? new tarsel::FltkView : nullptr;
+  if (!view && request->why && request->whySize) std::snprintf(request->why, request->whySize, "%s", why.c_str());
+  return view;
+}

@@ -43,8 +43,10 @@ bool SessionFailed(const SessionFacts& f) {
   return f.protocol == kBPlus && f.totals.filesOk == 0;
 }
 
+bool SessionCancelled(const SessionFacts& f) { return f.interrupted || (f.totals.serverCancelled && !f.startTimedOut); }
+
 std::string OutcomeWord(const SessionFacts& f) {
-  if (f.interrupted) return "cancelled";
+  if (SessionCancelled(f)) return "cancelled";
   return SessionFailed(f) ? "failed" : "complete";
 }
 
@@ -52,7 +54,7 @@ std::string FailureReason(const SessionFacts& f) {
   if (!SessionFailed(f)) return "";
   const SessionTotals& t = f.totals;
   std::string status = t.lastStatus.empty() ? "" : "; last status \"" + t.lastStatus + "\"";
-  if (f.interrupted) return "cancelled: the remote side was told and the line restored";
+  if (SessionCancelled(f)) return "cancelled: the remote side was told and the line restored";
   if (f.startTimedOut)
     return "gave up: no answer from the remote side within " + std::to_string(f.startTimeoutS) +
            " s (--start-timeout); the remote side was told and the line restored";

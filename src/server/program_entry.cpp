@@ -25,6 +25,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
     else if (std::strcmp(argv[i], kArgFileModeOn) == 0) o.fileModeOn = true;
     else if (std::strcmp(argv[i], kArgBPlusMarks) == 0) o.bplusMarks = true;
     else if (std::strcmp(argv[i], kArgZModemWindowReceiver) == 0) o.zmodemWindowFromReceiver = true;
+    else if (std::strcmp(argv[i], kArgCancelMark) == 0) o.cancelMark = true;
     else if (std::strncmp(argv[i], kArgProgressInterval, std::strlen(kArgProgressInterval)) == 0) {
       // Digits only, within a minute; anything else leaves every report going at once.
       const char* v = argv[i] + std::strlen(kArgProgressInterval);
@@ -66,6 +67,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines, const char* di
   s.bplusMarks = options.bplusMarks;
   s.reports.intervalMs = options.progressIntervalMs;
   s.zmodemWindowFromReceiver = options.zmodemWindowFromReceiver;
+  s.cancelMark = options.cancelMark;
   for (int i = 2; i < argc; ++i) s.engineOptions.emplace_back(argv[i]);
 
   // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a

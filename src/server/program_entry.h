@@ -17,6 +17,7 @@ struct ServerOptions {
   bool bplusMarks = false;
   uint32_t progressIntervalMs = 0;  // --progress-interval=MS (1..60000): coalesced progress reports
   bool zmodemWindowFromReceiver = false;  // --zmodem-window=receiver
+  bool cancelMark = false;                // --cancel-mark
 };
 // Options after the handle ("--pacing=off", "--progress-interval=100", "--bplus-marks", ...). Unknown words are ignored: the command line is the
 // host's, and a host that passes only the number gets exactly the designed behaviour.

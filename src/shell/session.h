@@ -64,6 +64,8 @@ struct Session {
   // The ZModem sender drops its forced sync points for a receiver that announces it takes a whole
   // stream; a host asks for it with --zmodem-window=receiver.
   bool zmodemWindowFromReceiver = false;
+  // --cancel-mark: a cancelled session says so (kMarkCancelled) before its completion code.
+  bool cancelMark = false;
   ReportCoalescing reports;
   // The words after the handle, for the engines that take options of their own ("--kermit-...").
   std::vector<std::string> engineOptions;

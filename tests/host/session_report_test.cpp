@@ -26,6 +26,10 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
   SessionFacts bounded = facts(1, HC_SESSION_FAILED, 0, 1, false);
   bounded.startTimedOut = true;
   bounded.startTimeoutS = 60;
+  SessionFacts windowCancel = facts(kZModem, HC_SESSION_FAILED, 0, 0, false);
+  windowCancel.totals.serverCancelled = true;
+  SessionFacts boundedCancelMark = bounded;  // the server marks the cancel that tarsel asked for
+  boundedCancelMark.totals.serverCancelled = true;
   SessionFacts canceledByPeer = facts(1, HC_SESSION_FAILED, 0, 1, true);
   canceledByPeer.totals.lastStatus = "Receiver canceled";
   struct Case {
@@ -46,12 +50,15 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
       {"the remote side cancelled", canceledByPeer, "failed", "failed: Receiver canceled; completion code 13"},
       {"Ctrl-C", cancelled, "cancelled", "cancelled: the remote side was told"},
       {"the start bound ran out", bounded, "failed", "no answer from the remote side within 60 s (--start-timeout)"},
+      {"cancelled in the server's window", windowCancel, "cancelled", "cancelled: the remote side was told"},
+      {"the start bound ran out, the server's cancel marked", boundedCancelMark, "failed", "(--start-timeout)"},
       {"no completion code", facts(kZModem, 0, 0, 0, true), "failed", "without a completion code"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OutcomeWord(c.facts), c.word);
     EXPECT_EQ(SessionFailed(c.facts), std::string(c.word) != "complete");
+    EXPECT_EQ(SessionCancelled(c.facts), std::string(c.word) == "cancelled");
     std::string reason = FailureReason(c.facts);
     if (*c.reason == '\0') EXPECT_EQ(reason, "");
     else EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;

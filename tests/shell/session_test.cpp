@@ -2,6 +2,8 @@
 // the window modes, the abort sequence and the completion code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness/sim_station.h"
 #include "platform/host_wire.h"
 #include "shell/host_link.h"
@@ -135,9 +137,12 @@ TEST(Session, FailsWhenNoEngineRuns) {
 }
 
 TEST(Session, CancelSendsAbortSequenceAndFails) {
-  for (bool viaButton : {false, true}) {
+  for (bool viaButton : {false, true})
+  for (bool mark : {false, true}) {
     SCOPED_TRACE(viaButton ? "Cancel button" : "quit posted by the host");
+    SCOPED_TRACE(mark ? "--cancel-mark" : "no marks asked for");
     Rig r;
+    r.station.session.cancelMark = mark;
     r.station.host.protocol = kZModem;
     r.station.host.direction = kDirectionReceive;
     if (viaButton) r.station.view.CancelAt(500);
@@ -155,6 +160,12 @@ TEST(Session, CancelSendsAbortSequenceAndFails) {
     EXPECT_EQ(got, std::string("\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b", 20) + std::string(1, '\0'));
     EXPECT_GE(quietFrom, 500u);
     EXPECT_EQ(r.station.host.Completion(), HC_SESSION_FAILED);
+    // Only a host that asked hears that this failure code means a cancel, just before the code.
+    std::vector<std::string> texts = r.station.host.StatusTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), kMarkCancelled), mark ? 1 : 0);
+    if (mark) {
+      EXPECT_EQ(texts.back(), kMarkCancelled);
+    }
     // The abort sequence swallows input until two seconds of silence.
     EXPECT_GE(r.world.NowMs(), quietFrom + 2000);
     EXPECT_EQ(r.station.session.cancelRequested, 0);
@@ -165,6 +176,7 @@ TEST(Session, LastAnswerOfASuccessfulEngineReachesTheLine) {
   Rig r;
   r.station.host.protocol = kXModem;
   r.station.host.direction = kDirectionReceive;
+  r.station.session.cancelMark = true;  // asked for, but nothing was cancelled
   EngineTable t = TableWith(kXModem, Fail, AckAndReturn);
   std::string got;
   std::thread peer = SpawnParty(r.world, [&] { got = r.peer.Read(1, 5000); });
@@ -172,6 +184,8 @@ TEST(Session, LastAnswerOfASuccessfulEngineReachesTheLine) {
   peer.join();
   EXPECT_EQ(got, "\x06");
   EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);
+  std::vector<std::string> texts = r.station.host.StatusTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kMarkCancelled), 0);
 }
 
 TEST(Session, BPlusResultIsNotUsedButCancelIs) {

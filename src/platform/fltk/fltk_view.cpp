@@ -35,9 +35,14 @@
 //   - The dialog font is 11 px (8 point at 96 dpi), whatever dpi the X server reports, so the
 //     window has the designed size on every screen: 279 x 130 (template 2: 282 x 130) with
 //     Liberation Sans, whose base units are 6 x 13.
-//   - Liberation Sans is wider in its digits than the original dialog font: "00:00:01" is 42 px in
-//     a 39 px field, "Transfered:" 57 px in 54. The texts are cut by their controls all the same,
-//     as the templates lay them out; nothing is moved or widened.
+//   - Every text shows whole. The dialog font here is wider than the one the templates were made
+//     for ("Transfered:" is 57 px in a 54 px control, "00:00:01" 42 px in 39, "1234567 bytes" 73
+//     px in 60), so the controls are sized for their texts (FitTexts): a label for its text, a
+//     field for the widest it can show ("4294967295 bytes", "00:00:00", "65535"). Within a panel
+//     the label column and the field column widen together, the panel with them, and everything
+//     to its right moves over; the bar and the status line widen by the whole growth, "50%" stays
+//     centred on the bar, "100%" and Cancel stay at the right. Nothing moves vertically, and with
+//     texts that fit nothing changes. The status line is the one text still cut by its control.
 //   - The owner (a host window) has no X window behind it, so the window is transient for nothing.
 //     Template 2 marks itself to the window manager as a modal dialog (_NET_WM_WINDOW_TYPE_DIALOG,
 //     _NET_WM_STATE_MODAL); without a window manager both templates look the same.
@@ -346,6 +351,88 @@ class BoxIconWidget final : public Fl_Widget {
   int icon_;
 };
 
+// ---- Layout -------------------------------------------------------------------------------------
+
+// A control of the template at its place in pixels.
+struct Placed {
+  const DialogControl* control;
+  int x, y, w, h;
+};
+
+bool IsStatic(const DialogControl& c) {
+  return c.kind == DialogControlKind::kStaticLeft || c.kind == DialogControlKind::kStaticCenter ||
+         c.kind == DialogControlKind::kStaticRight;
+}
+
+// The widest text a static control shows: a label its own, a field the widest of its format.
+// The status line is cut by its control, as designed, and asks for nothing.
+const char* WidestText(const DialogControl& c) {
+  switch (c.id) {
+    case kIdTransferred:
+    case kIdTotalSize: return "4294967295 bytes";  // "%ld bytes" of a 32-bit count
+    case kIdElapsed: return "00:00:00";            // up to 99:59:59
+    case kIdBlockSize: return "65535";
+    case kIdStatus: return "";
+    default: return c.text;
+  }
+}
+
+// How much wider than its control the text must be drawn to show whole (0 if it fits).
+int Shortfall(const Placed& p) {
+  const char* text = WidestText(*p.control);
+  if (!*text) return 0;
+  fl_font(Gui().font, Gui().fontSize);
+  int need = static_cast<int>(std::ceil(fl_width(text))) + 1;  // antialiasing may touch one more column
+  return std::max(0, need - p.w);
+}
+
+bool Inside(const Placed& inner, const Placed& outer) {
+  return inner.x >= outer.x && inner.x + inner.w <= outer.x + outer.w && inner.y >= outer.y &&
+         inner.y + inner.h <= outer.y + outer.h;
+}
+
+// Sizes the controls for their texts (see "Every text shows whole" above); returns how much wider
+// the window becomes than `dialogWidth`.
+int FitTexts(std::vector<Placed>& placed, int dialogWidth) {
+  std::vector<size_t> panels;
+  for (size_t i = 0; i < placed.size(); ++i)
+    if (placed[i].control->kind == DialogControlKind::kPanel) panels.push_back(i);
+  std::sort(panels.begin(), panels.end(), [&](size_t a, size_t b) { return placed[a].x < placed[b].x; });
+  std::vector<bool> done(placed.size(), false);
+  int shift = 0;  // how much the panels left of here have grown
+  for (size_t pi : panels) {
+    Placed panel = placed[pi];  // the template's place: membership is decided before anything moves
+    int labelGrowth = 0, fieldGrowth = 0;
+    std::vector<size_t> members;
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (done[i] || !IsStatic(*placed[i].control) || !Inside(placed[i], panel)) continue;
+      members.push_back(i);
+      int& growth = placed[i].control->id < 0 ? labelGrowth : fieldGrowth;
+      growth = std::max(growth, Shortfall(placed[i]));
+    }
+    for (size_t i : members) {
+      bool label = placed[i].control->id < 0;
+      placed[i].x += shift + (label ? 0 : labelGrowth);
+      placed[i].w += label ? labelGrowth : fieldGrowth;
+      done[i] = true;
+    }
+    placed[pi].x += shift;
+    placed[pi].w += labelGrowth + fieldGrowth;
+    done[pi] = true;
+    shift += labelGrowth + fieldGrowth;
+  }
+  // The rest by where it lies: left of the middle it stays, right of it it moves over by the whole
+  // growth, across it (the bar, the status line, "50%") it widens by that much.
+  const int middle = dialogWidth / 2;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (done[i]) continue;
+    Placed& p = placed[i];
+    if (p.x >= middle) p.x += shift;
+    else if (p.x + p.w > middle) p.w += shift;
+  }
+  return shift;
+}
+
 // ---- The view ----------------------------------------------------------------------------------
 
 class FltkView final : public ProgressView {
@@ -358,7 +445,13 @@ class FltkView final : public ProgressView {
     Destroy();
     const DialogTemplate& t = resources::ProgressTemplate(templateId);
     modal_ = t.modalFrame;
-    win_ = new Fl_Double_Window(units_.X(t.cx), units_.Y(t.cy));
+    std::vector<Placed> placed;
+    for (int i = 0; i < t.controlCount; ++i) {
+      const DialogControl& c = t.controls[i];
+      placed.push_back({&c, units_.X(c.x), units_.Y(c.y), units_.X(c.cx), units_.Y(c.cy)});
+    }
+    int grown = FitTexts(placed, units_.X(t.cx));
+    win_ = new Fl_Double_Window(units_.X(t.cx) + grown, units_.Y(t.cy));
     win_->copy_label(t.caption);
     title_ = t.caption;
     win_->xclass("tarsel-xfer");
@@ -366,7 +459,7 @@ class FltkView final : public ProgressView {
     win_->color(kLightGrey);
     // Escape and the window manager's close both reach the window callback; neither closes it.
     win_->callback(OnCancel, this);
-    for (int i = 0; i < t.controlCount; ++i) AddControl(t.controls[i]);
+    for (const Placed& p : placed) AddControl(p);
     win_->end();
   }
 
@@ -442,8 +535,9 @@ class FltkView final : public ProgressView {
 
   static void OnCancel(Fl_Widget*, void* self) { ++static_cast<FltkView*>(self)->cancels_; }
 
-  void AddControl(const DialogControl& c) {
-    int x = units_.X(c.x), y = units_.Y(c.y), w = units_.X(c.cx), h = units_.Y(c.cy);
+  void AddControl(const Placed& p) {
+    const DialogControl& c = *p.control;
+    int x = p.x, y = p.y, w = p.w, h = p.h;
     switch (c.kind) {
       case DialogControlKind::kPanel:
         new Panel(x, y, w, h);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,12 @@ std::string ProgramDir() {
 }  // namespace
 
 std::unique_ptr<ProgressView> LoadDisplayView(const char* modulePath, const DisplayViewRequest& request, std::string& why) {
+  // Without a display there is nothing to load the toolkit for.
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    why = kNoDisplaySet;
+    return nullptr;
+  }
   std::vector<std::string> candidates;
   if (modulePath && *modulePath) {
     candidates.push_back(modulePath);

@@ -30,6 +30,9 @@ struct DisplayViewRequest {
   size_t whySize = 0;
 };
 
+// The reason given when DISPLAY is unset or empty (the module is then not even loaded).
+inline constexpr const char* kNoDisplaySet = "DISPLAY is not set";
+
 using DisplayViewEntry = ProgressView* (*)(const DisplayViewRequest*);
 
 // Loads the module (from `modulePath`, or else beside the running program, then from the

@@ -52,7 +52,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines, const char* di
     std::string why;
     display = LoadDisplayView(displayModule, r, why);
     // An unset DISPLAY is the host's choice (tarsel says so itself); anything else is news.
-    if (!display && why != "DISPLAY is not set") std::fprintf(stderr, "tarsel-xfer: no window: %s\n", why.c_str());
+    if (!display && why != kNoDisplaySet) std::fprintf(stderr, "tarsel-xfer: no window: %s\n", why.c_str());
     return display.get();
   };
   s.hostWindow = ParseHostHandle(argc > 1 ? argv[1] : "");

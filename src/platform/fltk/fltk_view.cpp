@@ -176,7 +176,7 @@ bool OpenDisplay(const DisplayViewRequest& r, std::string& why) {
   tried = true;
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
-    why = firstWhy = "DISPLAY is not set";
+    why = firstWhy = kNoDisplaySet;
     return false;
   }
   ::Display* dpy = ConnectBounded(r, name, why);

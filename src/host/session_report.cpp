@@ -54,10 +54,15 @@ std::string FailureReason(const SessionFacts& f) {
   if (!SessionFailed(f)) return "";
   const SessionTotals& t = f.totals;
   std::string status = t.lastStatus.empty() ? "" : "; last status \"" + t.lastStatus + "\"";
-  if (SessionCancelled(f)) return "cancelled: the remote side was told and the line restored";
+  // The server tells the remote side and restores the line before it posts its code: without the
+  // code (a server that had to be stopped), neither can be vouched for.
+  const std::string told = f.completion != 0 ? "the remote side was told and the line restored"
+                                             : "the server did not finish its cancel and was stopped: the remote side "
+                                               "may not have been told";
+  if (SessionCancelled(f)) return "cancelled: " + told;
   if (f.startTimedOut)
     return "gave up: no answer from the remote side within " + std::to_string(f.startTimeoutS) +
-           " s (--start-timeout); the remote side was told and the line restored";
+           " s (--start-timeout); " + told;
   if (f.completion == 0) return "failed: the server ended without a completion code" + status;
   if (!t.refusal.empty()) return "failed: " + t.refusal;
   if (f.protocol == kBPlus && t.filesOk == 0 && t.filesFailed == 0)

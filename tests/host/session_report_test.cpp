@@ -30,6 +30,10 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
   windowCancel.totals.serverCancelled = true;
   SessionFacts boundedCancelMark = bounded;  // the server marks the cancel that tarsel asked for
   boundedCancelMark.totals.serverCancelled = true;
+  SessionFacts boundedUnfinished = bounded;  // the server was stopped before it posted its code
+  boundedUnfinished.completion = 0;
+  SessionFacts cancelledUnfinished = cancelled;
+  cancelledUnfinished.completion = 0;
   SessionFacts canceledByPeer = facts(1, HC_SESSION_FAILED, 0, 1, true);
   canceledByPeer.totals.lastStatus = "Receiver canceled";
   struct Case {
@@ -50,6 +54,10 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
       {"the remote side cancelled", canceledByPeer, "failed", "failed: Receiver canceled; completion code 13"},
       {"Ctrl-C", cancelled, "cancelled", "cancelled: the remote side was told"},
       {"the start bound ran out", bounded, "failed", "no answer from the remote side within 60 s (--start-timeout)"},
+      {"the start bound ran out, the server stopped unfinished", boundedUnfinished, "failed",
+       "(--start-timeout); the server did not finish its cancel and was stopped: the remote side may not have been told"},
+      {"Ctrl-C, the server stopped unfinished", cancelledUnfinished, "cancelled",
+       "cancelled: the server did not finish its cancel"},
       {"cancelled in the server's window", windowCancel, "cancelled", "cancelled: the remote side was told"},
       {"the start bound ran out, the server's cancel marked", boundedCancelMark, "failed", "(--start-timeout)"},
       {"no completion code", facts(kZModem, 0, 0, 0, true), "failed", "without a completion code"},

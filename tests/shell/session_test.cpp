@@ -45,17 +45,18 @@ TEST(Session, QueriesInOrderForEachWindowMode) {
     std::vector<uint16_t> queries;
     int templateId, shows;
     std::vector<uint16_t> enablePosts;  // wParam of WM_ENABLE posts, in order
+    int displayOpens;                   // a hidden window asks for no display, a shown one once
   };
   const Case cases[] = {
-      {0, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 0, {}},
-      {1, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}},
-      {5, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}},
+      {0, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 0, {}, 0},
+      {1, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}, 1},
+      {5, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}, 1},
       {2, 77,
        {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_OWNER_WINDOW, HC_DIRECTION, HC_OWNER_WINDOW},
-       2, 1, {0, 1}},
+       2, 1, {0, 1}, 1},
       {2, 0,
        {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_OWNER_WINDOW, HC_DIRECTION, HC_OWNER_WINDOW},
-       2, 1, {}},
+       2, 1, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " owner " << c.owner);
@@ -64,8 +65,14 @@ TEST(Session, QueriesInOrderForEachWindowMode) {
     r.station.host.direction = kDirectionReceive;
     r.station.host.windowMode = c.mode;
     r.station.host.ownerWindow = c.owner;
+    int opens = 0;
+    r.station.session.openDisplayView = [&opens]() -> ProgressView* {
+      ++opens;
+      return nullptr;  // no display: the session stays with its view
+    };
     EngineTable t = TableWith(kZModem, Fail, Succeed);
     r.station.StartSession(t).join();
+    EXPECT_EQ(opens, c.displayOpens);
     EXPECT_EQ(r.station.host.Queries(), c.queries);
     ASSERT_EQ(r.station.view.created.size(), 1u);
     EXPECT_EQ(r.station.view.created[0].first, c.templateId);
@@ -205,8 +212,14 @@ TEST(Session, PortFailureShowsBoxAndGoesOn) {
     r.line.a().failSetState = !failRead;
     r.station.host.protocol = kYModem;
     r.station.host.direction = kDirectionSend;
+    int opens = 0;  // the box is to be seen: the display is asked for, though the window stays hidden
+    r.station.session.openDisplayView = [&opens]() -> ProgressView* {
+      ++opens;
+      return nullptr;
+    };
     EngineTable t = TableWith(kYModem, Succeed, Fail);
     r.station.StartSession(t).join();
+    EXPECT_EQ(opens, 1);
     EXPECT_EQ(r.station.view.boxes, std::vector<std::string>{"Port is not open."});
     EXPECT_EQ(r.station.host.Queries().back(), HC_DIRECTION);
     EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);

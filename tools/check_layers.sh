@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an #include in src/ runs up a layer or sideways between engines.
 # The layers, lowest first:  platform <- shell <- engines (xymodem zmodem kermit bplus) <- server;
-# host stands beside the server and sees only the platform. platform/fltk is the window binding:
-# only itself and the server may include it.
+# host stands beside the server and sees only the platform. platform/fltk is the window module,
+# loaded at run time: nothing includes from it.
 set -u
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,7 @@ allowed() {  # allowed FOLDER -> the folders its files may include from
     platform/fltk)                 echo "platform platform/fltk resources" ;;
     shell)                         echo "platform shell" ;;
     xymodem|zmodem|kermit|bplus)   echo "shell $1" ;;
-    server)                        echo "platform platform/fltk shell xymodem zmodem kermit bplus server" ;;
+    server)                        echo "platform shell xymodem zmodem kermit bplus server" ;;
     host)                          echo "platform host" ;;
     *)                             echo "" ;;
   esac

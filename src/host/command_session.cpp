@@ -37,6 +37,7 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.extraArgs.push_back(kArgZModemWindowReceiver);
   lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
   if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
+  lo.extraArgs.push_back(kArgCancelMark);  // a cancel in the server's window is a cancel, not a failure
   if (o.protocol == kKermit && !o.kermitBasic) {
     // Kermit's long packets, windows and attributes, each used when the peer offers it too.
     lo.extraArgs.push_back(kArgKermitExtensions);
@@ -164,6 +165,8 @@ int Serve(std::vector<Running*> rs, std::vector<ByteRelay*> relays, ProgressDisp
   for (size_t i = 0; i < rs.size(); ++i) ExplainFailure(*rs[i], facts[i], display);
   for (size_t i = 0; i < rs.size(); ++i) Summarise(*rs[i], facts[i], display, rs.size() > 1);
   if (res.interrupted) return kExitInterrupted;
+  for (const SessionFacts& f : facts)
+    if (SessionCancelled(f)) return kExitInterrupted;
   for (const SessionFacts& f : facts)
     if (SessionFailed(f)) return kExitFailed;
   return kExitOk;

@@ -194,6 +194,10 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
         bplusRequest_ = e.text == kBPlusMarkUpload ? 'U' : 'D';  // says what the next exchange is
         return 0;
       }
+      if (e.text == kMarkCancelled) {
+        totals_.serverCancelled = true;  // what the completion code that follows means
+        return 0;
+      }
       if (e.text == kMarkClockStart) {
         e.kind = HostEventKind::kClockStart;
       } else if (e.text == kMarkErrorCount) {

@@ -87,6 +87,7 @@ struct SessionTotals {
   std::string currentName;
   std::string lastStatus;
   std::string refusal;       // why this host refused the remote's request (B+), when it did
+  bool serverCancelled = false;  // the server ended its session as cancelled (kMarkCancelled)
 };
 
 class HostSession {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,23 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "host/host_session.h"
 
 namespace tarsel::host {
-namespace {
-
-// Reports a failure of the child between fork and exec through the status pipe: the step and errno.
-[[noreturn]] void ChildFail(int statusFd, int step) {
-  int msg[2] = {step, errno};
-  ssize_t ignored = write(statusFd, msg, sizeof msg);
-  (void)ignored;
-  _exit(127);
-}
-
-enum ChildStep { kStepDup = 1, kStepChdir = 2, kStepExec = 3 };
-
-}  // namespace
 
 std::string FindServerBinary() {
   if (const char* env = std::getenv("TARSEL_XFER"); env && *env) return env;
@@ -53,59 +42,47 @@ bool LaunchServer(const LaunchOptions& options, LaunchedServer& out, std::string
     error = std::string("cannot create the host link: ") + std::strerror(errno);
     return false;
   }
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    error = std::string("cannot create a pipe: ") + std::strerror(errno);
-    close(sv[0]);
-    close(sv[1]);
-    return false;
-  }
-  // Everything the child needs is prepared before the fork: after it only async-signal-safe calls.
+  // Everything is prepared here and the child only runs the file actions: posix_spawn starts it
+  // without copying this process (a fork of tarsel cost more than the server's whole start-up).
   std::vector<std::string> args{path, std::to_string(kServerLinkFd)};
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    error = std::string("cannot start the server: ") + std::strerror(errno);
-    close(sv[0]);
-    close(sv[1]);
-    close(status[0]);
-    close(status[1]);
-    return false;
-  }
-  if (pid == 0) {
-    // Move the line, the link and the status pipe above the target numbers first, so that dup2
-    // onto 3 and 4 cannot clobber one of them.
-    int line = fcntl(options.lineFd, F_DUPFD_CLOEXEC, 10);
-    int link = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
-    int st = fcntl(status[1], F_DUPFD_CLOEXEC, 10);
-    if (st < 0) _exit(127);
-    if (line < 0 || link < 0) ChildFail(st, kStepDup);
-    if (dup2(line, kServerLineFd) < 0 || dup2(link, kServerLinkFd) < 0) ChildFail(st, kStepDup);
-    // Close everything above 4 except the status pipe (close-on-exec shuts it at the exec).
-    for (int fd = kServerLinkFd + 1; fd < st; ++fd) close(fd);
-    close_range(static_cast<unsigned>(st) + 1, ~0U, 0);
-    if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) ChildFail(st, kStepChdir);
-    signal(SIGPIPE, SIG_DFL);
-    execv(path.c_str(), argv.data());
-    if (errno == ENOENT && path.find('/') == std::string::npos) execvp(path.c_str(), argv.data());
-    ChildFail(st, kStepExec);
-  }
+  // The line and the link above the target numbers first, so that placing them on 3 and 4 cannot
+  // clobber one of them; everything else above 4 is closed in the child.
+  int line = fcntl(options.lineFd, F_DUPFD_CLOEXEC, 10);
+  int link = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
   close(sv[1]);
-  close(status[1]);
-  int msg[2] = {0, 0};
-  ssize_t n;
-  do n = read(status[0], msg, sizeof msg);
-  while (n < 0 && errno == EINTR);
-  close(status[0]);
-  if (n == static_cast<ssize_t>(sizeof msg)) {
-    waitpid(pid, nullptr, 0);
+  int rc = line < 0 || link < 0 ? errno : 0;
+  pid_t pid = -1;
+  if (rc == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, line, kServerLineFd);
+    posix_spawn_file_actions_adddup2(&actions, link, kServerLinkFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kServerLinkFd + 1);
+    if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    sigset_t defaults;  // tarsel ignores SIGPIPE; the server starts with the default
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == ENOENT && path.find('/') == std::string::npos)
+      rc = posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  if (line >= 0) close(line);
+  if (link >= 0) close(link);
+  if (rc != 0) {
     close(sv[0]);
-    const char* what = msg[0] == kStepChdir ? "cannot enter " : "cannot run ";
-    error = what + (msg[0] == kStepChdir ? options.workDir : path) + ": " + std::strerror(msg[1]);
+    // The child's chdir and exec fail alike: a directory that cannot be entered is named.
+    bool dirFailed = !options.workDir.empty() && access(options.workDir.c_str(), X_OK) != 0;
+    error = (dirFailed ? "cannot enter " + options.workDir : "cannot run " + path) + ": " + std::strerror(rc);
     return false;
   }
   out.pid = pid;

@@ -58,8 +58,10 @@ bool SessionFailed(const SessionFacts& f) {
   return f.protocol == kBPlus && f.totals.filesOk == 0 && f.totals.filesSkipped == 0;
 }
 
+bool SessionCancelled(const SessionFacts& f) { return f.interrupted || (f.totals.serverCancelled && !f.startTimedOut); }
+
 std::string OutcomeWord(const SessionFacts& f) {
-  if (f.interrupted) return "cancelled";
+  if (SessionCancelled(f)) return "cancelled";
   return SessionFailed(f) ? "failed" : "complete";
 }
 
@@ -67,10 +69,15 @@ std::string FailureReason(const SessionFacts& f) {
   if (!SessionFailed(f)) return "";
   const SessionTotals& t = f.totals;
   std::string status = t.lastStatus.empty() ? "" : "; last status \"" + t.lastStatus + "\"";
-  if (f.interrupted) return "cancelled: the remote side was told and the line restored";
+  // The server tells the remote side and restores the line before it posts its code: without the
+  // code (a server that had to be stopped), neither can be vouched for.
+  const std::string told = f.completion != 0 ? "the remote side was told and the line restored"
+                                             : "the server did not finish its cancel and was stopped: the remote side "
+                                               "may not have been told";
+  if (SessionCancelled(f)) return "cancelled: " + told;
   if (f.startTimedOut)
     return "gave up: no answer from the remote side within " + std::to_string(f.startTimeoutS) +
-           " s (--start-timeout); the remote side was told and the line restored";
+           " s (--start-timeout); " + told;
   if (f.completion == 0) {
     std::string moved = t.filesOk + t.filesFailed == 0 ? "" : "; the file in flight failed";
     return "failed: " + ServerEnd(f.serverStatus) + " without a completion code" + moved + status +

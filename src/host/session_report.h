@@ -37,6 +37,10 @@ struct SessionFacts {
 // when the batch went on past it), or, for B+ (whose sessions always end with success), no file
 // moved at all.
 bool SessionFailed(const SessionFacts& f);
+// The session was cancelled by the user: Ctrl-C here, or the server's window (Cancel, Escape, its
+// close) or a signal to the server, which then says so before its completion code. A start timeout
+// is tarsel giving up, not a cancel.
+bool SessionCancelled(const SessionFacts& f);
 // "complete", "failed" or "cancelled".
 std::string OutcomeWord(const SessionFacts& f);
 // Why the session failed, for the line "tarsel: send (zmodem) ..."; empty when it did not.

@@ -59,6 +59,10 @@ static_assert(std::string_view(kMarkFileTimeFormat).starts_with(kMarkFileTimePre
 // asked to transfer (upload: the remote asks for a file; download: it sends one).
 inline constexpr const char* kBPlusMarkUpload = "bplusUpload";
 inline constexpr const char* kBPlusMarkDownload = "bplusDownload";
+// With --cancel-mark: sent just before the completion code of a session that was cancelled (the
+// window's Cancel button, Escape or close, a quit signal, the host's quit), so that a host can tell
+// a cancel from a failure: both post HC_SESSION_FAILED.
+inline constexpr const char* kMarkCancelled = "sessionCancelled";
 
 // Server arguments after the handle, each an extension a host switches on. A server ignores words
 // it does not know, so a host that passes only the handle gets the designed behaviour.
@@ -67,6 +71,7 @@ inline constexpr const char* kArgFileModeOn = "--file-mode=on";                 
 inline constexpr const char* kArgBPlusMarks = "--bplus-marks";                      // the marks above
 inline constexpr const char* kArgZModemWindowReceiver = "--zmodem-window=receiver";  // no forced sync points
 inline constexpr const char* kArgProgressInterval = "--progress-interval=";          // + MS, 1..60000
+inline constexpr const char* kArgCancelMark = "--cancel-mark";                      // kMarkCancelled
 inline constexpr const char* kArgKermitExtensions = "--kermit-extensions";    // long packets, windows, attributes
 inline constexpr const char* kArgKermitNamesLiteral = "--kermit-names=literal";  // upper-case names kept as sent
 inline constexpr const char* kArgKermitPrefixAll = "--kermit-prefix=all";        // every control character prefixed

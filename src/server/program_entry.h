@@ -17,11 +17,14 @@ struct ServerOptions {
   bool bplusMarks = false;
   uint32_t progressIntervalMs = 0;  // --progress-interval=MS (1..60000): coalesced progress reports
   bool zmodemWindowFromReceiver = false;  // --zmodem-window=receiver
+  bool cancelMark = false;                // --cancel-mark
 };
 // Options after the handle ("--pacing=off", "--progress-interval=100", "--bplus-marks", ...). Unknown words are ignored: the command line is the
 // host's, and a host that passes only the number gets exactly the designed behaviour.
 ServerOptions ParseServerOptions(int argc, char** argv);
 
-int ServerMain(int argc, char** argv, const EngineTable& engines);
+// `displayModule`: the window module's path, or null to look beside the program and then in the
+// installed place (platform/display_module.h).
+int ServerMain(int argc, char** argv, const EngineTable& engines, const char* displayModule = nullptr);
 
 }  // namespace tarsel

@@ -96,6 +96,13 @@ void PumpMessages(Session& s) {
   if (s.view && s.window.exists && s.view->Pump() > 0) s.cancelRequested = 1;
 }
 
+void UseDisplay(Session& s) {
+  if (!s.openDisplayView) return;
+  auto open = std::move(s.openDisplayView);
+  s.openDisplayView = nullptr;
+  if (ProgressView* v = open()) s.view = v;
+}
+
 void CreateProgressWindow(Session& s, int templateId, uint16_t owner) {
   s.window.exists = true;
   s.window.templateId = templateId;
@@ -120,6 +127,7 @@ void SetWindowTitle(Session& s, const std::string& title) {
 }
 
 void ShowMessageBox(Session& s, const char* caption, const char* text, int icon) {
+  UseDisplay(s);
   if (s.view) s.view->MessageBox(caption, text, icon);
 }
 

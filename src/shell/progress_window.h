@@ -19,7 +19,9 @@ void ShowElapsedAndBlockSize(Session& s, uint16_t blockSize);
 // window sets cancelRequested, as do the view's Cancel button and Escape.
 void PumpMessages(Session& s);
 
-// Window lifetime, used by the session.
+// Window lifetime, used by the session. UseDisplay moves the session onto the display view, once,
+// for a window that is to be shown.
+void UseDisplay(Session& s);
 void CreateProgressWindow(Session& s, int templateId, uint16_t owner);
 void ShowProgressWindow(Session& s);
 void DestroyProgressWindow(Session& s);

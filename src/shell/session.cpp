@@ -13,6 +13,7 @@ void RunSession(Session& s, const EngineTable& engines) {
   if (!CommOpenPort(s)) ShowMessageBox(s, "File Transfer", "Port is not open.", kIconStop);  // 6
   s.cancelRequested = 0;                                                               // 7
   s.windowMode = QueryHost(s, HC_WINDOW_MODE);                                         // 8
+  if (s.windowMode != 0) UseDisplay(s);  // a window that stays hidden needs no display
   if (s.windowMode == 2) {                                                             // 9
     uint16_t disabled = QueryHost(s, HC_OWNER_WINDOW);
     CreateProgressWindow(s, 2, QueryHost(s, HC_OWNER_WINDOW));
@@ -52,7 +53,9 @@ void RunSession(Session& s, const EngineTable& engines) {
   DestroyProgressWindow(s);                                                            // 20
   // 21. Reactivating the window that was active at start is the window system's business here:
   // the server's window never takes the focus from the host's.
-  PostCompletion(s, (result != 0 || cancelled) ? HC_SESSION_FAILED : HC_SESSION_OK);   // 22
+  // 22. Failure and cancel post the same code; a host that asked is told which it was.
+  if (cancelled && s.cancelMark) SendStatusText(s, kMarkCancelled);
+  PostCompletion(s, (result != 0 || cancelled) ? HC_SESSION_FAILED : HC_SESSION_OK);
 }
 
 }  // namespace tarsel

@@ -27,6 +27,9 @@ struct Session {
   Waiter* waiter = nullptr;
   HostTransport* host = nullptr;
   ProgressView* view = nullptr;
+  // Opens the screen: the display view, or null to stay with `view`. Asked once, and only when
+  // something is to be seen (a shown window, a message box): a hidden window needs no display.
+  std::function<ProgressView*()> openDisplayView;
   // How a port id names a device: the inherited fd of that number in production.
   std::function<std::unique_ptr<SerialDevice>(uint16_t portId)> openPort;
   // Stand-alone mode (handle 1): opens the first serial port itself. Null device if it cannot.
@@ -61,6 +64,8 @@ struct Session {
   // The ZModem sender drops its forced sync points for a receiver that announces it takes a whole
   // stream; a host asks for it with --zmodem-window=receiver.
   bool zmodemWindowFromReceiver = false;
+  // --cancel-mark: a cancelled session says so (kMarkCancelled) before its completion code.
+  bool cancelMark = false;
   ReportCoalescing reports;
   // The words after the handle, for the engines that take options of their own ("--kermit-...").
   std::vector<std::string> engineOptions;

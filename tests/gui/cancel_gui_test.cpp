@@ -2,7 +2,10 @@
 // with WM_DELETE_WINDOW) at seeded moments, every protocol both ways, on a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "cancel_harness.h"
+#include "tests/harness/test_files.h"
 
 // X headers last: their macros (None, Status, Bool) would break the others.
 #include <X11/Xatom.h>
@@ -96,6 +99,75 @@ TEST(StoppedSessionsGui, WindowClosedEveryProtocolBothWays) {
     EXPECT_GE(r.stopToExitMs, 0);
     EXPECT_LE(r.stopToExitMs, 8000);
     EXPECT_TRUE(r.peerExited);
+  }
+}
+
+// tarsel's word on a session stopped from the server's window: a user's cancel, whichever way it
+// came (Cancel button, Escape, the window's close), is "cancelled" with exit status 130, as Ctrl-C.
+TEST(StoppedSessionsGui, TarselCallsAWindowCancelACancel) {
+  if (!getenv("DISPLAY") || !*getenv("DISPLAY")) GTEST_SKIP() << "no display (run under with-xvfb.sh)";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (const char* how : {"button", "escape", "close"}) {
+    SCOPED_TRACE(how);
+    Pty pty;
+    ASSERT_TRUE(pty.Open());
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err[1], 2);
+      execl(TarselBin(), TarselBin(), "receive", "-q", "--window", "normal", "--start-timeout", "0", "-l",
+            pty.slaveName.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err[1]);
+    // The receiver's first header on the line: the server is in its engine, its window up.
+    std::string line;
+    for (uint64_t until = host::MonotonicNs() + 10000000000ull; line.find("**\x18" "B01") == std::string::npos &&
+                                                                host::MonotonicNs() < until;) {
+      pollfd p{pty.master, POLLIN, 0};
+      poll(&p, 1, 50);
+      char buf[256];
+      ssize_t n = read(pty.master, buf, sizeof buf);
+      if (n > 0) line.append(buf, static_cast<size_t>(n));
+    }
+    pid_t server = -1;
+    std::ifstream(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str()) >> server;
+    ASSERT_GT(server, 0);
+    std::string why;
+    if (std::strcmp(how, "close") == 0) {
+      ASSERT_TRUE(CloseWindowOf(server, why)) << why;
+    } else {
+      Display* d = XOpenDisplay(nullptr);
+      ASSERT_NE(d, nullptr);
+      Window w = 0;
+      for (int i = 0; i < 250 && !(w = WindowOf(d, server)); ++i) usleep(20000);
+      ASSERT_NE(w, 0u) << "no window of the server";
+      XWindowAttributes a{};
+      XGetWindowAttributes(d, w, &a);
+      XCloseDisplay(d);
+      // The Cancel button sits at the window's bottom right corner: 4 of 186 units in from the
+      // right, 8 of 80 up from the bottom, 44 x 14 units.
+      int x = std::strcmp(how, "button") == 0 ? a.width - a.width * 26 / 186 : 10;
+      int y = std::strcmp(how, "button") == 0 ? a.height - a.height * 15 / 80 : 10;
+      std::string cmd = "xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
+                        std::to_string(y) + (std::strcmp(how, "button") == 0 ? " click 1" : " key Escape");
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    int status = 0;
+    for (uint64_t until = host::MonotonicNs() + 10000000000ull;
+         waitpid(pid, &status, WNOHANG) == 0 && host::MonotonicNs() < until;)
+      usleep(20000);
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    std::string text = sim::ReadUntilNone(err[0]);
+    close(err[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << "status " << status << "\n" << text;
+    EXPECT_NE(text.find("cancelled: the remote side was told"), std::string::npos) << text;
+    EXPECT_NE(text.find(": cancelled\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("completion code 13"), std::string::npos) << text;
   }
 }
 

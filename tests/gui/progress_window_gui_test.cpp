@@ -199,6 +199,62 @@ std::vector<unsigned char> RenderStatic(const std::string& text, const Rect& r) 
   return px;
 }
 
+// `text` as a static control draws it, unclipped, cut down to its inked pixels (and the
+// background between them).
+struct Ink {
+  int w = 0, h = 0;
+  std::vector<Rgb> px;
+};
+Ink RenderInk(const std::string& text) {
+  RenderStatic("", {0, 0, 1, 1});  // the font, set once
+  fl_font(FL_FREE_FONT, 11);
+  Rect r{0, 0, static_cast<int>(fl_width(text.c_str())) + 12, fl_height() + 4};
+  Fl_Offscreen off = fl_create_offscreen(r.w, r.h);
+  fl_begin_offscreen(off);
+  fl_color(fl_rgb_color(192, 192, 192));
+  fl_rectf(0, 0, r.w, r.h);
+  fl_font(FL_FREE_FONT, 11);
+  fl_color(FL_BLACK);
+  fl_draw(text.c_str(), 4, 2, r.w - 8, r.h - 4, FL_ALIGN_TOP | FL_ALIGN_LEFT | FL_ALIGN_INSIDE, nullptr, 0);
+  std::vector<unsigned char> raw(static_cast<size_t>(r.w) * r.h * 3);
+  fl_read_image(raw.data(), 0, 0, r.w, r.h);
+  fl_end_offscreen();
+  fl_delete_offscreen(off);
+  auto at = [&](int x, int y) {
+    const unsigned char* p = &raw[(static_cast<size_t>(y) * r.w + x) * 3];
+    return Rgb{p[0], p[1], p[2]};
+  };
+  int left = r.w, right = -1, top = r.h, bottom = -1;
+  for (int y = 0; y < r.h; ++y)
+    for (int x = 0; x < r.w; ++x)
+      if (!(at(x, y) == kLight)) {
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  Ink ink;
+  if (right < 0) return ink;
+  ink.w = right - left + 1;
+  ink.h = bottom - top + 1;
+  for (int y = top; y <= bottom; ++y)
+    for (int x = left; x <= right; ++x) ink.px.push_back(at(x, y));
+  return ink;
+}
+
+// Whether the whole of `text` shows somewhere in the window's band of rows `band` (relative to
+// the window at `win`): every inked pixel of it, as drawn without clipping, at one place.
+bool ShowsWhole(const Image& img, const Rect& win, const Rect& band, const std::string& text) {
+  Ink ink = RenderInk(text);
+  if (ink.w == 0) return false;
+  for (int y = std::max(0, band.y); y + ink.h <= std::min(win.h, band.y + band.h); ++y)
+    for (int x = 0; x + ink.w <= win.w; ++x) {
+      bool same = true;
+      for (int iy = 0; iy < ink.h && same; ++iy)
+        for (int ix = 0; ix < ink.w && same; ++ix)
+          same = img.At(win.x + x + ix, win.y + y + iy) == ink.px[static_cast<size_t>(iy * ink.w + ix)];
+      if (same) return true;
+    }
+  return false;
+}
+
 bool ControlShows(const Image& img, int ox, int oy, const resources::DialogControl& c, const std::string& text) {
   Rect r = ControlRect(c);
   std::vector<unsigned char> want = RenderStatic(text, r);
@@ -283,6 +339,14 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whether the process maps the window toolkit (FLTK's library or the window module).
+bool MapsToolkit(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(f, line);)
+    if (line.find("libfltk") != std::string::npos || line.find("tarsel-view-fltk") != std::string::npos) return true;
+  return false;
 }
 
 class ServedSession {
@@ -394,10 +458,14 @@ Window AwaitWindow(Display* d, const char* name, int ms) {
 }
 
 // The bar and panel checks of one screenshot, retried while the server may still be drawing.
+// `grown`: how much wider than its template the window is; the bar and the right panel reach that
+// much further.
 struct WindowCheck {
+  int grown = 0;
   std::string failures;
   bool Bar(const Image& img, const Rect& win, uint32_t transferred, uint32_t total) {
     Rect bar = ControlRect(Control(kIdBar));
+    bar.w += grown;
     int64_t f = BarFilledWidth(bar.w, transferred, total);
     Expected e(static_cast<size_t>(bar.w) * bar.h);
     ExpectFrame(e, bar, f, 0, bar.w - f, bar.h, kUnfilled);
@@ -407,15 +475,37 @@ struct WindowCheck {
     if (bad) failures += "bar (F " + std::to_string(f) + "): " + std::to_string(bad) + " pixels off" + where + "\n";
     return bad == 0;
   }
+  // The panels are found by their top edges (a run of edge grey on their first row): the left one
+  // where the template puts it, the right one ending where the template's does plus the growth.
   bool Panels(const Image& img, const Rect& win) {
+    const resources::DialogControl& first = Control(-1, 0);
+    const resources::DialogControl& second = Control(-1, 1);
+    int y = Py(first.y);
+    std::vector<Rect> found;
+    for (int x = 0; x < win.w;) {
+      if (!(img.At(win.x + x, win.y + y) == kGrey)) {
+        ++x;
+        continue;
+      }
+      int start = x;
+      while (x < win.w && img.At(win.x + x, win.y + y) == kGrey) ++x;
+      found.push_back({start, y, x - start + 1, Py(first.cy)});
+    }
+    if (found.size() != 2) {
+      failures += "panels: " + std::to_string(found.size()) + " top edges on row " + std::to_string(y) + "\n";
+      return false;
+    }
     bool ok = true;
-    for (int nth = 0; nth < 2; ++nth) {
-      Rect p = ControlRect(Control(-1, nth));  // the first two controls are the panels
+    if (found[0].x != Px(first.x)) failures += "left panel at x " + std::to_string(found[0].x) + "\n", ok = false;
+    if (found[1].x + found[1].w != Px(second.x + second.cx) + grown)
+      failures += "right panel ends at " + std::to_string(found[1].x + found[1].w) + "\n", ok = false;
+    for (size_t nth = 0; nth < found.size(); ++nth) {
+      const Rect& p = found[nth];
       Expected e(static_cast<size_t>(p.w) * p.h);
       ExpectFrame(e, p, 0, 0, p.w, p.h, kLight);
       // Only the edges: the fields and labels lie over the interior.
-      for (int y = 1; y < p.h - 1; ++y)
-        for (int x = 1; x < p.w - 1; ++x) e[static_cast<size_t>(y * p.w + x)].reset();
+      for (int yy = 1; yy < p.h - 1; ++yy)
+        for (int xx = 1; xx < p.w - 1; ++xx) e[static_cast<size_t>(yy * p.w + xx)].reset();
       std::string where;
       int bad = Mismatches(img, win.x, win.y, p, e, where);
       if (bad) failures += "panel " + std::to_string(nth) + ": " + std::to_string(bad) + " pixels off" + where + "\n";
@@ -424,6 +514,20 @@ struct WindowCheck {
     return ok;
   }
 };
+
+// The rows of control `c` (a little more, for the ink of a text at its top).
+Rect RowsOf(const resources::DialogControl& c) { return {0, Py(c.y) - 1, 0, Py(c.cy) + 2}; }
+bool FieldShowsWhole(const Image& img, const Rect& win, int id, const std::string& text) {
+  return ShowsWhole(img, win, RowsOf(Control(id)), text);
+}
+// Every label of the template, whole.
+std::string LabelsCut(const Image& img, const Rect& win) {
+  std::string cut;
+  for (const auto& c : resources::kProgressControls)
+    if (c.id == -1 && *c.text && c.kind != resources::DialogControlKind::kBar && !ShowsWhole(img, win, RowsOf(c), c.text))
+      cut += std::string(" \"") + c.text + "\"";
+  return cut;
+}
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -444,47 +548,49 @@ TEST_F(GuiTest, ModeOneWindowShowsTheTransferPixelForPixel) {
   Window w = AwaitWindow(x_.d, "File Transfer", 3000);
   ASSERT_NE(w, 0u) << "no window named \"File Transfer\"";
   Rect win = WindowRect(x_.d, w);
-  EXPECT_EQ(win.w, Px(186));
+  // The template's size, wider by what its texts need in this font.
   EXPECT_EQ(win.h, Py(80));
-  EXPECT_EQ(win.w, 279);
   EXPECT_EQ(win.h, 130);
+  EXPECT_GE(win.w, Px(186));
+  EXPECT_LE(win.w, Px(186) + 60);
+  EXPECT_TRUE(MapsToolkit(s.Pid())) << "a shown window without the toolkit mapped?";
 
   // Mid-transfer: 3700 of 10000.
   std::string shot = ArtefactPath("progress_mode1_mid.png");
   Image img;
   WindowCheck check;
   bool fields = false;
+  std::string labelsCut;
   for (int attempt = 0; attempt < 20; ++attempt) {  // the server may still be flushing its drawing
-    check = {};
+    check = {win.w - Px(186), ""};
     img = Screenshot(shot);
     ASSERT_GT(img.w, 0) << "no screenshot";
     bool bar = check.Bar(img, win, 3700, 10000), panels = check.Panels(img, win);
-    fields = FieldShows(img, win.x, win.y, kIdTransferred, "3700 bytes") &&
-             FieldShows(img, win.x, win.y, kIdTotalSize, "10000 bytes") &&
-             FieldShows(img, win.x, win.y, kIdBlockSize, "128") &&
-             FieldShows(img, win.x, win.y, kIdStatus, "Waiting for the host") &&
-             (FieldShows(img, win.x, win.y, kIdElapsed, "00:00:01") || FieldShows(img, win.x, win.y, kIdElapsed, "00:00:02") ||
-              FieldShows(img, win.x, win.y, kIdElapsed, "00:00:03"));  // 1.1 s of clock, more on a loaded machine
-    if (bar && panels && fields) break;
+    fields = FieldShowsWhole(img, win, kIdTransferred, "3700 bytes") && FieldShowsWhole(img, win, kIdTotalSize, "10000 bytes") &&
+             FieldShowsWhole(img, win, kIdBlockSize, "128") && FieldShowsWhole(img, win, kIdStatus, "Waiting for the host") &&
+             (FieldShowsWhole(img, win, kIdElapsed, "00:00:01") || FieldShowsWhole(img, win, kIdElapsed, "00:00:02") ||
+              FieldShowsWhole(img, win, kIdElapsed, "00:00:03"));  // 1.1 s of clock, more on a loaded machine
+    labelsCut = LabelsCut(img, win);
+    if (bar && panels && fields && labelsCut.empty()) break;
     usleep(100000);
   }
   std::printf("screenshot: %s\n", shot.c_str());
   EXPECT_EQ(check.failures, "");
   EXPECT_TRUE(fields) << "fields 101 102 104 105 103 do not show 3700 bytes, 10000 bytes, the elapsed time, 128, the status";
+  EXPECT_EQ(labelsCut, "") << "labels not shown whole";
   EXPECT_EQ(img.At(win.x + 2, win.y + 2), kLight) << "background";
-  // Left-aligned texts of the template: a label and the scale's "0%" under the bar's left edge.
-  EXPECT_TRUE(ControlShows(img, win.x, win.y, Control(-1, 4), "Time Elapsed:"));
-  EXPECT_TRUE(ControlShows(img, win.x, win.y, Control(-1, 6), "0%"));
+  // The status line as its control cuts it: left-aligned at the template's place.
+  EXPECT_TRUE(FieldShows(img, win.x, win.y, kIdStatus, "Waiting for the host"));
 
   // Past the total: the bar is full, no unfilled part, cut by the control.
   s.Command('o');
   ASSERT_TRUE(s.ServeUntilStatus("Past the total", 5000));
   std::string full = ArtefactPath("progress_mode1_past_total.png");
   for (int attempt = 0; attempt < 20; ++attempt) {
-    check = {};
     img = Screenshot(full);
+    check.failures.clear();
     bool bar = check.Bar(img, win, 12000, 10000);
-    fields = FieldShows(img, win.x, win.y, kIdTransferred, "12000 bytes") && FieldShows(img, win.x, win.y, kIdBlockSize, "1024");
+    fields = FieldShowsWhole(img, win, kIdTransferred, "12000 bytes") && FieldShowsWhole(img, win, kIdBlockSize, "1024");
     if (bar && fields) break;
     usleep(100000);
   }
@@ -517,6 +623,7 @@ TEST_F(GuiTest, CancelButtonAndWindowCloseCountOnceAndLeaveTheWindowOpen) {
       gui::SendWmDelete(x_.d, w);
     } else if (std::strcmp(how, "button") == 0) {
       Rect b = ControlRect(Control(kIdCancel));
+      b.x += WindowRect(x_.d, w).w - Px(186);  // at the right, where the window's growth puts it
       std::string cmd = "xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(b.x + b.w / 2) + " " +
                         std::to_string(b.y + b.h / 2) + " click 1";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -540,7 +647,7 @@ TEST_F(GuiTest, ModeTwoIsAModalDialogTwoUnitsWider) {
   Window w = AwaitWindow(x_.d, "File Transfer", 3000);
   ASSERT_NE(w, 0u);
   Rect win = WindowRect(x_.d, w);
-  EXPECT_EQ(win.w, Px(188));
+  EXPECT_GE(win.w, Px(188));
   EXPECT_EQ(win.h, Py(80));
   auto has = [&](const char* property, const char* atom) {
     for (Atom a : AtomList(x_.d, w, property))
@@ -551,12 +658,56 @@ TEST_F(GuiTest, ModeTwoIsAModalDialogTwoUnitsWider) {
   EXPECT_TRUE(has("_NET_WM_STATE", "_NET_WM_STATE_MODAL"));
   WindowCheck check;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    check = {};
+    check = {win.w - Px(188), ""};
     Image img = Screenshot(ArtefactPath("progress_mode2_mid.png"));
     if (check.Bar(img, win, 3700, 10000) && check.Panels(img, win)) break;
     usleep(100000);
   }
   EXPECT_EQ(check.failures, "");
+  s.Command('c');
+  int status = 0;
+  EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
+}
+
+// The widest each field can show, and every label, whole at the default font: nothing cut at the
+// right ("00:00:0", "1234567 byt") or left ("ransfered:").
+TEST_F(GuiTest, EveryTextShowsWholeAtItsWidest) {
+  ServedSession s(WindowConfig(1));
+  ASSERT_TRUE(s.Started());
+  ASSERT_TRUE(s.ServeUntilStatus("Waiting for the host", 10000));
+  Window w = AwaitWindow(x_.d, "File Transfer", 3000);
+  ASSERT_NE(w, 0u);
+  s.Command('w');
+  ASSERT_TRUE(s.ServeUntilStatus("Widest values", 5000));
+  Rect win = WindowRect(x_.d, w);
+  std::string shot = ArtefactPath("progress_widest.png");
+  struct Want {
+    int id;
+    std::vector<std::string> texts;  // any one of them
+  };
+  const Want wants[] = {
+      {kIdTransferred, {"1234567 bytes"}},
+      {kIdTotalSize, {"4294967295 bytes"}},
+      {kIdBlockSize, {"65535"}},
+      {kIdElapsed, {"00:00:01", "00:00:02", "00:00:03"}},
+  };
+  std::string cut, labelsCut;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Image img = Screenshot(shot);
+    ASSERT_GT(img.w, 0) << "no screenshot";
+    cut.clear();
+    for (const Want& want : wants) {
+      bool any = false;
+      for (const std::string& t : want.texts) any = any || FieldShowsWhole(img, win, want.id, t);
+      if (!any) cut += " " + std::to_string(want.id) + ":\"" + want.texts[0] + "\"";
+    }
+    labelsCut = LabelsCut(img, win);
+    if (cut.empty() && labelsCut.empty()) break;
+    usleep(100000);
+  }
+  std::printf("screenshot: %s (%d x %d)\n", shot.c_str(), win.w, win.h);
+  EXPECT_EQ(cut, "") << "fields not shown whole";
+  EXPECT_EQ(labelsCut, "") << "labels not shown whole";
   s.Command('c');
   int status = 0;
   EXPECT_EQ(s.Finish(status), HC_SESSION_OK);
@@ -568,6 +719,7 @@ TEST_F(GuiTest, ModeZeroShowsNoWindow) {
   ASSERT_TRUE(s.ServeUntilStatus("Waiting for the host", 10000));
   s.ServeUntil([] { return false; }, 200);
   EXPECT_EQ(FindWindow(x_.d, "File Transfer"), 0u);
+  EXPECT_FALSE(MapsToolkit(s.Pid())) << "a hidden window needs no toolkit, display or no display";
   s.Command('c');
   int status = 0;
   EXPECT_EQ(s.Finish(status), HC_SESSION_OK);

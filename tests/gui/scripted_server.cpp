@@ -7,6 +7,8 @@
 // host", then reads command bytes:
 //   'o'  12000 bytes done, block 1024 (past the total), status "Past the total"
 //   'b'  a beep, status "Beeped"
+//   'w'  the widest values: a total of 4294967295 bytes, 1234567 bytes done in blocks of 65535
+//        after 1.1 s of a new clock, status "Widest values"
 //   'c'  10000 bytes done, return 0
 //   'q'  return 1 (with the cancel it saw, if any, still set for the session's end)
 // A cancel (Cancel button, Escape, closing the window, a quit) is reported as the status
@@ -38,6 +40,12 @@ uint16_t ScriptedTransfer(Session& s) {
     if (b == 'o') {
       ReportProgress(s, 12000, 1024);
       ReportStatus(s, "Past the total");
+    } else if (b == 'w') {
+      ReportFileSize(s, 4294967295u);
+      ReportProgress(s, 1, 128);  // starts the clock again
+      DelayMs(s, 1100);
+      ReportProgress(s, 1234567, 65535);
+      ReportStatus(s, "Widest values");
     } else if (b == 'b') {
       Beep(s, 0);
       ReportStatus(s, "Beeped");
@@ -57,5 +65,5 @@ int main(int argc, char** argv) {
   EngineTable table{};
   table.send[kXModem] = ScriptedTransfer;
   table.receive[kXModem] = ScriptedTransfer;
-  return ServerMain(argc, argv, table);
+  return ServerMain(argc, argv, table, TARSEL_VIEW_MODULE);
 }

@@ -28,6 +28,14 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
   SessionFacts bounded = facts(1, HC_SESSION_FAILED, 0, 1, false);
   bounded.startTimedOut = true;
   bounded.startTimeoutS = 60;
+  SessionFacts windowCancel = facts(kZModem, HC_SESSION_FAILED, 0, 0, false);
+  windowCancel.totals.serverCancelled = true;
+  SessionFacts boundedCancelMark = bounded;  // the server marks the cancel that tarsel asked for
+  boundedCancelMark.totals.serverCancelled = true;
+  SessionFacts boundedUnfinished = bounded;  // the server was stopped before it posted its code
+  boundedUnfinished.completion = 0;
+  SessionFacts cancelledUnfinished = cancelled;
+  cancelledUnfinished.completion = 0;
   SessionFacts canceledByPeer = facts(1, HC_SESSION_FAILED, 0, 1, true);
   canceledByPeer.totals.lastStatus = "Receiver canceled";
   // The server completed the session, but nothing marked the remote's start (a ZModem receiver
@@ -58,6 +66,12 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
       {"the remote side cancelled", canceledByPeer, "failed", "failed: Receiver canceled; completion code 13"},
       {"Ctrl-C", cancelled, "cancelled", "cancelled: the remote side was told"},
       {"the start bound ran out", bounded, "failed", "no answer from the remote side within 60 s (--start-timeout)"},
+      {"the start bound ran out, the server stopped unfinished", boundedUnfinished, "failed",
+       "(--start-timeout); the server did not finish its cancel and was stopped: the remote side may not have been told"},
+      {"Ctrl-C, the server stopped unfinished", cancelledUnfinished, "cancelled",
+       "cancelled: the server did not finish its cancel"},
+      {"cancelled in the server's window", windowCancel, "cancelled", "cancelled: the remote side was told"},
+      {"the start bound ran out, the server's cancel marked", boundedCancelMark, "failed", "(--start-timeout)"},
       {"no completion code", facts(kZModem, 0, 0, 0, true), "failed", "without a completion code"},
       {"completed, no start marker", answeredUnmarked, "failed", "failed: 1 of 1 file did not arrive"},
       {"the server was killed", killed, "failed",
@@ -70,6 +84,7 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OutcomeWord(c.facts), c.word);
     EXPECT_EQ(SessionFailed(c.facts), std::string(c.word) != "complete");
+    EXPECT_EQ(SessionCancelled(c.facts), std::string(c.word) == "cancelled");
     std::string reason = FailureReason(c.facts);
     if (*c.reason == '\0') EXPECT_EQ(reason, "");
     else EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;

@@ -2,6 +2,8 @@
 // the window modes, the abort sequence and the completion code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness/sim_station.h"
 #include "platform/host_wire.h"
 #include "shell/host_link.h"
@@ -43,17 +45,18 @@ TEST(Session, QueriesInOrderForEachWindowMode) {
     std::vector<uint16_t> queries;
     int templateId, shows;
     std::vector<uint16_t> enablePosts;  // wParam of WM_ENABLE posts, in order
+    int displayOpens;                   // a hidden window asks for no display, a shown one once
   };
   const Case cases[] = {
-      {0, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 0, {}},
-      {1, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}},
-      {5, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}},
+      {0, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 0, {}, 0},
+      {1, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}, 1},
+      {5, 77, {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_DIRECTION}, 1, 1, {}, 1},
       {2, 77,
        {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_OWNER_WINDOW, HC_DIRECTION, HC_OWNER_WINDOW},
-       2, 1, {0, 1}},
+       2, 1, {0, 1}, 1},
       {2, 0,
        {HC_PROTOCOL, HC_PORT, HC_WINDOW_MODE, HC_OWNER_WINDOW, HC_OWNER_WINDOW, HC_DIRECTION, HC_OWNER_WINDOW},
-       2, 1, {}},
+       2, 1, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " owner " << c.owner);
@@ -62,8 +65,14 @@ TEST(Session, QueriesInOrderForEachWindowMode) {
     r.station.host.direction = kDirectionReceive;
     r.station.host.windowMode = c.mode;
     r.station.host.ownerWindow = c.owner;
+    int opens = 0;
+    r.station.session.openDisplayView = [&opens]() -> ProgressView* {
+      ++opens;
+      return nullptr;  // no display: the session stays with its view
+    };
     EngineTable t = TableWith(kZModem, Fail, Succeed);
     r.station.StartSession(t).join();
+    EXPECT_EQ(opens, c.displayOpens);
     EXPECT_EQ(r.station.host.Queries(), c.queries);
     ASSERT_EQ(r.station.view.created.size(), 1u);
     EXPECT_EQ(r.station.view.created[0].first, c.templateId);
@@ -135,9 +144,12 @@ TEST(Session, FailsWhenNoEngineRuns) {
 }
 
 TEST(Session, CancelSendsAbortSequenceAndFails) {
-  for (bool viaButton : {false, true}) {
+  for (bool viaButton : {false, true})
+  for (bool mark : {false, true}) {
     SCOPED_TRACE(viaButton ? "Cancel button" : "quit posted by the host");
+    SCOPED_TRACE(mark ? "--cancel-mark" : "no marks asked for");
     Rig r;
+    r.station.session.cancelMark = mark;
     r.station.host.protocol = kZModem;
     r.station.host.direction = kDirectionReceive;
     if (viaButton) r.station.view.CancelAt(500);
@@ -155,6 +167,12 @@ TEST(Session, CancelSendsAbortSequenceAndFails) {
     EXPECT_EQ(got, std::string("\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b", 20) + std::string(1, '\0'));
     EXPECT_GE(quietFrom, 500u);
     EXPECT_EQ(r.station.host.Completion(), HC_SESSION_FAILED);
+    // Only a host that asked hears that this failure code means a cancel, just before the code.
+    std::vector<std::string> texts = r.station.host.StatusTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), kMarkCancelled), mark ? 1 : 0);
+    if (mark) {
+      EXPECT_EQ(texts.back(), kMarkCancelled);
+    }
     // The abort sequence swallows input until two seconds of silence.
     EXPECT_GE(r.world.NowMs(), quietFrom + 2000);
     EXPECT_EQ(r.station.session.cancelRequested, 0);
@@ -165,6 +183,7 @@ TEST(Session, LastAnswerOfASuccessfulEngineReachesTheLine) {
   Rig r;
   r.station.host.protocol = kXModem;
   r.station.host.direction = kDirectionReceive;
+  r.station.session.cancelMark = true;  // asked for, but nothing was cancelled
   EngineTable t = TableWith(kXModem, Fail, AckAndReturn);
   std::string got;
   std::thread peer = SpawnParty(r.world, [&] { got = r.peer.Read(1, 5000); });
@@ -172,6 +191,8 @@ TEST(Session, LastAnswerOfASuccessfulEngineReachesTheLine) {
   peer.join();
   EXPECT_EQ(got, "\x06");
   EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);
+  std::vector<std::string> texts = r.station.host.StatusTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kMarkCancelled), 0);
 }
 
 TEST(Session, BPlusResultIsNotUsedButCancelIs) {
@@ -191,8 +212,14 @@ TEST(Session, PortFailureShowsBoxAndGoesOn) {
     r.line.a().failSetState = !failRead;
     r.station.host.protocol = kYModem;
     r.station.host.direction = kDirectionSend;
+    int opens = 0;  // the box is to be seen: the display is asked for, though the window stays hidden
+    r.station.session.openDisplayView = [&opens]() -> ProgressView* {
+      ++opens;
+      return nullptr;
+    };
     EngineTable t = TableWith(kYModem, Succeed, Fail);
     r.station.StartSession(t).join();
+    EXPECT_EQ(opens, 1);
     EXPECT_EQ(r.station.view.boxes, std::vector<std::string>{"Port is not open."});
     EXPECT_EQ(r.station.host.Queries().back(), HC_DIRECTION);
     EXPECT_EQ(r.station.host.Completion(), HC_SESSION_OK);

@@ -1,4 +1,23 @@
-// The FLTK view of the progress window. See fltk_view.h for the display guards.
+// The window module: the FLTK 1.3 view of the progress window model, laid out from the dialog
+// templates in resources/ with the metrics of the dialog font (Liberation Sans 11 px, the 8 point
+// sans-serif at 96 dpi, when it is installed; fontconfig's "sans" otherwise). The server loads it
+// only for a window that is shown or a message box (platform/display_module.h).
+//
+// The display is opened once, by the first call of the entry, and within a bounded time: Xlib's
+// connect blocks until the server answers its connection set-up, which a stale forwarded display
+// or a frozen X server never does. The connect therefore runs on a thread of its own, and the
+// entry waits for it in poll() together with the session's quit pipe and host link; a display that
+// has not answered in time (or a stop meanwhile) leaves that thread blocked where it is, never to be
+// used, and the server goes on without a window. Nothing else runs on another thread.
+//
+// FLTK and Xlib end the program with exit(1) when no display can be opened, when fontconfig finds
+// no font, and when the X server goes away; none of the three can happen here:
+//   - no DISPLAY, or a display that cannot be opened (refused, unauthorised, silent): no view;
+//   - no font at all: no view;
+//   - the X server lost mid-session: the view turns headless in place (fields are still taken,
+//     boxes and beeps go to stderr), and its connection fd, which the session's waiter watches, is
+//     replaced by one that never becomes readable, so the waits still block.
+// X protocol errors are ignored rather than fatal.
 //
 // Drawing follows the owner-draw rules of the dialog: every panel is a sunken frame (grey top and
 // left edge, white right and bottom edge, solid interior) over the whole control in the button-face
@@ -16,17 +35,20 @@
 //   - The dialog font is 11 px (8 point at 96 dpi), whatever dpi the X server reports, so the
 //     window has the designed size on every screen: 279 x 130 (template 2: 282 x 130) with
 //     Liberation Sans, whose base units are 6 x 13.
-//   - Liberation Sans is wider in its digits than the original dialog font: "00:00:01" is 42 px in
-//     a 39 px field, "Transfered:" 57 px in 54. The texts are cut by their controls all the same,
-//     as the templates lay them out; nothing is moved or widened.
+//   - Every text shows whole. The dialog font here is wider than the one the templates were made
+//     for ("Transfered:" is 57 px in a 54 px control, "00:00:01" 42 px in 39, "1234567 bytes" 73
+//     px in 60), so the controls are sized for their texts (FitTexts): a label for its text, a
+//     field for the widest it can show ("4294967295 bytes", "00:00:00", "65535"). Within a panel
+//     the label column and the field column widen together, the panel with them, and everything
+//     to its right moves over; the bar and the status line widen by the whole growth, "50%" stays
+//     centred on the bar, "100%" and Cancel stay at the right. Nothing moves vertically, and with
+//     texts that fit nothing changes. The status line is the one text still cut by its control.
 //   - The owner (a host window) has no X window behind it, so the window is transient for nothing.
 //     Template 2 marks itself to the window manager as a modal dialog (_NET_WM_WINDOW_TYPE_DIALOG,
 //     _NET_WM_STATE_MODAL); without a window manager both templates look the same.
 //   - A frame narrower than 3 px has no interior: nothing is painted for a width of 0 or less.
 //   - A message box is modal and waits for the user (OK, Enter, Space, Escape or a close), like
 //     the platform box it stands in for; it is not also written to stderr.
-#include "platform/fltk/fltk_view.h"
-
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
@@ -36,17 +58,22 @@
 #include <X11/Xatom.h>
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/display_module.h"
 #include "resources/progress_dialogs.h"
 
 namespace tarsel {
@@ -95,17 +122,72 @@ std::string MatchedFamily(const char* family) {
   return out;
 }
 
-bool OpenDisplay() {
+// XOpenDisplay on a thread of its own: the result and a byte on `done` when it returns. Left
+// behind when the wait gives up, the record stays allocated for that thread.
+struct PendingConnect {
+  std::atomic<::Display*> dpy{nullptr};
+  int done[2] = {-1, -1};
+};
+
+// The display named by DISPLAY, or null with the reason. Waits at most the request's time, and no
+// longer than until one of its wake fds turns readable.
+::Display* ConnectBounded(const DisplayViewRequest& r, const char* name, std::string& why) {
+  auto* pending = new PendingConnect;
+  if (pipe2(pending->done, O_CLOEXEC) != 0) {
+    delete pending;
+    why = "no pipe for the display connect";
+    return nullptr;
+  }
+  std::thread([pending] {
+    pending->dpy.store(XOpenDisplay(nullptr), std::memory_order_release);  // NULL rather than exit
+    [[maybe_unused]] ssize_t n = write(pending->done[1], "x", 1);
+  }).detach();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.connectTimeoutMs);
+  for (;;) {
+    pollfd fds[3] = {{pending->done[0], POLLIN, 0}, {r.wakeFds[0], POLLIN, 0}, {r.wakeFds[1], POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    int n = poll(fds, 3, left > 0 ? static_cast<int>(left) : 0);
+    if (fds[0].revents & POLLIN) {
+      ::Display* dpy = pending->dpy.load(std::memory_order_acquire);
+      close(pending->done[0]);
+      close(pending->done[1]);
+      delete pending;  // the thread has written its byte and touches the record no more
+      if (!dpy) why = std::string("the display \"") + name + "\" cannot be opened";
+      return dpy;
+    }
+    if (n > 0 && ((fds[1].revents | fds[2].revents) & (POLLIN | POLLHUP | POLLERR))) {
+      why = std::string("stopped while connecting to the display \"") + name + "\"";
+      return nullptr;
+    }
+    if (left <= 0) {
+      why = std::string("the display \"") + name + "\" did not answer within " + std::to_string(r.connectTimeoutMs) + " ms";
+      return nullptr;
+    }
+  }
+}
+
+bool OpenDisplay(const DisplayViewRequest& r, std::string& why) {
   static bool tried = false;
-  if (tried) return Gui().open;
+  static std::string firstWhy;
+  if (tried) {
+    why = firstWhy;
+    return Gui().open;
+  }
   tried = true;
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  ::Display* dpy = XOpenDisplay(nullptr);  // NULL rather than exit when it cannot be opened
-  if (!dpy) return false;
+  if (!name || !*name) {
+    why = firstWhy = kNoDisplaySet;
+    return false;
+  }
+  ::Display* dpy = ConnectBounded(r, name, why);
+  if (!dpy) {
+    firstWhy = why;
+    return false;
+  }
   // FLTK ends the program at its first text measurement when fontconfig has no font at all.
   if (!FcInit() || MatchedFamily("sans").empty()) {
     XCloseDisplay(dpy);
+    why = firstWhy = "fontconfig finds no font";
     return false;
   }
   fl_open_display(dpy);  // FLTK adopts the connection; it installs no error handlers of its own here
@@ -269,6 +351,88 @@ class BoxIconWidget final : public Fl_Widget {
   int icon_;
 };
 
+// ---- Layout -------------------------------------------------------------------------------------
+
+// A control of the template at its place in pixels.
+struct Placed {
+  const DialogControl* control;
+  int x, y, w, h;
+};
+
+bool IsStatic(const DialogControl& c) {
+  return c.kind == DialogControlKind::kStaticLeft || c.kind == DialogControlKind::kStaticCenter ||
+         c.kind == DialogControlKind::kStaticRight;
+}
+
+// The widest text a static control shows: a label its own, a field the widest of its format.
+// The status line is cut by its control, as designed, and asks for nothing.
+const char* WidestText(const DialogControl& c) {
+  switch (c.id) {
+    case kIdTransferred:
+    case kIdTotalSize: return "4294967295 bytes";  // "%ld bytes" of a 32-bit count
+    case kIdElapsed: return "00:00:00";            // up to 99:59:59
+    case kIdBlockSize: return "65535";
+    case kIdStatus: return "";
+    default: return c.text;
+  }
+}
+
+// How much wider than its control the text must be drawn to show whole (0 if it fits).
+int Shortfall(const Placed& p) {
+  const char* text = WidestText(*p.control);
+  if (!*text) return 0;
+  fl_font(Gui().font, Gui().fontSize);
+  int need = static_cast<int>(std::ceil(fl_width(text))) + 1;  // antialiasing may touch one more column
+  return std::max(0, need - p.w);
+}
+
+bool Inside(const Placed& inner, const Placed& outer) {
+  return inner.x >= outer.x && inner.x + inner.w <= outer.x + outer.w && inner.y >= outer.y &&
+         inner.y + inner.h <= outer.y + outer.h;
+}
+
+// Sizes the controls for their texts (see "Every text shows whole" above); returns how much wider
+// the window becomes than `dialogWidth`.
+int FitTexts(std::vector<Placed>& placed, int dialogWidth) {
+  std::vector<size_t> panels;
+  for (size_t i = 0; i < placed.size(); ++i)
+    if (placed[i].control->kind == DialogControlKind::kPanel) panels.push_back(i);
+  std::sort(panels.begin(), panels.end(), [&](size_t a, size_t b) { return placed[a].x < placed[b].x; });
+  std::vector<bool> done(placed.size(), false);
+  int shift = 0;  // how much the panels left of here have grown
+  for (size_t pi : panels) {
+    Placed panel = placed[pi];  // the template's place: membership is decided before anything moves
+    int labelGrowth = 0, fieldGrowth = 0;
+    std::vector<size_t> members;
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (done[i] || !IsStatic(*placed[i].control) || !Inside(placed[i], panel)) continue;
+      members.push_back(i);
+      int& growth = placed[i].control->id < 0 ? labelGrowth : fieldGrowth;
+      growth = std::max(growth, Shortfall(placed[i]));
+    }
+    for (size_t i : members) {
+      bool label = placed[i].control->id < 0;
+      placed[i].x += shift + (label ? 0 : labelGrowth);
+      placed[i].w += label ? labelGrowth : fieldGrowth;
+      done[i] = true;
+    }
+    placed[pi].x += shift;
+    placed[pi].w += labelGrowth + fieldGrowth;
+    done[pi] = true;
+    shift += labelGrowth + fieldGrowth;
+  }
+  // The rest by where it lies: left of the middle it stays, right of it it moves over by the whole
+  // growth, across it (the bar, the status line, "50%") it widens by that much.
+  const int middle = dialogWidth / 2;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (done[i]) continue;
+    Placed& p = placed[i];
+    if (p.x >= middle) p.x += shift;
+    else if (p.x + p.w > middle) p.w += shift;
+  }
+  return shift;
+}
+
 // ---- The view ----------------------------------------------------------------------------------
 
 class FltkView final : public ProgressView {
@@ -281,7 +445,13 @@ class FltkView final : public ProgressView {
     Destroy();
     const DialogTemplate& t = resources::ProgressTemplate(templateId);
     modal_ = t.modalFrame;
-    win_ = new Fl_Double_Window(units_.X(t.cx), units_.Y(t.cy));
+    std::vector<Placed> placed;
+    for (int i = 0; i < t.controlCount; ++i) {
+      const DialogControl& c = t.controls[i];
+      placed.push_back({&c, units_.X(c.x), units_.Y(c.y), units_.X(c.cx), units_.Y(c.cy)});
+    }
+    int grown = FitTexts(placed, units_.X(t.cx));
+    win_ = new Fl_Double_Window(units_.X(t.cx) + grown, units_.Y(t.cy));
     win_->copy_label(t.caption);
     title_ = t.caption;
     win_->xclass("tarsel-xfer");
@@ -289,7 +459,7 @@ class FltkView final : public ProgressView {
     win_->color(kLightGrey);
     // Escape and the window manager's close both reach the window callback; neither closes it.
     win_->callback(OnCancel, this);
-    for (int i = 0; i < t.controlCount; ++i) AddControl(t.controls[i]);
+    for (const Placed& p : placed) AddControl(p);
     win_->end();
   }
 
@@ -365,8 +535,9 @@ class FltkView final : public ProgressView {
 
   static void OnCancel(Fl_Widget*, void* self) { ++static_cast<FltkView*>(self)->cancels_; }
 
-  void AddControl(const DialogControl& c) {
-    int x = units_.X(c.x), y = units_.Y(c.y), w = units_.X(c.cx), h = units_.Y(c.cy);
+  void AddControl(const Placed& p) {
+    const DialogControl& c = *p.control;
+    int x = p.x, y = p.y, w = p.w, h = p.h;
     switch (c.kind) {
       case DialogControlKind::kPanel:
         new Panel(x, y, w, h);
@@ -467,9 +638,13 @@ class FltkView final : public ProgressView {
 
 }  // namespace
 
-std::unique_ptr<ProgressView> MakeDisplayView() {
-  if (!OpenDisplay()) return MakeHeadlessView();
-  return std::make_unique<FltkView>();
-}
-
 }  // namespace tarsel
+
+// The module's one export (platform/display_module.h).
+extern "C" __attribute__((visibility("default"))) tarsel::ProgressView* TarselOpenDisplayView(
+    const tarsel::DisplayViewRequest* request) {
+  std::string why;
+  tarsel::ProgressView* view = tarsel::OpenDisplay(*request, why) ? new tarsel::FltkView : nullptr;
+  if (!view && request->why && request->whySize) std::snprintf(request->why, request->whySize, "%s", why.c_str());
+  return view;
+}

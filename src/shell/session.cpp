@@ -32,6 +32,7 @@ void RunSession(Session& s, const EngineTable& engines) {
     result = entry ? entry(s) : 1;
     if (s.sessionProtocol == kBPlus) result = 0;
   }
+  RepeatLineGoneStatus(s);  // the session's failure is the line's, whatever the engine said last
 
   if (s.windowMode == 2) {                                                             // 13
     uint16_t owner = QueryHost(s, HC_OWNER_WINDOW);

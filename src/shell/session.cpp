@@ -5,6 +5,20 @@
 #include "shell/serial_port.h"
 
 namespace tarsel {
+namespace {
+
+// What waits on the line before a sender has said anything is stale: the end of an earlier
+// session, another program's abort sequence (ten CAN that a ZModem sender took for the receiver's
+// cancel, ending in 0.02 s), a shell's echo. It goes before the engine's first byte, as the
+// receivers drop theirs before their first start character. Two kinds of sender keep it: an
+// X/YModem sender, whose receiver speaks first (it takes the receiver's waiting start character
+// from among the stale bytes itself), and B+, where the remote side decides the direction.
+void DropStaleInputBeforeSending(Session& s) {
+  bool sender = s.sessionDirection == kDirectionSend;
+  if (sender && (s.sessionProtocol == kZModem || s.sessionProtocol == kKermit)) CommPurgeInput(s);
+}
+
+}  // namespace
 
 void RunSession(Session& s, const EngineTable& engines) {
   // Steps 1-4 (the active window, the handle, the registered message, the no-host box) are the
@@ -22,6 +36,7 @@ void RunSession(Session& s, const EngineTable& engines) {
   }
   if (s.windowMode != 0) ShowProgressWindow(s);                                        // 10
   s.sessionDirection = QueryHost(s, HC_DIRECTION);                                     // 11
+  DropStaleInputBeforeSending(s);
 
   // 12. A protocol or direction outside the table runs no engine: a session that did nothing is
   // not a success. For B+ the remote side decides the direction, and the result is not used.

@@ -385,6 +385,10 @@ void CommRestorePort(Session& s) {
   SerialPort& p = s.port;
   // Nothing read means nothing to put back: an empty record would hang up the line.
   if (p.device && p.portStateSaved) p.device->RestoreState();
+  // A host that is gone (killed, say) cannot clear the exclusive mode it set on the line, and a
+  // pty keeps it after the last close: every other program would get EBUSY until the pty went.
+  // A host that is still there owns the line again and keeps what it set.
+  if (p.device && s.host && s.host->Broken()) p.device->ReleaseExclusive();
 }
 
 void SendAbortSequence(Session& s) {

@@ -4,6 +4,8 @@
 // against rz.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -192,6 +194,43 @@ TEST(LineFaults, StaleAbortSequenceDoesNotStopASender) {
     if (std::string(protocol).rfind("xmodem", 0) == 0) got.resize(std::min(got.size(), data.size()));  // block padding
     EXPECT_TRUE(got == data) << "the file did not arrive whole (" << got.size() << " bytes)";
   }
+}
+
+// tarsel takes its line exclusively (TIOCEXCL), and a pty keeps that mode after the last close.
+// Killed with SIGKILL, tarsel cannot clear it: its server, which finds the host gone, does as it
+// puts the line back, so that other programs can open the line again.
+TEST(LineFaults, KilledTarselLeavesTheLineOpenToOthers) {
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned server comes to us, to be reaped
+  Background tarsel({TarselBin(), "send", "-q", "-p", "zmodem", "-l", pty.slaveName, "/etc/hostname"}, "/");
+  std::string line;
+  const uint64_t deadline = host::MonotonicNs() + 20000000000ull;
+  while (line.find("**\x18" "B") == std::string::npos && host::MonotonicNs() < deadline) {
+    pollfd p{pty.master, POLLIN, 0};
+    poll(&p, 1, 100);
+    char buf[512];
+    ssize_t n = read(pty.master, buf, sizeof buf);
+    if (n > 0) line.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(line.find("**\x18" "B"), std::string::npos) << "the sender never started";
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "tarsel did not take the line exclusively: nothing is tested";
+  kill(tarsel.pid, SIGKILL);
+  // The server ends once it has put the line back; it is our child now.
+  int status = 0;
+  bool serverEnded = false;
+  while (!serverEnded && host::MonotonicNs() < deadline) {
+    pid_t r = waitpid(-1, &status, WNOHANG);
+    if (r == tarsel.pid) tarsel.exitNs = host::MonotonicNs();
+    else if (r > 0) serverEnded = true;
+    else poll(nullptr, 0, 20);
+  }
+  EXPECT_TRUE(serverEnded);
+  ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "the line stayed exclusive: every other program gets EBUSY";
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

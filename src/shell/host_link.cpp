@@ -172,7 +172,9 @@ void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* pa
 
 void ReportFileDone(Session& s) { NotifyHost(s, HC_FILE_DONE, 0); }
 void ReportFileFailed(Session& s) {
-  RepeatLineGoneStatus(s);  // a file that fails on a line that is gone fails for that reason
+  // A file that fails on a line that is gone fails for that reason, and so does the session.
+  RepeatLineGoneStatus(s);
+  if (s.port.lineGone) s.port.fileLostWithLine = true;
   NotifyHost(s, HC_FILE_FAILED, 0);
 }
 

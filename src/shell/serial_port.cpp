@@ -168,6 +168,7 @@ int NoteLineGone(Session& s) {
   if (!p.lineGone) {
     if (!p.txRefused && !(p.device && p.device->Gone())) return 0;
     p.lineGone = true;
+    p.stopBeforeGone = s.cancelRequested != 0;
     ReportStatus(s, kLineGoneStatus);
   }
   s.cancelRequested = 1;

@@ -38,6 +38,8 @@ struct SerialPort {
   // The device reported the line gone (end of file, hang-up, I/O error) or refused a write. Nothing
   // can cross it any more: from then on it stops the session as a quit does (see NoteLineGone).
   bool lineGone = false;
+  bool stopBeforeGone = false;  // cancelRequested was already set when the line was found gone
+  bool fileLostWithLine = false;  // a file failed once the line was gone
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
   // the last read that returned data brought, and whether the line looks paced at the port's rate.

@@ -47,7 +47,14 @@ void RunSession(Session& s, const EngineTable& engines) {
     result = entry ? entry(s) : 1;
     if (s.sessionProtocol == kBPlus) result = 0;
   }
-  RepeatLineGoneStatus(s);  // the session's failure is the line's, whatever the engine said last
+  // A stop that only the line going away caused is nobody's cancel: an engine that had finished
+  // its transfer succeeded (a peer that exits right after its last answer takes its pty with it).
+  // It stands when a file failed on the gone line (a batch sender goes on past a failed file and
+  // returns 0), and for B+, whose entry result says nothing of the transfer.
+  bool lineStopOnly = s.port.lineGone && !s.port.stopBeforeGone;
+  bool lineStopExcused = lineStopOnly && result == 0 && !s.port.fileLostWithLine && s.sessionProtocol != kBPlus;
+  if (lineStopExcused) s.cancelRequested = 0;
+  else RepeatLineGoneStatus(s);  // the session's failure is the line's, whatever the engine said last
 
   if (s.windowMode == 2) {                                                             // 13
     uint16_t owner = QueryHost(s, HC_OWNER_WINDOW);

@@ -79,6 +79,7 @@ class SocketTransport final : public HostTransport {
   bool Broken() const override { return broken_; }
   int PollFd() const override { return broken_ ? -1 : fd_; }
   void WatchQuitSignals(int fd) override { quitFd_ = fd; }
+  void QuitTaken() override { quitTaken_ = true; }
   bool InputBuffered() const override { return !posts_.empty() || decoder_.Buffered() > 0; }
 
  private:
@@ -142,10 +143,11 @@ class SocketTransport final : public HostTransport {
 
   // Blocks until the link is ready for `events`. A quit signal (its pipe readable: the pipe is left
   // for the message pump to take) gives the host kQuitGraceNs more; a host that is alive but has
-  // stopped answering must not keep the server, and the line, from a SIGTERM for ever. False: the
-  // host did not answer in that time.
+  // stopped answering must not keep the server, and the line, from a SIGTERM for ever. Once a quit
+  // was taken (the pipe already read), every wait gets that grace from its start. False: the host
+  // did not answer in that time.
   bool AwaitLink(short events) {
-    uint64_t giveUpAt = 0;  // 0: no quit signal seen yet
+    uint64_t giveUpAt = quitTaken_ ? MonotonicNs() + kQuitGraceNs : 0;  // 0: no quit signal seen yet
     for (;;) {
       pollfd p[2] = {{fd_, events, 0}, {quitFd_, POLLIN, 0}};
       bool watchQuit = quitFd_ >= 0 && giveUpAt == 0;
@@ -186,6 +188,7 @@ class SocketTransport final : public HostTransport {
 
   int fd_;
   int quitFd_ = -1;
+  bool quitTaken_ = false;
   bool broken_ = false;
   FrameDecoder decoder_;
   std::deque<HostFrame> posts_;

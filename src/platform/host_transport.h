@@ -35,6 +35,9 @@ class HostTransport {
   // The fd that becomes readable on a quit signal: a wait for the host then gives it a short
   // grace to answer and, failing that, counts the link as broken.
   virtual void WatchQuitSignals(int) {}
+  // A quit signal was taken (the message pump read it off the pipe): from now on every wait for
+  // the host is bounded by the same grace, and a host that lets one pass counts as lost.
+  virtual void QuitTaken() {}
 };
 
 // The link over `fd` if it is a connected stream socket; null otherwise. The fd is not closed.

@@ -116,6 +116,9 @@ class PosixSerial final : public SerialDevice {
   void SetBreak(bool on) override {
     if (isTty_) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
   }
+  void ReleaseExclusive() override {
+    if (isTty_) ioctl(fd_, TIOCNXCL);
+  }
 
   int PollFd() const override { return fd_; }
   bool Gone() const override { return gone_; }

@@ -48,6 +48,8 @@ class SerialDevice {
   virtual void PurgeInput() = 0;
   virtual void PurgeOutput() = 0;
   virtual void SetBreak(bool on) = 0;
+  // Lets other programs open the line again: clears the exclusive mode (TIOCEXCL) its holder set.
+  virtual void ReleaseExclusive() {}
 
   // The fd to poll for readiness, or -1 if this device is not fd-based.
   virtual int PollFd() const = 0;

@@ -7,6 +7,7 @@
 #include "platform/file_calls.h"
 #include "platform/host_wire.h"
 #include "shell/progress_window.h"
+#include "shell/serial_port.h"
 
 namespace tarsel {
 
@@ -170,7 +171,12 @@ void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* pa
 }
 
 void ReportFileDone(Session& s) { NotifyHost(s, HC_FILE_DONE, 0); }
-void ReportFileFailed(Session& s) { NotifyHost(s, HC_FILE_FAILED, 0); }
+void ReportFileFailed(Session& s) {
+  // A file that fails on a line that is gone fails for that reason, and so does the session.
+  RepeatLineGoneStatus(s);
+  if (s.port.lineGone) s.port.fileLostWithLine = true;
+  NotifyHost(s, HC_FILE_FAILED, 0);
+}
 
 std::string FormatTitle(const char* verb, const char* file, const char* protocol) {
   std::string head = std::string(verb) + " ";

@@ -75,6 +75,7 @@ void PumpMessages(Session& s) {
   bool quiet = s.waiter && s.waiter->LookSourcesQuiet();
   if (!quiet && s.takeQuitSignal && s.takeQuitSignal()) {
     s.cancelRequested = 1;
+    if (s.host) s.host->QuitTaken();  // the host's answers are waited for no longer than its grace
     return;
   }
   if (s.host) {

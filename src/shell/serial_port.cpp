@@ -75,6 +75,7 @@ size_t FillRx(Session& s) {
   size_t room = kRxQueueSize - p.rxTail;
   if (room == 0) return 0;
   long n = p.device->Read(p.rx + p.rxTail, room);
+  if (n < 0) NoteLineGone(s);
   // The device held no more than it gave. A tty hands over at most its line discipline's 4 KiB a
   // read: a read that brought that much may have left more behind, and the next one goes first.
   p.rxDrained = n < static_cast<long>(room) && n < static_cast<long>(kTtyReadChunk);
@@ -162,6 +163,22 @@ uint32_t DeadlineAfter(Session& s, uint32_t ms) {
 
 int DeadlinePassed(Session& s, uint32_t deadline) { return s.clock->TickCount() >= deadline ? 1 : 0; }
 
+int NoteLineGone(Session& s) {
+  SerialPort& p = s.port;
+  if (!p.lineGone) {
+    if (!p.txRefused && !(p.device && p.device->Gone())) return 0;
+    p.lineGone = true;
+    p.stopBeforeGone = s.cancelRequested != 0;
+    ReportStatus(s, kLineGoneStatus);
+  }
+  s.cancelRequested = 1;
+  return 1;
+}
+
+void RepeatLineGoneStatus(Session& s) {
+  if (s.port.lineGone && s.window.Field(kIdStatus) != kLineGoneStatus) ReportStatus(s, kLineGoneStatus);
+}
+
 void CommFlush(Session& s) {
   SerialPort& p = s.port;
   if (!p.device) {
@@ -178,6 +195,7 @@ void CommFlush(Session& s) {
       p.txHold = 0;
       p.txHead = p.txTail = 0;
       p.kernelOut = 0;
+      NoteLineGone(s);
       return;
     }
     if (w == 0) break;
@@ -209,6 +227,7 @@ int CommInputPending(Session& s) {
 int CommGetByteWait(Session& s, uint16_t timeoutMs) {
   SerialPort& p = s.port;
   if (RxPending(p) > 0) return TakeQueuedByte(p);
+  if (p.lineGone) return NoteLineGone(s), -1;  // nothing more can come
   WaitClock w = StartWait(s, timeoutMs);
   uint32_t slept = 0;  // the batch sleep just taken, if the last turn was one
   // The read that emptied the queue also emptied the device: reading it again at once would only
@@ -241,7 +260,7 @@ void CommExpectBytes(Session& s, size_t n) { s.port.rxExpect = n; }
 
 int CommPutByteHold(Session& s, uint16_t b) {
   SerialPort& p = s.port;
-  if (p.txRefused) return 0;
+  if (p.txRefused) return NoteLineGone(s), 0;
   if (TxCount(p) > p.txHold) {
     CommFlush(s);
     // A line that did not take its queue in 10 s is jammed (the other side stopped reading): the
@@ -249,7 +268,7 @@ int CommPutByteHold(Session& s, uint16_t b) {
     // has come down. Otherwise one stalled block would hold the session for hours.
     if (TxCount(p) > p.txHold && !p.txJammed) {
       WaitClock w = StartWait(s, kTxWaitMs);
-      while (TxCount(p) > p.txHold && !Expired(s, w)) WaitTxTurn(s, w, p.txHold);
+      while (TxCount(p) > p.txHold && !p.lineGone && !Expired(s, w)) WaitTxTurn(s, w, p.txHold);
       p.txJammed = TxCount(p) > p.txHold;
     }
   } else {
@@ -271,7 +290,8 @@ void CommWaitDrained(Session& s) {
   SerialPort& p = s.port;
   WaitClock w = StartWait(s, kTxWaitMs);
   CommFlush(s);
-  while (TxCount(p) > 0 && !s.cancelRequested && !Expired(s, w)) WaitTxTurn(s, w, 0, /*cancellable=*/true);
+  while (TxCount(p) > 0 && !s.cancelRequested && !p.lineGone && !Expired(s, w)) WaitTxTurn(s, w, 0, /*cancellable=*/true);
+  NoteLineGone(s);
 }
 
 void CommPurgeOutput(Session& s) {
@@ -302,7 +322,8 @@ void DelayMs(Session& s, uint16_t ms) {
   for (;;) {
     FlushForWait(s);
     PumpMessages(s);
-    if (Expired(s, w)) return;
+    // A pause paces the line; one that is gone has nothing left to pace.
+    if (Expired(s, w) || NoteLineGone(s)) return;
     SleepTurn(s, TxPending(s.port) ? unsigned{kWaitPortWritable} : 0u, Remaining(s, w));
   }
 }
@@ -365,6 +386,10 @@ void CommRestorePort(Session& s) {
   SerialPort& p = s.port;
   // Nothing read means nothing to put back: an empty record would hang up the line.
   if (p.device && p.portStateSaved) p.device->RestoreState();
+  // A host that is gone (killed, say) cannot clear the exclusive mode it set on the line, and a
+  // pty keeps it after the last close: every other program would get EBUSY until the pty went.
+  // A host that is still there owns the line again and keeps what it set.
+  if (p.device && s.host && s.host->Broken()) p.device->ReleaseExclusive();
 }
 
 void SendAbortSequence(Session& s) {

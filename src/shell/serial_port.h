@@ -23,6 +23,9 @@ inline constexpr uint32_t kTxWaitMs = 10000;           // longest wait for room 
 inline constexpr uint32_t kAbortSilenceMs = 2000;      // silence that ends the abort sequence
 inline constexpr uint32_t kStandAloneBaud = 9600;
 inline constexpr uint32_t kDeadlineNever = 0xFFFFFFFFu;
+// The status a session gets once its line is gone (a USB adapter unplugged, the other end of a pty
+// closed): the reason of the file in flight and of the session's failure.
+inline constexpr char kLineGoneStatus[] = "the line went away";
 inline constexpr uint8_t kAbortTable[21] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x08,
                                             0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x00};
 
@@ -38,6 +41,16 @@ void CommPurgeOutput(Session& s);
 void CommPurgeInput(Session& s);
 void CommSetBreak(Session& s, int on);
 void DelayMs(Session& s, uint16_t ms);
+
+// A line that is gone stops the session as a quit does: the first time, it says so to the host
+// (kLineGoneStatus); every time, it sets cancelRequested, so that the engines take their way out and
+// every wait of this layer ends at once, also those that run after a cancel was cleared (the abort
+// sequence's). The layer calls it itself when the device fails; 1 while the line is gone.
+int NoteLineGone(Session& s);
+// Once the line is gone: tells the host again why, unless that is already the last status shown.
+// A file that fails and the end of the session call it, so that the reason they are given is the
+// line's and not what an engine made of it ("Cancelled", a timeout).
+void RepeatLineGoneStatus(Session& s);
 
 // Session-only operations.
 int CommOpenPort(Session& s);

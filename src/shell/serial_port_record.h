@@ -35,6 +35,11 @@ struct SerialPort {
   size_t txHold = kTxHoldLimit;   // CommPutByte holds the writer above this (see CommOpenPort)
   bool txJammed = false;          // a hold already waited its 10 s in vain; later bytes do not wait again
   bool txRefused = false;         // the device failed a write (the line is gone): every byte is refused
+  // The device reported the line gone (end of file, hang-up, I/O error) or refused a write. Nothing
+  // can cross it any more: from then on it stops the session as a quit does (see NoteLineGone).
+  bool lineGone = false;
+  bool stopBeforeGone = false;  // cancelRequested was already set when the line was found gone
+  bool fileLostWithLine = false;  // a file failed once the line was gone
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
   // the last read that returned data brought, and whether the line looks paced at the port's rate.

@@ -5,6 +5,20 @@
 #include "shell/serial_port.h"
 
 namespace tarsel {
+namespace {
+
+// What waits on the line before a sender has said anything is stale: the end of an earlier
+// session, another program's abort sequence (ten CAN that a ZModem sender took for the receiver's
+// cancel, ending in 0.02 s), a shell's echo. It goes before the engine's first byte, as the
+// receivers drop theirs before their first start character. Two kinds of sender keep it: an
+// X/YModem sender, whose receiver speaks first (it takes the receiver's waiting start character
+// from among the stale bytes itself), and B+, where the remote side decides the direction.
+void DropStaleInputBeforeSending(Session& s) {
+  bool sender = s.sessionDirection == kDirectionSend;
+  if (sender && (s.sessionProtocol == kZModem || s.sessionProtocol == kKermit)) CommPurgeInput(s);
+}
+
+}  // namespace
 
 void RunSession(Session& s, const EngineTable& engines) {
   // Steps 1-4 (the active window, the handle, the registered message, the no-host box) are the
@@ -23,6 +37,7 @@ void RunSession(Session& s, const EngineTable& engines) {
   }
   if (s.windowMode != 0) ShowProgressWindow(s);                                        // 10
   s.sessionDirection = QueryHost(s, HC_DIRECTION);                                     // 11
+  DropStaleInputBeforeSending(s);
 
   // 12. A protocol or direction outside the table runs no engine: a session that did nothing is
   // not a success. For B+ the remote side decides the direction, and the result is not used.
@@ -33,6 +48,14 @@ void RunSession(Session& s, const EngineTable& engines) {
     result = entry ? entry(s) : 1;
     if (s.sessionProtocol == kBPlus) result = 0;
   }
+  // A stop that only the line going away caused is nobody's cancel: an engine that had finished
+  // its transfer succeeded (a peer that exits right after its last answer takes its pty with it).
+  // It stands when a file failed on the gone line (a batch sender goes on past a failed file and
+  // returns 0), and for B+, whose entry result says nothing of the transfer.
+  bool lineStopOnly = s.port.lineGone && !s.port.stopBeforeGone;
+  bool lineStopExcused = lineStopOnly && result == 0 && !s.port.fileLostWithLine && s.sessionProtocol != kBPlus;
+  if (lineStopExcused) s.cancelRequested = 0;
+  else RepeatLineGoneStatus(s);  // the session's failure is the line's, whatever the engine said last
 
   if (s.windowMode == 2) {                                                             // 13
     uint16_t owner = QueryHost(s, HC_OWNER_WINDOW);

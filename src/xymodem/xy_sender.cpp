@@ -37,13 +37,14 @@ int AwaitStartCharacter(Session& s) {
 // receiver started first has sent its start character already and repeats it only after its own
 // timeout (3 to 15 s, and some boot loaders give up). Of the start characters waiting, the last
 // one counts (a receiver may have gone from "C" to NAK meanwhile); the rest, and any noise, go.
-// 0 when none is waiting.
+// A CAN among them is no answer to anything yet: it is the abort sequence another program left
+// (ten CAN, ten BS), which ended the session before the receiver had spoken. 0 when none is waiting.
 int TakeWaitingStartCharacter(Session& s) {
   int start = 0;
   for (size_t taken = 0; taken < kStaleInputLimit; ++taken) {  // bounded: a line that never stops talking
     int c = CommGetByte(s, 0);
     if (c < 0) break;
-    if (IsStartCharacter(c)) start = c;
+    if (IsStartCharacter(c) && c != kCan) start = c;
   }
   return start;
 }

@@ -65,6 +65,8 @@ enum class StopBy {
   kWindowClose,  // the progress window is closed (CancelOptions::closeWindow does it)
   kLinkClosed,   // the host closes its end of the link
   kHostKilled,   // the host process is killed with SIGKILL
+  kSigtermHostSilent,  // the host stops answering (its end of the link is no longer read), then SIGTERM
+  kLineGone,     // the line goes away: the server's pty loses its other end (an adapter unplugged)
 };
 inline const char* StopByName(StopBy b) {
   switch (b) {
@@ -73,11 +75,15 @@ inline const char* StopByName(StopBy b) {
     case StopBy::kWindowClose: return "window closed";
     case StopBy::kLinkClosed: return "host link closed";
     case StopBy::kHostKilled: return "host killed";
+    case StopBy::kSigtermHostSilent: return "SIGTERM, host not answering";
+    case StopBy::kLineGone: return "line gone";
   }
   return "?";
 }
 // Whether a host is left to receive the completion code.
-inline bool HostRemains(StopBy b) { return b == StopBy::kQuitPost || b == StopBy::kSigterm || b == StopBy::kWindowClose; }
+inline bool HostRemains(StopBy b) {
+  return b == StopBy::kQuitPost || b == StopBy::kSigterm || b == StopBy::kWindowClose || b == StopBy::kLineGone;
+}
 
 struct CancelCase {
   uint16_t protocol = 0;
@@ -117,6 +123,7 @@ struct CancelReport {
   std::string leftovers;        // processes still running at the end (killed then)
   std::string notes;            // what went wrong in the harness itself
   std::string lastStatus;       // the server's last status text
+  std::string failedStatus;     // the status a failed file was reported with ("" when none failed)
   size_t lineBytes = 0;         // what the server wrote on the line
 
   std::string Describe() const {
@@ -304,6 +311,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     if (e.kind == host::HostEventKind::kQuery && e.code == HC_DIRECTION) directionNs = host::MonotonicNs();
     if (e.kind == host::HostEventKind::kFileInfo) serverHasFile = true;
     if (e.kind == host::HostEventKind::kStatus) r.lastStatus = e.text;
+    if (e.kind == host::HostEventKind::kFileFailed) r.failedStatus = r.lastStatus;
   };
   auto startServer = [&]() -> bool {
     if (c.by == StopBy::kHostKilled) {
@@ -395,6 +403,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   uint64_t actNs = 0;
   bool peerQuitPosted = false;
   uint64_t closedPeerLineNs = 0;
+  bool hostSilent = false;  // the host no longer reads its end of the link
 
   const uint64_t startNs = host::MonotonicNs();
   const uint64_t runDeadline = startNs + static_cast<uint64_t>(o.runLimitMs) * 1000000;
@@ -403,7 +412,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     server.Check();
     peer.Check();
     hostProc.Check();
-    const bool serverDone = server.exited && (!session || session->Over());
+    const bool serverDone = server.exited && (!session || session->Over() || hostSilent);
     const bool peerDone = bplus ? bplusDone.load() : peer.exited && (!peerSession || peerSession->Over());
     if (ok && serverDone && peerDone && (hostProc.pid < 0 || hostProc.exited)) break;
     if (!ok) break;  // what was started is killed below
@@ -445,6 +454,14 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
         }
         case StopBy::kLinkClosed: session.reset(); break;
         case StopBy::kHostKilled: kill(hostProc.pid, SIGKILL); break;
+        case StopBy::kSigtermHostSilent:
+          hostSilent = true;
+          kill(server.pid, SIGTERM);
+          break;
+        case StopBy::kLineGone:
+          close(a.master);
+          a.master = -1;
+          break;
       }
     }
     if (acted && !repeated && o.repeatStopAfterMs >= 0 && !server.exited &&
@@ -469,7 +486,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     pollfd fds[12];
     int n = 0;
     int iS = -1, iP = -1;
-    if (session && !session->Over()) {
+    if (session && !session->Over() && !hostSilent) {
       iS = n;
       fds[n++] = {session->Fd(), static_cast<short>(POLLIN | (session->WantsWrite() ? POLLOUT : 0)), 0};
     }
@@ -479,7 +496,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
     }
     // The relays run while the server under test has the line set up; what the remote side sends
     // before that waits in the relay.
-    const bool relaying = serverReady && !server.exited && b.master >= 0;
+    const bool relaying = serverReady && !server.exited && a.master >= 0 && b.master >= 0;
     int iR = n;
     int wait = 200;
     if (relaying) {

@@ -68,6 +68,31 @@ TEST(StoppedSessions, SecondStopDuringTheAbortSequence) {
   }
 }
 
+// The line goes away under the server (its pty loses the other end: every read and write fails):
+// whatever the engine was waiting for, the session ends at once, the file in flight and the
+// session fail for that reason, and the host gets the failure code.
+TEST(StoppedSessions, LineGoneEveryProtocolBothWays) {
+  const uint32_t seed = BaseSeed() + 400;
+  std::printf("seed base %u (TARSEL_CANCEL_SEED=%u repeats these moments)\n", seed - 400, seed - 400);
+  for (const CancelReport& r : RunAllStopped(EveryProtocolBothWays(StopBy::kLineGone, seed), CancelOptions{})) {
+    std::printf("  %s, failed file's status \"%s\"\n", r.Describe().c_str(), r.failedStatus.c_str());
+    SCOPED_TRACE(r.Describe());
+    EXPECT_EQ(r.notes, "");
+    EXPECT_EQ(r.leftovers, "");
+    EXPECT_TRUE(r.stopped) << "the session ended before the moment: no vanished line was tested";
+    ASSERT_TRUE(r.serverExited);
+    EXPECT_TRUE(WIFEXITED(r.serverStatus) && WEXITSTATUS(r.serverStatus) == 0) << "status " << r.serverStatus;
+    EXPECT_EQ(r.completion, HC_SESSION_FAILED);
+    EXPECT_EQ(r.lastStatus, "the line went away");
+    if (!r.failedStatus.empty()) {
+      EXPECT_EQ(r.failedStatus, "the line went away");
+    }
+    EXPECT_GE(r.stopToExitMs, 0);
+    EXPECT_LE(r.stopToExitMs, 2000);
+    EXPECT_TRUE(r.peerExited);
+  }
+}
+
 TEST(StoppedSessions, QuitPostEveryProtocolBothWays) { RunAndCheck(StopBy::kQuitPost, 0); }
 TEST(StoppedSessions, SigtermEveryProtocolBothWays) { RunAndCheck(StopBy::kSigterm, 100); }
 

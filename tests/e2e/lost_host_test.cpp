@@ -42,6 +42,34 @@ void RunLostHost(StopBy by, uint32_t seedOffset) {
 }
 
 TEST(LostHost, LinkClosedMidTransfer) { RunLostHost(StopBy::kLinkClosed, 200); }
+
+// A host that has stopped answering (alive, its end of the link no longer read) when SIGTERM
+// comes, with its owner window disabled (mode 2): the message pump takes the signal, and the waits
+// for the host that follow (the file's outcome, the owner window asked for again at the end) each
+// give it 2 s. The session then ends as for a lost host, with the line told and put back.
+TEST(LostHost, HostNotAnsweringWhenSigtermComes) {
+  const uint32_t seed = BaseSeed() + 500;
+  std::printf("seed base %u (set TARSEL_CANCEL_SEED to repeat)\n", seed - 500);
+  std::vector<CancelCase> cases;
+  for (uint16_t p = 0; p < 8; ++p)
+    for (bool sends : {true, false}) cases.push_back({p, sends, StopBy::kSigtermHostSilent, seed + p * 2u + (sends ? 0u : 1u)});
+  CancelOptions o;
+  o.windowMode = 2;
+  for (const CancelReport& r : RunAllStopped(cases, o)) {
+    std::printf("  %s\n", r.Describe().c_str());
+    SCOPED_TRACE(r.Describe());
+    EXPECT_EQ(r.notes, "");
+    EXPECT_EQ(r.leftovers, "") << "the server waited for the host past its grace";
+    EXPECT_TRUE(r.stopped);
+    ASSERT_TRUE(r.serverExited);
+    EXPECT_TRUE(WIFEXITED(r.serverStatus) && WEXITSTATUS(r.serverStatus) == 0) << "status " << r.serverStatus;
+    EXPECT_EQ(r.abortCount, 1) << "the remote side was not told (once)";
+    EXPECT_TRUE(r.endsWithAbort);
+    EXPECT_TRUE(r.termiosSame) << "the line's settings were not put back exactly";
+    // The 2 s grace, then the abort sequence without the wait for silence; margin for a loaded machine.
+    EXPECT_LE(r.stopToExitMs, 2000 + 500 + 2500);
+  }
+}
 TEST(LostHost, HostKilledMidTransfer) { RunLostHost(StopBy::kHostKilled, 300); }
 
 }  // namespace

@@ -146,5 +146,40 @@ TEST(SocketTransport, QuitSignalGivesAHungHostAGraceThenBreaksTheLink) {
   for (int fd : {sv[0], sv[1], quit[0], quit[1]}) close(fd);
 }
 
+// The same once the message pump has taken the signal (the pipe is empty again): every later wait
+// for the host gets the grace from its start, each on its own, so a host that keeps answering
+// within it is served to the end, and one that stops counts as gone.
+TEST(SocketTransport, QuitTakenByThePumpBoundsEveryLaterWait) {
+  alarm(30);
+  int sv[2], quit[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(pipe(quit), 0);
+  std::unique_ptr<HostTransport> server = ConnectHostSocket(sv[0]);
+  ASSERT_TRUE(server);
+  server->WatchQuitSignals(quit[0]);
+  server->QuitTaken();
+  RawHost host{sv[1], {}};
+  std::thread slow([&] {
+    for (uint32_t answer : {7u, 8u}) {  // each within its own grace, 3 s in all
+      host.Read();
+      usleep(1500000);
+      host.Write(kFrameReply, 0xC123, answer);
+    }
+  });
+  EXPECT_EQ(server->Send(Message(3, 0), nullptr), 7u);
+  EXPECT_EQ(server->Send(Message(3, 0), nullptr), 8u);
+  slow.join();
+  EXPECT_FALSE(server->Broken());
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->Send(Message(3, 0), nullptr), 0u);  // the owner window asked at the end: no answer
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(server->Broken());
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 10.0);
+  alarm(0);
+  for (int fd : {sv[0], sv[1], quit[0], quit[1]}) close(fd);
+}
+
 }  // namespace
 }  // namespace tarsel

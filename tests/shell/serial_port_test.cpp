@@ -1,11 +1,14 @@
 // The serial port layer on a simulated line in virtual time: byte reads, cancel, delays, the
 // transmit hold, deadlines and the wrap of the tick count.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "harness/sim_station.h"
 #include "platform/posix_serial.h"
+#include "shell/host_link.h"
+#include "shell/progress_window.h"
 #include "shell/serial_port.h"
 
 namespace tarsel::sim {
@@ -329,6 +332,59 @@ TEST(SerialPort, RefusedWritesReturnZeroAndDoNotHoldTheDrain) {
   CommRestorePort(s);
   s.port.device.reset();
   close(sv[0]);
+}
+
+// A line that goes away (the pty loses its other end: reads fail with EIO, writes too) stops the
+// session as a quit does: every kind of wait ends at once, also once the cancel has been cleared
+// (as the abort sequence clears it) and the pauses that a cancel does not end; the host hears why
+// once, and again only where the reason is wanted (a failed file, the end).
+TEST(SerialPort, AVanishedLineEndsEveryWaitAtOnceAndSaysWhy) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  sim::ScriptedHost host;
+  PollWaiter waiter;
+  Session s;
+  s.host = &host;
+  s.waiter = &waiter;
+  s.sessionProtocol = kZModem;
+  s.openPort = [&](uint16_t) { return OpenPosixSerial(slave); };
+  ASSERT_EQ(CommOpenPort(s), 1);
+  close(master);
+  struct Case {
+    const char* what;
+    std::function<void()> wait;
+  };
+  const Case cases[] = {
+      {"a read", [&] { EXPECT_EQ(CommGetByte(s, 5000), -1); }},
+      {"a read after the cancel was cleared", [&] { EXPECT_EQ(CommGetByte(s, 5000), -1); }},
+      {"a pause", [&] { DelayMs(s, 5000); }},
+      {"writes and the drain", [&] {
+         for (int i = 0; i < 2000; ++i) CommPutByte(s, 'x');
+         CommWaitDrained(s);
+       }},
+      {"the abort sequence", [&] { SendAbortSequence(s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.cancelRequested = 0;
+    uint64_t t0 = MonotonicNs();
+    c.wait();
+    EXPECT_LT(MonotonicNs() - t0, 500000000u) << "the wait ran on a line that is gone";
+    if (std::string(c.what) != "the abort sequence") {
+      EXPECT_EQ(s.cancelRequested, 1) << "the engine is not told to stop";
+    }
+  }
+  std::vector<std::string> texts = host.StatusTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kLineGoneStatus), 1) << "said once, when found";
+  ReportStatus(s, "Cancelled");  // what an engine makes of the stop
+  ReportFileFailed(s);
+  RepeatLineGoneStatus(s);  // the end of the session: the last status is already the line's
+  texts = host.StatusTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kLineGoneStatus), 2);
+  EXPECT_EQ(texts.back(), kLineGoneStatus) << "the failed file's reason is the line's";
+  CommRestorePort(s);
+  s.port.device.reset();
+  close(slave);
 }
 
 }  // namespace

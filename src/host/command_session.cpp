@@ -11,6 +11,7 @@
 #include "host/serve_loop.h"
 #include "host/server_launch.h"
 #include "host/session_report.h"
+#include "host/stdio_line.h"
 #include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
 
@@ -36,6 +37,10 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
   lo.extraArgs.push_back(kArgZModemWindowReceiver);
   lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
+  // ZModem as today's peers speak it: one ZRQINIT a session, 8 KiB subpackets, short file headers.
+  lo.extraArgs.push_back(kArgZModemExtensions);
+  // The engines wait for the remote side's start as long as the user said (0: until stopped).
+  lo.extraArgs.push_back(std::string(kArgStartTimeout) + std::to_string(o.startTimeoutS));
   if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
   if (o.protocol == kKermit && !o.kermitBasic) {
     // Kermit's long packets, windows and attributes, each used when the peer offers it too.
@@ -110,7 +115,10 @@ void Summarise(const Running& r, const SessionFacts& facts, ProgressDisplay& dis
 DisplayOptions MakeDisplay(const CommonOptions& o) {
   if (std::string note = NoDisplayNote(o.windowMode, std::getenv("DISPLAY")); !note.empty()) CommandError(note);
   DisplayOptions d;
-  d.quiet = o.quiet;
+  // A terminal program may hand its one device over as stdin, stdout and stderr: progress written
+  // during the session would go into the line, inside the transfer's frames. Only what comes at
+  // the end (errors, the summary) is written then.
+  d.quiet = o.quiet || (o.stdio && SameFile(STDERR_FILENO, STDIN_FILENO));
   d.events = o.events;
   d.eventsOut = o.stdio ? stderr : stdout;
   d.textOut = stderr;

@@ -66,6 +66,8 @@ inline constexpr const char* kArgPacingOff = "--pacing=off";                    
 inline constexpr const char* kArgFileModeOn = "--file-mode=on";                     // ZModem header carries the mode
 inline constexpr const char* kArgBPlusMarks = "--bplus-marks";                      // the marks above
 inline constexpr const char* kArgZModemWindowReceiver = "--zmodem-window=receiver";  // no forced sync points
+inline constexpr const char* kArgZModemExtensions = "--zmodem-extensions";  // one ZRQINIT, 8 KiB subpackets, ...
+inline constexpr const char* kArgStartTimeout = "--start-timeout=";  // + S, 0 = for ever: the wait for the remote's start
 inline constexpr const char* kArgProgressInterval = "--progress-interval=";          // + MS, 1..60000
 inline constexpr const char* kArgKermitExtensions = "--kermit-extensions";    // long packets, windows, attributes
 inline constexpr const char* kArgKermitNamesLiteral = "--kermit-names=literal";  // upper-case names kept as sent

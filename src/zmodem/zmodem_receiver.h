@@ -13,6 +13,9 @@
 // yet another ZRPOS (on a line that holds much data in flight such answers make the sender restart
 // again and again until the retries are spent).
 //
+// A file that exists and is at least as long as the announced length is not resumed: the sender
+// is asked to skip it and the batch goes on; the file stays as it was.
+//
 // Failure of a write to the file (a full disk), during the data or at the close at ZEOF: the file
 // ends as failed, the status names it ("Write error"), the sender is interrupted (its attention
 // string) and asked to skip the file (the ZSKIP header of the next start-up), and the batch goes
@@ -34,6 +37,7 @@ inline constexpr uint16_t kZmReceivePathSize = 128;
 
 inline constexpr const char* kZmEndingText = "Ending file transfer";
 inline constexpr const char* kZmWriteErrorText = "Write error";
+inline constexpr const char* kZmNotPartialText = "The local file is as long as the incoming one or longer: not resumed";
 
 // Entry (protocol 5, receive): 0 when the remote ended the batch (ZFIN, or a ZCOMMAND completed),
 // 0xFFFF (-1) on failure.
@@ -47,7 +51,8 @@ enum class ZmStart : uint8_t {
   kGaveUp,     // the attempts are used up
 };
 
-[[nodiscard]] ZmStart ZmReceiverInit(Session& s, ZmState& z);
+// `firstStart`: the start of the batch, whose wait a host's start timeout governs.
+[[nodiscard]] ZmStart ZmReceiverInit(Session& s, ZmState& z, bool firstStart = false);
 // kDone at a ZEOF at the file's end (the file closed), kSkipped at ZSKIP, kFailed when the retries
 // are spent or the sender cancelled or sent what ends the file. kSkipped also when the file cannot
 // be created or a write to it fails ("Write error"): the next start-up then asks the sender to

@@ -32,6 +32,12 @@ namespace tarsel {
 
 inline constexpr uint16_t kZmSendNameSize = 192;
 inline constexpr int kZmReceiverInitHeaders = 10;
+// With the host's extensions, as persistent as other senders are on a noisy line: headers read
+// while waiting for ZRINIT, file headers sent again for a ZNAK, a bad answer or a ZRINIT, and
+// timeouts taken while waiting for the answer to a file header.
+inline constexpr int kZmReceiverInitHeadersLong = 40;
+inline constexpr int kZmFileHeaderRepeatsLong = 40;
+inline constexpr int kZmFileHeaderTimeoutsLong = 5;
 // Timeouts taken while waiting for the receiver before the answer counts as failure.
 inline constexpr int kZmReceiverInitTimeouts = 3;
 inline constexpr int kZmSyncTimeouts = 8;
@@ -46,6 +52,8 @@ inline constexpr const char* kZmSkippingText = "Skipping file";
 inline constexpr const char* kZmSkippingAtEofText = "Skipping file...";
 inline constexpr const char* kZmResendingText = "Resending";
 inline constexpr const char* kZmUnknownPacketText = "Unknown packet received";
+inline constexpr const char* kZmHeaderNotTakenText = "The receiver did not take the file header";
+inline constexpr const char* kZmHeaderNoAnswerText = "The receiver did not answer the file header";
 
 // Entry (protocol 5, send): 0 when the batch ended normally (no further file, or a named file
 // cannot be opened: that file is reported failed, HC_FILE_FAILED, and the batch ends with ZFIN);
@@ -62,7 +70,10 @@ void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mti
 // time, so that a receiver can give the file the sender's mode. Only when the host asked for it
 // (`Session::zmSendFileMode`): a host that passes only the handle sends the header above.
 void ZmAddFileMode(ZmState& z, uint32_t mode);
-int ZmGetReceiverInit(Session& s, ZmState& z);
+// The bytes of the file information in txBuffer: name, NUL, text, NUL.
+uint16_t ZmFileInfoLength(const ZmState& z);
+// `firstStart`: the start of the batch, whose wait a host's start timeout governs.
+int ZmGetReceiverInit(Session& s, ZmState& z, bool firstStart = false);
 // kDone when the receiver has the whole file (ZRINIT), kSkipped at its ZSKIP, kFailed when it does
 // not answer, at ZABORT, ZFIN, ZCAN or the cancel sequence, or when cancelled here.
 [[nodiscard]] ZmFileEnd ZmSendFileData(Session& s, ZmState& z);

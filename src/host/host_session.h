@@ -136,6 +136,7 @@ class HostSession {
   void SettleOpenFile(bool ok);
   std::string FinishReceivedFile();
   std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
+  std::optional<uint64_t> pendingSize_;  // a size reported before its file was announced
   std::optional<int64_t> currentTime_;  // the time of the file being received
   uint16_t completion_ = 0;
   SessionTotals totals_;

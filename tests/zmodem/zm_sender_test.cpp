@@ -24,6 +24,7 @@ struct Sending {
   void Run(const std::function<void(PeerLink&)>& peer) {
     r.Run([this](Session& s) {
       s.engineOptions = options;
+      s.zmodemWindowFromReceiver = windowFromReceiver;
       result = ZModemSend(s);
     }, peer);
   }
@@ -33,6 +34,7 @@ struct Sending {
     return false;
   }
   std::vector<std::string> options;  // the words after the handle
+  bool windowFromReceiver = false;   // --zmodem-window=receiver
   std::vector<std::string> Texts() const { return r.station.host.StatusTexts(); }
   // True if `first` is directly followed by `second` somewhere in the status texts.
   bool TextsInOrder(const std::string& first, const std::string& second) const {
@@ -326,6 +328,50 @@ TEST(ZmSender, StartTimeoutFromTheHostGovernsTheStartUp) {
     EXPECT_GE(last, c.minLastMs);
     EXPECT_LE(last, c.maxLastMs);
     EXPECT_EQ(t.result, 0xFFFF);
+  }
+}
+
+// A receiver that dies in the middle of a stream (it stops reading and answering): with the
+// extensions the progress never runs ahead of what left the line's queue, the failed file ends
+// at what the receiver confirmed, and the reason says it stopped answering and for how long.
+TEST(ZmSender, DeadReceiverIsNamedAndProgressStaysWithTheLine) {
+  for (bool extensions : {true, false}) {
+    SCOPED_TRACE(extensions ? "with" : "without");
+    Sending t;
+    if (extensions) t.options = {kArgZModemExtensions};
+    t.windowFromReceiver = true;  // as tarsel runs it: one stream, no sync points
+    t.Add("med.bin", RandomBytes(200000, 13));
+    size_t taken = 0;
+    t.Run([&](PeerLink& l) {
+      TakeFileHeader(l);
+      l.Send(HexHeader(ZRPOS, 0));
+      taken = l.Raw(30000).size();  // then nothing more is read or sent
+    });
+    EXPECT_EQ(t.result, 0);  // the batch ends with a ZFIN nobody answers
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+    uint32_t most = 0, last = 0;
+    for (const sim::HostMessage& m : t.r.station.host.events)
+      if (m.code == HC_BYTES_DONE) {
+        most = std::max(most, m.value);
+        last = m.value;
+      }
+    if (extensions) {
+      EXPECT_LE(most, taken + 3 * 4096) << "progress ran ahead of the line";  // what the line's queues hold
+      EXPECT_EQ(last, 0u);  // the receiver confirmed nothing beyond the start
+      bool named = false;
+      for (const std::string& text : t.Texts()) {
+        unsigned seconds = 0;
+        if (std::sscanf(text.c_str(), "The receiver stopped answering: nothing from it for %u s", &seconds) == 1) {
+          named = true;
+          EXPECT_GE(seconds, 90u);
+          EXPECT_LE(seconds, 130u);
+        }
+      }
+      EXPECT_TRUE(named);
+    } else {
+      EXPECT_EQ(most, 200000u);  // as designed: every subpacket counted as it is queued
+    }
   }
 }
 

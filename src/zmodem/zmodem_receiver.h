@@ -5,6 +5,10 @@
 // first ZRPOS asks the sender to start at its length. A ZCOMMAND is never run: it is answered with
 // ZCOMPL until ZFIN.
 //
+// With the host's extensions data subpackets up to kZmMaxSubpacketLong are taken (senders of the
+// 8K variant use nothing shorter). A host's start timeout decides how long the first start-up
+// waits for a sender, instead of kZmInitAttempts attempts.
+//
 // At the end of the batch the wait for the sender's "OO" is 10 s in all over the three ZFIN
 // attempts: every file is closed and reported by then, and the "OO" is often lost.
 //

@@ -20,6 +20,20 @@
 // - Waiting for the receiver's ZRINIT, a timeout is answered with a new ZRQINIT, up to
 //   kZmReceiverInitTimeouts timeouts: a ZRINIT damaged on the line is repeated by the receiver only
 //   after a timeout as long as ours, and one lost header between two files failed the batch.
+// - A receiver whose ZRINIT asks for every control character escaped (ESCCTL) gets them so: it is
+//   on a line that eats them, and raw NULs of a file header went missing there.
+// - A position the receiver asks for past the file's end is never sought (nothing would be sent,
+//   and the file would end as done): that file fails, the status names the position, and the
+//   next file starts with a new ZRQINIT.
+// - With the host's extensions (ZmState::extensions): one ZRQINIT a session, again only after a
+//   file that failed (a receiver between two files takes only ZFILE, ZSINIT or ZFIN); file headers
+//   only as long as their information; the start-up and the file header asked for as often as a
+//   noisy line needs, and a file header that fails says why; progress by what left the output
+//   queue, a failed file ending at what the receiver confirmed; a stream that the line stopped
+//   taking waits for the receiver's answer, and a silent receiver is named with the time since
+//   it was last heard.
+// - A host's start timeout (ZmState::startTimeoutS) decides how long the first start-up asks for
+//   a receiver, instead of kZmReceiverInitTimeouts silent waits.
 // - The file-information name is the path's last component after the last '\', '/' or ':'.
 // - pollMs for a port rate of 0 (unknown) is the longest poll, 58 ms; rates above 65,535 give the
 //   shortest, 10 ms, as the 32-bit rate says.

@@ -98,8 +98,8 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
   sim::WriteFile(fake, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + argsFile + "\necho >> " + argsFile + "\n");
   ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
   setenv("TARSEL_XFER", fake.c_str(), 1);
-  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|\n",
-                    on = "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|\n";
+  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|\n",
+                    on = "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|\n";
   struct Case {
     std::vector<std::string> args;
     std::string serverArgs;  // one line per server started
@@ -112,11 +112,11 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
       {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
       // Kermit: its extensions unless --kermit-basic; names and prefixing as asked.
       {{"loop", "-p", "kermit", "--paced", "/etc/hostname"},
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"},
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|--kermit-extensions|\n"
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|--kermit-extensions|\n"},
       {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
       {{"send", "--stdio", "-p", "kermit", "--literal-names", "--prefix-all", "/etc/hostname"},
-       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|"
+       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|--kermit-extensions|"
        "--kermit-names=literal|--kermit-prefix=all|\n"},
   };
   for (const Case& c : cases) {

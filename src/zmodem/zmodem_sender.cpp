@@ -247,7 +247,9 @@ ZmFileEnd ZmSendFileData(Session& s, ZmState& z) {
     switch (step) {
       case Step::kReply:
         switch (ZmGetSyncReply(s, z)) {
-          case ZmReply::kInit: return ZmFileEnd::kDone;  // the receiver has the whole file
+          case ZmReply::kInit:  // the receiver has the whole file
+            z.confirmedPosition = z.txPosition;
+            return ZmFileEnd::kDone;
           case ZmReply::kAck: step = Step::kDrain; break;
           case ZmReply::kSkip: return ZmFileEnd::kSkipped;
           case ZmReply::kResend:
@@ -495,7 +497,11 @@ uint16_t ZModemSend(Session& s) {
           ReportProgress(s, static_cast<uint32_t>(z.txPosition), 0);
           CommPurgeInput(s);
           switch (ZmSendFileData(s, z)) {
-            case ZmFileEnd::kDone: ReportFileDone(s); break;
+            case ZmFileEnd::kDone:
+              // The progress counted what left the queue; the receiver has confirmed it all now.
+              if (z.extensions) ReportProgress(s, static_cast<uint32_t>(z.confirmedPosition), 0);
+              ReportFileDone(s);
+              break;
             case ZmFileEnd::kSkipped: ReportFileFailed(s); break;
             case ZmFileEnd::kFailed: fileFailed(); break;
           }

@@ -223,6 +223,14 @@ TEST(ZmSender, ExtensionsStartOnceAndSendShortFileHeaders) {
     EXPECT_EQ(t.result, 0);
     EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 2);
     EXPECT_EQ(secondOpening, extensions ? ZFILE : ZRQINIT);
+    // Each done file's last progress is its whole length, also where progress counts the line.
+    std::vector<uint32_t> atDone;
+    uint32_t progress = 0;
+    for (const sim::HostMessage& m : t.r.station.host.events) {
+      if (m.code == HC_BYTES_DONE) progress = m.value;
+      if (m.code == HC_FILE_DONE) atDone.push_back(progress);
+    }
+    EXPECT_EQ(atDone, (std::vector<uint32_t>{5, 6}));
     ASSERT_EQ(infoLengths.size(), 2u);
     for (size_t n : infoLengths) {
       if (extensions) {

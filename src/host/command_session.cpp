@@ -39,8 +39,6 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
   // ZModem as today's peers speak it: one ZRQINIT a session, 8 KiB subpackets, short file headers.
   lo.extraArgs.push_back(kArgZModemExtensions);
-  // The engines wait for the remote side's start as long as the user said (0: until stopped).
-  lo.extraArgs.push_back(std::string(kArgStartTimeout) + std::to_string(o.startTimeoutS));
   if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
   if (o.protocol == kKermit && !o.kermitBasic) {
     // Kermit's long packets, windows and attributes, each used when the peer offers it too.
@@ -48,6 +46,9 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
     if (o.literalNames) lo.extraArgs.push_back(kArgKermitNamesLiteral);
     if (o.prefixAll) lo.extraArgs.push_back(kArgKermitPrefixAll);
   }
+  // The receive engines wait for the sender's start as long as --start-timeout says (0: for ever),
+  // not their own fixed number of tries.
+  lo.extraArgs.push_back(std::string(kArgStartTimeout) + std::to_string(o.startTimeoutS));
   LaunchedServer ls;
   std::string error;
   if (!LaunchServer(lo, ls, error)) {

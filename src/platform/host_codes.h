@@ -67,11 +67,11 @@ inline constexpr const char* kArgFileModeOn = "--file-mode=on";                 
 inline constexpr const char* kArgBPlusMarks = "--bplus-marks";                      // the marks above
 inline constexpr const char* kArgZModemWindowReceiver = "--zmodem-window=receiver";  // no forced sync points
 inline constexpr const char* kArgZModemExtensions = "--zmodem-extensions";  // one ZRQINIT, 8 KiB subpackets, ...
-inline constexpr const char* kArgStartTimeout = "--start-timeout=";  // + S, 0 = for ever: the wait for the remote's start
 inline constexpr const char* kArgProgressInterval = "--progress-interval=";          // + MS, 1..60000
 inline constexpr const char* kArgKermitExtensions = "--kermit-extensions";    // long packets, windows, attributes
 inline constexpr const char* kArgKermitNamesLiteral = "--kermit-names=literal";  // upper-case names kept as sent
 inline constexpr const char* kArgKermitPrefixAll = "--kermit-prefix=all";        // every control character prefixed
 inline constexpr const char* kArgKermitPacketLength = "--kermit-packet-length=";  // + N, 95..9024
+inline constexpr const char* kArgStartTimeout = "--start-timeout=";  // + S: a receive waits S s for the sender (0: for ever)
 
 }  // namespace tarsel

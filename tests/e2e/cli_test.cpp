@@ -112,12 +112,12 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
       {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
       // Kermit: its extensions unless --kermit-basic; names and prefixing as asked.
       {{"loop", "-p", "kermit", "--paced", "/etc/hostname"},
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|--kermit-extensions|\n"
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|--kermit-extensions|\n"},
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--kermit-extensions|--start-timeout=60|\n"
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--kermit-extensions|--start-timeout=60|\n"},
       {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
       {{"send", "--stdio", "-p", "kermit", "--literal-names", "--prefix-all", "/etc/hostname"},
-       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--start-timeout=60|--kermit-extensions|"
-       "--kermit-names=literal|--kermit-prefix=all|\n"},
+       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--kermit-extensions|"
+       "--kermit-names=literal|--kermit-prefix=all|--start-timeout=60|\n"},
   };
   for (const Case& c : cases) {
     std::string trace;

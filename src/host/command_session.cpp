@@ -11,6 +11,7 @@
 #include "host/serve_loop.h"
 #include "host/server_launch.h"
 #include "host/session_report.h"
+#include "host/stdio_line.h"
 #include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
 
@@ -36,6 +37,8 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
   lo.extraArgs.push_back(kArgZModemWindowReceiver);
   lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
+  // ZModem as today's peers speak it: one ZRQINIT a session, 8 KiB subpackets, short file headers.
+  lo.extraArgs.push_back(kArgZModemExtensions);
   if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
   lo.extraArgs.push_back(kArgCancelMark);  // a cancel in the server's window is a cancel, not a failure
   if (o.protocol == kKermit && !o.kermitBasic) {
@@ -131,7 +134,10 @@ void SayDisplayNote(const CommonOptions& o, ProgressDisplay& display) {
 
 DisplayOptions MakeDisplay(const CommonOptions& o) {
   DisplayOptions d;
-  d.quiet = o.quiet;
+  // A terminal program may hand its one device over as stdin, stdout and stderr: progress written
+  // during the session would go into the line, inside the transfer's frames. Only what comes at
+  // the end (errors, the summary) is written then.
+  d.quiet = o.quiet || (o.stdio && SameFile(STDERR_FILENO, STDIN_FILENO));
   d.events = o.events;
   d.eventsOut = o.stdio ? stderr : stdout;
   // With --stdio the events take stderr: it holds JSON only, and the text goes nowhere.

@@ -177,6 +177,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case HC_FILE_INFO: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
     case HC_TOTAL_SIZE:
       totals_.currentTotal = f.lParam;
+      if (!fileOpen_) pendingSize_ = f.lParam;  // the announced length, before the announcement
       e.kind = HostEventKind::kTotalSize;
       break;
     case HC_BYTES_DONE:
@@ -312,7 +313,9 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     // XModem announces no name: the server's generated one gives way to the user's, if any.
     bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
     PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
-                                         config_.protocol == kZModem || config_.protocol == kBPlus);
+                                         config_.protocol == kZModem || config_.protocol == kBPlus,
+                                         config_.protocol == kZModem ? pendingSize_ : std::nullopt);
+    pendingSize_.reset();
     WriteReplyImage(replyPayload, nullptr, &d.path);
     if (d.resume) {
       fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file

@@ -148,6 +148,7 @@ class HostSession {
   uint64_t Moved() const;  // what of the current file moved in this session
   std::string FinishReceivedFile();
   std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
+  std::optional<uint64_t> pendingSize_;  // a size reported before its file was announced
   std::optional<int64_t> currentTime_;  // the time of the file being received
   uint16_t completion_ = 0;
   SessionTotals totals_;

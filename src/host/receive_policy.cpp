@@ -25,6 +25,12 @@ bool IsRegularFile(const std::string& dir, const std::string& name) {
   return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+uint64_t SizeOf(const std::string& dir, const std::string& name) {
+  struct stat st;
+  std::string p = dir.empty() ? name : dir + "/" + name;
+  return lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Cuts `name` to at most `n` bytes without splitting a UTF-8 sequence.
 std::string CutTo(const std::string& name, size_t n) {
   if (name.size() <= n) return name;
@@ -67,7 +73,7 @@ std::string SanitiseName(std::string_view announced) {
 }
 
 PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announced, ExistingPolicy policy,
-                                 size_t maxLength, bool resumeCapable) {
+                                 size_t maxLength, bool resumeCapable, std::optional<uint64_t> announcedLength) {
   PolicyDecision d;
   std::string name = CutTo(SanitiseName(announced), maxLength);
   if (name.empty()) {  // a buffer too small for any name
@@ -85,7 +91,7 @@ PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announ
       d.note = name + " exists: refused";
       return d;
     case ExistingPolicy::kResume:
-      if (resumeCapable && IsRegularFile(dir, name)) {
+      if (resumeCapable && IsRegularFile(dir, name) && !(announcedLength && SizeOf(dir, name) >= *announcedLength)) {
         d.path = name;
         d.resume = true;
         d.note = name + " exists: resuming";

@@ -35,9 +35,12 @@ struct PolicyDecision {
 // Decides the path for `announced` in directory `dir`. `maxLength` is the most bytes the server's
 // path buffer holds without its NUL: names are shortened (before any ".N" suffix) to fit, so the
 // server never cuts a path into another file's name. `resumeCapable` says whether the protocol
-// resumes an existing file (ZModem, B+). Nothing existing is destroyed except by kOverwrite.
+// resumes an existing file (ZModem, B+). `announcedLength`, when the sender gave one: an existing
+// file at least that long is no partial copy, and kResume treats it as kRename does. Nothing
+// existing is destroyed except by kOverwrite.
 PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announced, ExistingPolicy policy,
-                                 size_t maxLength, bool resumeCapable);
+                                 size_t maxLength, bool resumeCapable,
+                                 std::optional<uint64_t> announcedLength = std::nullopt);
 
 // Why a received file at `path` (relative to `dir`) could not be created or written, when the
 // server gave no reason: the errno text of creating it ("Permission denied"), a full file system

@@ -70,6 +70,7 @@ inline constexpr const char* kArgPacingOff = "--pacing=off";                    
 inline constexpr const char* kArgFileModeOn = "--file-mode=on";                     // ZModem header carries the mode
 inline constexpr const char* kArgBPlusMarks = "--bplus-marks";                      // the marks above
 inline constexpr const char* kArgZModemWindowReceiver = "--zmodem-window=receiver";  // no forced sync points
+inline constexpr const char* kArgZModemExtensions = "--zmodem-extensions";  // one ZRQINIT, 8 KiB subpackets, ...
 inline constexpr const char* kArgProgressInterval = "--progress-interval=";          // + MS, 1..60000
 inline constexpr const char* kArgCancelMark = "--cancel-mark";                      // kMarkCancelled
 inline constexpr const char* kArgKermitExtensions = "--kermit-extensions";    // long packets, windows, attributes

@@ -2,6 +2,8 @@
 #include "zmodem/zmodem_frames.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "shell/crc16.h"
 #include "shell/progress_window.h"
@@ -166,6 +168,22 @@ ZmByteSource ZmLineSource(Session& s) {
   in.reportStatus = LineReportStatus;
   in.baudRate = s.port.portBaudRate;
   return in;
+}
+
+void ZmParseOptions(const Session& s, ZmState& z) {
+  const size_t timeoutPrefix = std::strlen(kArgStartTimeout);
+  for (const std::string& w : s.engineOptions) {
+    if (w == kArgZModemExtensions) {
+      z.extensions = true;
+    } else if (w.compare(0, timeoutPrefix, kArgStartTimeout) == 0) {
+      // Whole seconds, 0 for ever; anything else leaves the fixed tries.
+      const char* v = w.c_str() + timeoutPrefix;
+      char* end = nullptr;
+      long seconds = std::strtol(v, &end, 10);
+      if (*v >= '0' && *v <= '9' && *end == '\0' && seconds <= 0x7FFFFFFF / 1000) z.startTimeoutS = static_cast<int32_t>(seconds);
+    }
+  }
+  z.rxSubpacketMax = z.extensions ? kZmMaxSubpacketLong : kZmMaxSubpacket;
 }
 
 uint16_t ZmUpdateCrc16(uint8_t byte, uint16_t crc) { return Crc16ShiftIn(byte, crc); }

@@ -70,6 +70,7 @@ inline constexpr int ZSTDERR = 19;
 // ZRINIT capability bits (ZF0) and the ZSINIT flag that asks for all control characters escaped.
 inline constexpr uint8_t CANFDX = 0x01;
 inline constexpr uint8_t CANOVIO = 0x02;
+inline constexpr uint8_t ESCCTL = 0x40;  // ZRINIT: the receiver needs every control character escaped
 inline constexpr uint8_t TESCCTL = 0x40;
 
 // Flag bytes of a header, as indices into the 4-byte arrays (positions are stored low byte first).
@@ -136,6 +137,9 @@ inline constexpr uint16_t kZmRxTimeoutSeconds = 10;
 inline constexpr uint16_t kZmDataNulCount = 20;
 inline constexpr uint32_t kZmGarbageExtra = 1400;  // garbage tolerated beyond one per baud
 inline constexpr uint16_t kZmMaxSubpacket = 1024;
+// The longest data subpacket the receiver takes with the host's ZModem extensions: the 8 KiB of
+// the protocol's 8K variant, which browser-terminal senders use for every subpacket.
+inline constexpr uint16_t kZmMaxSubpacketLong = 8192;
 inline constexpr uint16_t kZmAttentionMax = 32;
 inline constexpr uint16_t kZmSubpacketPauseMs = 100;
 
@@ -150,6 +154,17 @@ inline constexpr const char* kZmTooLongText = "Data subpacket too long";
 // The state of one ZModem run. The entry makes it and passes it to every operation; only one of
 // the receiver and the sender uses it in a run.
 struct ZmState {
+  // What the host switched on after the handle (ZmParseOptions).
+  // --zmodem-extensions: one ZRQINIT a session, subpackets up to kZmMaxSubpacketLong taken, a file
+  // header only as long as its information, the start-up and file header asked for as often as
+  // a noisy line needs.
+  bool extensions = false;
+  // --start-timeout=S: how long the first start-up waits for the remote side, 0 for ever; -1: the
+  // host gave none, and the start-up has its fixed number of tries.
+  int32_t startTimeoutS = -1;
+  // The longest data subpacket the receiver takes: kZmMaxSubpacket, or kZmMaxSubpacketLong.
+  uint16_t rxSubpacketMax = kZmMaxSubpacket;
+
   // Frame layer.
   uint8_t txHeader[4] = {};  // header bytes to send (callers always pass this)
   uint8_t rxHeader[4] = {};  // header bytes read (callers always pass this)
@@ -165,7 +180,7 @@ struct ZmState {
   // Receiver.
   uint16_t initHeaderType = zm::ZRINIT;  // ZSKIP for one start-up attempt after a file failed to open
   char attention[kZmAttentionMax + 1] = {};
-  uint8_t rxBuffer[kZmMaxSubpacket] = {};
+  uint8_t rxBuffer[kZmMaxSubpacketLong] = {};  // bounded by rxSubpacketMax in every data read
   uint16_t errorCounter = 0;  // ZCOMPL headers sent for ZCOMMAND (limit 20 a run)
   int32_t announcedSize = 0;
   FILE* rxFile = nullptr;
@@ -183,11 +198,17 @@ struct ZmState {
   // The last ZRINIT announced full duplex, I/O overlap and no buffer limit: a receiver that takes
   // a whole file as one stream.
   bool receiverStreams = false;
+  int64_t txFileLength = 0;       // length of the file being sent
+  int64_t confirmedPosition = 0;  // what the receiver has said it holds (ZRPOS, ZACK, ZRINIT at ZEOF)
+  uint32_t lastAnswerTick = 0;    // when the receiver was last heard (a header read)
 
   // The open file's stream buffer (ZmUseFileBuffer). The engines close every file they open
   // before they return, so no file outlives the buffer.
   std::shared_ptr<char[]> fileBuffer;
 };
+
+// Reads the words after the handle that concern this engine into the state.
+void ZmParseOptions(const Session& s, ZmState& z);
 
 // 64 KiB of stream buffer for a file just opened (the state's only open file): a file call per 64
 // subpackets instead of one per four with the default 4 KiB.

@@ -85,8 +85,17 @@ void ZmAckFinish(Session& s, ZmState& z) {
   }
 }
 
-ZmStart ZmReceiverInit(Session& s, ZmState& z) {
-  for (int attempt = 0; attempt < kZmInitAttempts; ++attempt) {
+ZmStart ZmReceiverInit(Session& s, ZmState& z, bool firstStart) {
+  // A host that gave a start timeout decides how long the first start-up waits (0: until it stops
+  // the session); otherwise it has its fixed number of attempts.
+  const bool hostTimed = firstStart && z.startTimeoutS >= 0;
+  const uint32_t deadline =
+      hostTimed && z.startTimeoutS > 0 ? DeadlineAfter(s, static_cast<uint32_t>(z.startTimeoutS) * 1000) : kDeadlineNever;
+  auto attemptsLeft = [&](int attempt) {
+    if (!hostTimed) return attempt < kZmInitAttempts;
+    return attempt == 0 || (!s.cancelRequested && (deadline == kDeadlineNever || !DeadlinePassed(s, deadline)));
+  };
+  for (int attempt = 0; attemptsLeft(attempt); ++attempt) {
     StoreInitHeader(z);
     int type = z.initHeaderType;
     ZmSendHexHeader(s, z, type, z.txHeader);
@@ -234,6 +243,15 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
     z.initHeaderType = ZSKIP;
     return ZmFileEnd::kSkipped;
   }
+  // A local file at least as long as the announced one is no partial copy of it: asking for its
+  // length would have the sender seek past its end, and the file would end as done with its old
+  // bytes. It is refused (the host's policy chose this name); it stays as it was.
+  if (length > 0 && z.announcedSize != static_cast<int32_t>(unannouncedSize) && length >= z.announcedSize) {
+    ReportStatus(s, kZmNotPartialText);
+    ZmCloseReceivedFile(z);
+    z.initHeaderType = ZSKIP;
+    return ZmFileEnd::kSkipped;
+  }
   z.fileBytes = static_cast<int32_t>(length);
   z.retriesLeft = kZmFileRetries;
   // 20 failures in a row are absorbed; the 21st ends the file.
@@ -323,7 +341,7 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
 
       case Step::kData: {
         // Each error of the subpacket counts: the reader sends "errorCount++" before its text.
-        ZmSubpacket r = ZmReadDataSubpacket(s, z, z.rxBuffer, kZmMaxSubpacket, ZmErrorMarker::kOn);
+        ZmSubpacket r = ZmReadDataSubpacket(s, z, z.rxBuffer, z.rxSubpacketMax, ZmErrorMarker::kOn);
         if (ZmIsGood(r)) {
           z.retriesLeft = kZmFileRetries;
           if (ZmWriteData(s, z, z.rxBuffer, z.rxCount) != 0) {
@@ -371,7 +389,8 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
 
 uint16_t ZModemReceive(Session& s) {
   ZmState z;
-  switch (ZmReceiverInit(s, z)) {
+  ZmParseOptions(s, z);
+  switch (ZmReceiverInit(s, z, /*firstStart=*/true)) {
     case ZmStart::kFile: break;
     case ZmStart::kEnded: return 0;
     case ZmStart::kCancelled:

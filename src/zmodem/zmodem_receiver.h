@@ -5,6 +5,10 @@
 // first ZRPOS asks the sender to start at its length. A ZCOMMAND is never run: it is answered with
 // ZCOMPL until ZFIN.
 //
+// With the host's extensions data subpackets up to kZmMaxSubpacketLong are taken (senders of the
+// 8K variant use nothing shorter). A host's start timeout decides how long the first start-up
+// waits for a sender, instead of kZmInitAttempts attempts.
+//
 // At the end of the batch the wait for the sender's "OO" is 10 s in all over the three ZFIN
 // attempts: every file is closed and reported by then, and the "OO" is often lost.
 //
@@ -12,6 +16,9 @@
 // written since, is an older frame still on its way: it costs a retry but is not answered with
 // yet another ZRPOS (on a line that holds much data in flight such answers make the sender restart
 // again and again until the retries are spent).
+//
+// A file that exists and is at least as long as the announced length is not resumed: the sender
+// is asked to skip it and the batch goes on; the file stays as it was.
 //
 // Failure of a write to the file (a full disk), during the data or at the close at ZEOF: the file
 // ends as failed, the status names it ("Write error"), the sender is interrupted (its attention
@@ -34,6 +41,7 @@ inline constexpr uint16_t kZmReceivePathSize = 128;
 
 inline constexpr const char* kZmEndingText = "Ending file transfer";
 inline constexpr const char* kZmWriteErrorText = "Write error";
+inline constexpr const char* kZmNotPartialText = "The local file is as long as the incoming one or longer: not resumed";
 
 // Entry (protocol 5, receive): 0 when the remote ended the batch (ZFIN, or a ZCOMMAND completed),
 // 0xFFFF (-1) on failure.
@@ -47,7 +55,8 @@ enum class ZmStart : uint8_t {
   kGaveUp,     // the attempts are used up
 };
 
-[[nodiscard]] ZmStart ZmReceiverInit(Session& s, ZmState& z);
+// `firstStart`: the start of the batch, whose wait a host's start timeout governs.
+[[nodiscard]] ZmStart ZmReceiverInit(Session& s, ZmState& z, bool firstStart = false);
 // kDone at a ZEOF at the file's end (the file closed), kSkipped at ZSKIP, kFailed when the retries
 // are spent or the sender cancelled or sent what ends the file. kSkipped also when the file cannot
 // be created or a write to it fails ("Write error"): the next start-up then asks the sender to

@@ -20,6 +20,20 @@
 // - Waiting for the receiver's ZRINIT, a timeout is answered with a new ZRQINIT, up to
 //   kZmReceiverInitTimeouts timeouts: a ZRINIT damaged on the line is repeated by the receiver only
 //   after a timeout as long as ours, and one lost header between two files failed the batch.
+// - A receiver whose ZRINIT asks for every control character escaped (ESCCTL) gets them so: it is
+//   on a line that eats them, and raw NULs of a file header went missing there.
+// - A position the receiver asks for past the file's end is never sought (nothing would be sent,
+//   and the file would end as done): that file fails, the status names the position, and the
+//   next file starts with a new ZRQINIT.
+// - With the host's extensions (ZmState::extensions): one ZRQINIT a session, again only after a
+//   file that failed (a receiver between two files takes only ZFILE, ZSINIT or ZFIN); file headers
+//   only as long as their information; the start-up and the file header asked for as often as a
+//   noisy line needs, and a file header that fails says why; progress by what left the output
+//   queue, a failed file ending at what the receiver confirmed; a stream that the line stopped
+//   taking waits for the receiver's answer, and a silent receiver is named with the time since
+//   it was last heard.
+// - A host's start timeout (ZmState::startTimeoutS) decides how long the first start-up asks for
+//   a receiver, instead of kZmReceiverInitTimeouts silent waits.
 // - The file-information name is the path's last component after the last '\', '/' or ':'.
 // - pollMs for a port rate of 0 (unknown) is the longest poll, 58 ms; rates above 65,535 give the
 //   shortest, 10 ms, as the 32-bit rate says.
@@ -32,6 +46,12 @@ namespace tarsel {
 
 inline constexpr uint16_t kZmSendNameSize = 192;
 inline constexpr int kZmReceiverInitHeaders = 10;
+// With the host's extensions, as persistent as other senders are on a noisy line: headers read
+// while waiting for ZRINIT, file headers sent again for a ZNAK, a bad answer or a ZRINIT, and
+// timeouts taken while waiting for the answer to a file header.
+inline constexpr int kZmReceiverInitHeadersLong = 40;
+inline constexpr int kZmFileHeaderRepeatsLong = 40;
+inline constexpr int kZmFileHeaderTimeoutsLong = 5;
 // Timeouts taken while waiting for the receiver before the answer counts as failure.
 inline constexpr int kZmReceiverInitTimeouts = 3;
 inline constexpr int kZmSyncTimeouts = 8;
@@ -46,6 +66,8 @@ inline constexpr const char* kZmSkippingText = "Skipping file";
 inline constexpr const char* kZmSkippingAtEofText = "Skipping file...";
 inline constexpr const char* kZmResendingText = "Resending";
 inline constexpr const char* kZmUnknownPacketText = "Unknown packet received";
+inline constexpr const char* kZmHeaderNotTakenText = "The receiver did not take the file header";
+inline constexpr const char* kZmHeaderNoAnswerText = "The receiver did not answer the file header";
 
 // Entry (protocol 5, send): 0 when the batch ended normally (no further file, or a named file
 // cannot be opened: that file is reported failed, HC_FILE_FAILED, and the batch ends with ZFIN);
@@ -62,7 +84,10 @@ void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mti
 // time, so that a receiver can give the file the sender's mode. Only when the host asked for it
 // (`Session::zmSendFileMode`): a host that passes only the handle sends the header above.
 void ZmAddFileMode(ZmState& z, uint32_t mode);
-int ZmGetReceiverInit(Session& s, ZmState& z);
+// The bytes of the file information in txBuffer: name, NUL, text, NUL.
+uint16_t ZmFileInfoLength(const ZmState& z);
+// `firstStart`: the start of the batch, whose wait a host's start timeout governs.
+int ZmGetReceiverInit(Session& s, ZmState& z, bool firstStart = false);
 // kDone when the receiver has the whole file (ZRINIT), kSkipped at its ZSKIP, kFailed when it does
 // not answer, at ZABORT, ZFIN, ZCAN or the cancel sequence, or when cancelled here.
 [[nodiscard]] ZmFileEnd ZmSendFileData(Session& s, ZmState& z);

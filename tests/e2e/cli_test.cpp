@@ -98,9 +98,9 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
   sim::WriteFile(fake, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + argsFile + "\necho >> " + argsFile + "\n");
   ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
   setenv("TARSEL_XFER", fake.c_str(), 1);
-  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--cancel-mark|"
+  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|"
                           "--start-timeout=60|\n",
-                    on = "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--cancel-mark|--start-timeout=60|\n";
+                    on = "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--start-timeout=60|\n";
   struct Case {
     std::vector<std::string> args;
     std::string serverArgs;  // one line per server started
@@ -113,15 +113,15 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
       {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
       // Kermit: its extensions unless --kermit-basic; names and prefixing as asked.
       {{"loop", "-p", "kermit", "--paced", "/etc/hostname"},
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--cancel-mark|--kermit-extensions|--start-timeout=60|\n"
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--cancel-mark|--kermit-extensions|--start-timeout=60|\n"},
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--kermit-extensions|--start-timeout=60|\n"
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--kermit-extensions|--start-timeout=60|\n"},
       {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
       {{"receive", "--stdio", "-d", dir, "-p", "kermit", "--literal-names", "--prefix-all"},
-       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--cancel-mark|--kermit-extensions|"
+       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--kermit-extensions|"
        "--kermit-names=literal|--kermit-prefix=all|--start-timeout=60|\n"},
       // The receive engines wait as long as --start-timeout says.
       {{"receive", "--stdio", "-d", dir, "--start-timeout", "0"},
-       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--cancel-mark|--start-timeout=0|\n"},
+       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--start-timeout=0|\n"},
   };
   for (const Case& c : cases) {
     std::string trace;

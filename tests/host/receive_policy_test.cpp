@@ -104,6 +104,22 @@ TEST_F(PolicyDir, ResumeOnlyWhereTheProtocolResumes) {
   EXPECT_EQ(Read("d.bin"), "part");
 }
 
+// A local file at least as long as the announced one is no partial copy of it: a name clash.
+TEST_F(PolicyDir, ResumeOnlyOntoAShorterFile) {
+  Write("d.bin", "part");  // 4 bytes
+  struct Case {
+    std::optional<uint64_t> announced;
+    const char* path;
+  } cases[] = {{5, "d.bin"}, {std::nullopt, "d.bin"}, {4, "d.bin.1"}, {3, "d.bin.1"}, {0, "d.bin.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced ? std::to_string(*c.announced) : "none");
+    PolicyDecision d = DecideReceivePath(dir, "d.bin", ExistingPolicy::kResume, 127, true, c.announced);
+    EXPECT_EQ(d.path, c.path);
+    EXPECT_EQ(d.resume, std::string(c.path) == "d.bin");
+  }
+  EXPECT_EQ(Read("d.bin"), "part");
+}
+
 TEST(ExistingPolicyNames, ParseEveryNameAndRejectOthers) {
   for (ExistingPolicy p : {ExistingPolicy::kRename, ExistingPolicy::kOverwrite, ExistingPolicy::kResume,
                            ExistingPolicy::kRefuse})

@@ -156,6 +156,8 @@ TEST_F(ZmInterop, TarselSendIntoRz) {
   } cases[] = {
       {"batch with every byte value", "-q", {{"all.bin", EveryByteValue(40)}, {"r.bin", Random(30000, 5)}, {"empty.bin", ""}}},
       {"rz --resume holding a partial file", "-q --resume", {{"r.bin", Random(50000, 6), 20000}}},
+      // rz -e asks for every control character escaped (ESCCTL) and drops raw ones.
+      {"rz -e", "-q -e", {{"all.bin", EveryByteValue(20)}, {"r.bin", Random(20000, 8)}, {"empty.bin", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +185,41 @@ TEST_F(ZmInterop, TarselSendIntoRz) {
       EXPECT_GT(first, static_cast<long>(c.files[0].partial) - 1024) << "not resumed";
       EXPECT_LE(first, static_cast<long>(c.files[0].partial));
     }
+  }
+}
+
+// A local file longer than the incoming one, with --existing resume, is not a partial copy: the
+// receiver never asks the sender for a position at or past its end (sz -r crashed on such a
+// request; our own sender would send nothing and the file ended "done" with its old bytes). The
+// file arrives under a new name, and the local one stays as it was.
+TEST_F(ZmInterop, LongerLocalFileIsNeverResumed) {
+  struct Case {
+    const char* name;
+    const char* sender;  // "sz" (with -r, asking to resume) or "tarsel"
+  } cases[] = {{"sz -r into tarsel receive", "sz"}, {"tarsel send into tarsel receive", "tarsel"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir top;
+    std::string snd = top.path + "/snd", rcv = top.path + "/rcv";
+    fs::create_directories(snd);
+    fs::create_directories(rcv);
+    std::string incoming = Random(262144, 11), local = Random(263144, 12);
+    WriteFile(snd + "/f.bin", incoming);
+    WriteFile(rcv + "/f.bin", local);
+    Peer peer;
+    std::string peerCommand = std::string(c.sender) == "sz"
+                                  ? "sz -q -r f.bin"
+                                  : std::string(TarselBin()) + " send -p zmodem --stdio -q f.bin";
+    ASSERT_TRUE(peer.Start(snd, peerCommand));
+    ProcessResult r = RunProgram(
+        {TarselBin(), "receive", "-p", "zmodem", "-l", peer.link, "-d", rcv, "--existing", "resume"}, 60000);
+    int peerStatus = peer.Wait(10000);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.ExitCode(), 0) << r.err << ReadFile(peer.log);
+    EXPECT_EQ(peerStatus, 0) << ReadFile(peer.log);
+    EXPECT_TRUE(ReadFile(rcv + "/f.bin") == local) << "the local file was changed";
+    EXPECT_EQ(r.err.find("f.bin done"), std::string::npos) << "the local file, with other bytes, called done";
+    EXPECT_TRUE(ReadFile(rcv + "/f.bin.1") == incoming) << r.err;
   }
 }
 

@@ -21,8 +21,12 @@ struct Receiving {
     r.station.host.receiveDir = dir.path;
   }
   void Run(const std::function<void(PeerLink&)>& peer) {
-    r.Run([this](Session& s) { result = ZModemReceive(s); }, peer);
+    r.Run([this](Session& s) {
+      s.engineOptions = options;
+      result = ZModemReceive(s);
+    }, peer);
   }
+  std::vector<std::string> options;  // the words after the handle
   std::vector<std::string> Texts() const { return r.station.host.StatusTexts(); }
   bool HasText(const std::string& t) const {
     auto v = Texts();
@@ -67,6 +71,70 @@ TEST(ZmReceiver, ResumesAFileThatExistsAndAppends) {
   EXPECT_TRUE(t.dir.Read("r.bin") == old + rest);
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
   EXPECT_TRUE(t.HasText("Ending file transfer"));
+}
+
+// A local file at least as long as the announced one is no partial copy: it is never resumed
+// (a position at or past the sender's end), the sender is asked to skip it and it stays as it was.
+TEST(ZmReceiver, ExistingFileIsResumedOnlyWhenShorterThanAnnounced) {
+  struct Case {
+    const char* announced;
+    int reply;
+  } cases[] = {{"1001 0", ZRPOS}, {"1000 0", ZSKIP}, {"900 0", ZSKIP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    Receiving t;
+    std::string old = RandomBytes(1000, 3);
+    t.dir.Write("r.bin", old);
+    t.Run([&](PeerLink& l) {
+      WireHeader h = OfferFile(l, Info("r.bin", c.announced));
+      if (h.type == ZRPOS) {  // the start-up's ZSKIP for a refused file comes in place of the ZRPOS
+        EXPECT_EQ(h.position, 1000u);
+        l.Send(BinHeader(ZDATA, 1000) + Subpacket("x", ZCRCE) + BinHeader(ZEOF, 1001));
+      }
+      EXPECT_EQ(h.type, c.reply);
+      EndBatch(l);
+    });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), c.reply == ZRPOS ? 1 : 0);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), c.reply == ZRPOS ? 0 : 1);
+    EXPECT_TRUE(t.dir.Read("r.bin") == (c.reply == ZRPOS ? old + "x" : old));
+    EXPECT_EQ(t.HasText(kZmNotPartialText), c.reply == ZSKIP);
+  }
+}
+
+// Data subpackets of 8 KiB (browser-terminal senders send nothing shorter) are taken with the
+// host's extensions, and refused beyond that; without them 1 KiB is the limit.
+TEST(ZmReceiver, LongSubpacketsOnlyWithTheExtensions) {
+  struct Case {
+    bool extensions;
+    size_t length;
+    bool taken;
+  } cases[] = {{true, 8192, true}, {true, 8193, false}, {false, 1024, true}, {false, 1025, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.extensions ? " with" : " without"));
+    Receiving t;
+    if (c.extensions) t.options = {kArgZModemExtensions};
+    std::string data = RandomBytes(c.length, 4);
+    bool repositioned = false;
+    t.Run([&](PeerLink& l) {
+      EXPECT_EQ(OfferFile(l, Info("l.bin", std::to_string(c.length) + " 0")).type, ZRPOS);
+      l.Send(BinHeader(ZDATA, 0) + Subpacket(data, ZCRCE) + BinHeader(ZEOF, static_cast<uint32_t>(c.length)));
+      WireHeader h = l.ReadHeader();
+      repositioned = h.type == ZRPOS;
+      if (repositioned) l.Send(std::string(10, '\x18'));  // the test ends here
+      else EXPECT_EQ(h.type, ZRINIT);
+      if (!repositioned) {
+        l.Send(HexHeader(ZFIN, 0));
+        EXPECT_EQ(l.ReadHeader().type, ZFIN);
+        l.Send("OO");
+      }
+    });
+    EXPECT_EQ(!repositioned, c.taken);
+    EXPECT_EQ(t.HasText(kZmTooLongText), !c.taken);
+    if (c.taken) {
+      EXPECT_TRUE(t.dir.Read("l.bin") == data);
+    }
+  }
 }
 
 TEST(ZmReceiver, WrongDataPositionSendsAttentionAndRepositions) {
@@ -276,6 +344,33 @@ TEST(ZmReceiver, StartUpGivesUpAfterFifteenAttempts) {
   });
   EXPECT_EQ(inits, 15);
   EXPECT_EQ(t.result, 0xFFFF);
+}
+
+// A host's start timeout decides how long the first start-up waits for a sender: 200 s is not cut
+// at the fixed 150 s, and 0 waits until the host stops the session.
+TEST(ZmReceiver, StartTimeoutFromTheHostGovernsTheStartUp) {
+  struct Case {
+    const char* option;
+    uint32_t quitAtMs;          // 0: none
+    uint32_t minLastMs, maxLastMs;  // when the last ZRINIT went out
+  } cases[] = {
+      {"--start-timeout=200", 0, 190000, 201000},
+      {"--start-timeout=0", 400000, 390000, 401000},
+      {"--start-timeout=5", 0, 0, 1000},  // the first attempt is still made in full
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Receiving t;
+    t.options = {c.option};
+    if (c.quitAtMs) t.r.station.host.PostAt(c.quitAtMs, kWmQuit);
+    uint32_t lastInit = 0;
+    t.Run([&](PeerLink& l) {
+      while (l.ReadHeader(15000).type == ZRINIT) lastInit = t.r.world.NowMs();
+    });
+    EXPECT_GE(lastInit, c.minLastMs);
+    EXPECT_LE(lastInit, c.maxLastMs);
+    EXPECT_EQ(t.result, 0xFFFF);
+  }
 }
 
 // After the batch the receiver waits for the sender's "OO" 10 s in all, sending ZFIN again on the

@@ -22,8 +22,19 @@ struct Sending {
     return p;
   }
   void Run(const std::function<void(PeerLink&)>& peer) {
-    r.Run([this](Session& s) { result = ZModemSend(s); }, peer);
+    r.Run([this](Session& s) {
+      s.engineOptions = options;
+      s.zmodemWindowFromReceiver = windowFromReceiver;
+      result = ZModemSend(s);
+    }, peer);
   }
+  bool HasText(const std::string& part) const {
+    for (const std::string& t : Texts())
+      if (t.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> options;  // the words after the handle
+  bool windowFromReceiver = false;   // --zmodem-window=receiver
   std::vector<std::string> Texts() const { return r.station.host.StatusTexts(); }
   // True if `first` is directly followed by `second` somewhere in the status texts.
   bool TextsInOrder(const std::string& first, const std::string& second) const {
@@ -172,6 +183,203 @@ TEST(ZmSender, SmallFilesSyncAtEveryWindowAndEndWithZcrce) {
     int n = std::snprintf(text, sizeof text, "s.bin%c%zu %lo%c", 0, c.size, static_cast<unsigned long>(st.st_mtime), 0);
     EXPECT_EQ(sim::Hex(info.data.substr(0, static_cast<size_t>(n))), sim::Hex(std::string(text, static_cast<size_t>(n))));
     EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  }
+}
+
+// With the host's extensions a batch has one ZRQINIT (a receiver between two files takes only
+// ZFILE, ZSINIT or ZFIN) and each file header holds only its information; without them every file
+// starts with ZRQINIT and a 1 KiB header.
+TEST(ZmSender, ExtensionsStartOnceAndSendShortFileHeaders) {
+  for (bool extensions : {true, false}) {
+    SCOPED_TRACE(extensions ? "with" : "without");
+    Sending t;
+    if (extensions) t.options = {kArgZModemExtensions};
+    t.Add("one.bin", "first");
+    t.Add("two.bin", "second");
+    std::vector<size_t> infoLengths;
+    int secondOpening = -1;
+    t.Run([&](PeerLink& l) {
+      infoLengths.push_back(TakeFileHeader(l).data.size());
+      l.Send(HexHeader(ZRPOS, 0));
+      ReadFrame(l);
+      EXPECT_EQ(l.ReadHeader().type, ZEOF);
+      l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+      WireHeader h = l.ReadHeader();
+      secondOpening = h.type;
+      if (h.type == ZRQINIT) {
+        l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+        h = l.ReadHeader();
+      }
+      EXPECT_EQ(h.type, ZFILE);
+      WireSubpacket info = l.ReadSubpacket();
+      EXPECT_EQ(info.data.substr(0, 8), std::string("two.bin\0", 8));
+      infoLengths.push_back(info.data.size());
+      l.Send(HexHeader(ZRPOS, 0));
+      ReadFrame(l);
+      EXPECT_EQ(l.ReadHeader().type, ZEOF);
+      l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+      EndBatch(l);
+    });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 2);
+    EXPECT_EQ(secondOpening, extensions ? ZFILE : ZRQINIT);
+    // Each done file's last progress is its whole length, also where progress counts the line.
+    std::vector<uint32_t> atDone;
+    uint32_t progress = 0;
+    for (const sim::HostMessage& m : t.r.station.host.events) {
+      if (m.code == HC_BYTES_DONE) progress = m.value;
+      if (m.code == HC_FILE_DONE) atDone.push_back(progress);
+    }
+    EXPECT_EQ(atDone, (std::vector<uint32_t>{5, 6}));
+    ASSERT_EQ(infoLengths.size(), 2u);
+    for (size_t n : infoLengths) {
+      if (extensions) {
+        EXPECT_LT(n, 40u);  // "one.bin" NUL "5 <octal time>" NUL
+      } else {
+        EXPECT_EQ(n, 1024u);
+      }
+    }
+  }
+}
+
+// A position past the file's end is never sought: that file fails saying so, whether asked at
+// the file header or at ZEOF, and the next file starts afresh with ZRQINIT.
+TEST(ZmSender, PositionPastTheEndFailsThatFileAndTheBatchGoesOn) {
+  for (bool atEof : {false, true}) {
+    SCOPED_TRACE(atEof ? "at ZEOF" : "at the file header");
+    Sending t;
+    t.Add("one.bin", "first");  // 5 bytes
+    t.Add("two.bin", "second");
+    std::string second;
+    t.Run([&](PeerLink& l) {
+      TakeFileHeader(l);
+      if (atEof) {
+        l.Send(HexHeader(ZRPOS, 0));
+        ReadFrame(l);
+        EXPECT_EQ(l.ReadHeader().type, ZEOF);
+      }
+      l.Send(HexHeader(ZRPOS, 6));
+      WireSubpacket info = TakeFileHeader(l);  // no data at 6: the next file's start-up
+      EXPECT_EQ(info.data.substr(0, 8), std::string("two.bin\0", 8));
+      l.Send(HexHeader(ZRPOS, 0));
+      Frame f = ReadFrame(l);
+      second = f.subs.empty() ? "" : f.subs[0].data;
+      EXPECT_EQ(l.ReadHeader().type, ZEOF);
+      l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO)));
+      EndBatch(l);
+    });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(second, "second");
+    EXPECT_TRUE(t.HasText("position 6, past the end of the file (5 bytes)"));
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
+  }
+}
+
+// A receiver whose ZRINIT asks for every control character escaped (ESCCTL) gets no raw control
+// byte inside a binary header or subpacket: only ZDLE, the XON after a ZCRCW and the NULs ahead of
+// ZDATA stand raw on the line.
+TEST(ZmSender, EveryControlCharacterEscapedWhenTheReceiverAsks) {
+  Sending t;
+  std::string content;
+  for (int b = 0; b < 256; ++b) content += static_cast<char>(b);
+  t.Add("e.bin", content);
+  std::string header, data;
+  t.Run([&](PeerLink& l) {
+    EXPECT_EQ(l.ReadHeader().type, ZRQINIT);
+    l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO | ESCCTL)));
+    header = l.Raw(100000, 500);
+    l.Send(HexHeader(ZRPOS, 0));
+    data = l.Raw(100000, 500);
+    l.Send(HexHeader(ZRINIT, Flags(CANFDX | CANOVIO | ESCCTL)));
+    EndBatch(l);
+  });
+  auto rawControls = [](const std::string& wire) {
+    std::string raw;
+    for (size_t i = 0; i < wire.size(); ++i) {
+      const uint8_t c = static_cast<uint8_t>(wire[i]);
+      if ((c & 0x60) == 0 && c != ZDLE && c != XON) raw += static_cast<char>(c);
+    }
+    return raw;
+  };
+  ASSERT_NE(header.find("e.bin"), std::string::npos);
+  EXPECT_EQ(sim::Hex(rawControls(header)), sim::Hex(""));
+  ASSERT_GT(data.size(), content.size());
+  size_t start = data.find_first_not_of('\0');  // the NULs ahead of ZDATA
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(sim::Hex(rawControls(data.substr(start))), sim::Hex(""));
+  EXPECT_EQ(t.result, 0);
+}
+
+// A host's start timeout decides how long the first start-up asks for a receiver (ZRQINIT again
+// after each silent wait): 90 s is not cut at the fixed 30 s, 0 waits until the host stops it.
+TEST(ZmSender, StartTimeoutFromTheHostGovernsTheStartUp) {
+  struct Case {
+    const char* option;
+    uint32_t quitAtMs;
+    uint32_t minLastMs, maxLastMs;  // when the last ZRQINIT went out
+  } cases[] = {
+      {nullptr, 0, 15000, 25000},
+      {"--start-timeout=90", 0, 80000, 91000},
+      {"--start-timeout=0", 300000, 290000, 301000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "none");
+    Sending t;
+    if (c.option) t.options = {c.option};
+    if (c.quitAtMs) t.r.station.host.PostAt(c.quitAtMs, kWmQuit);
+    t.Add("w.bin", "waiting");
+    uint32_t last = 0;
+    t.Run([&](PeerLink& l) {
+      while (l.ReadHeader(15000).type == ZRQINIT) last = t.r.world.NowMs();
+    });
+    EXPECT_GE(last, c.minLastMs);
+    EXPECT_LE(last, c.maxLastMs);
+    EXPECT_EQ(t.result, 0xFFFF);
+  }
+}
+
+// A receiver that dies in the middle of a stream (it stops reading and answering): with the
+// extensions the progress never runs ahead of what left the line's queue, the failed file ends
+// at what the receiver confirmed, and the reason says it stopped answering and for how long.
+TEST(ZmSender, DeadReceiverIsNamedAndProgressStaysWithTheLine) {
+  for (bool extensions : {true, false}) {
+    SCOPED_TRACE(extensions ? "with" : "without");
+    Sending t;
+    if (extensions) t.options = {kArgZModemExtensions};
+    t.windowFromReceiver = true;  // as tarsel runs it: one stream, no sync points
+    t.Add("med.bin", RandomBytes(200000, 13));
+    size_t taken = 0;
+    t.Run([&](PeerLink& l) {
+      TakeFileHeader(l);
+      l.Send(HexHeader(ZRPOS, 0));
+      taken = l.Raw(30000).size();  // then nothing more is read or sent
+    });
+    EXPECT_EQ(t.result, 0);  // the batch ends with a ZFIN nobody answers
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);
+    EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 0);
+    uint32_t most = 0, last = 0;
+    for (const sim::HostMessage& m : t.r.station.host.events)
+      if (m.code == HC_BYTES_DONE) {
+        most = std::max(most, m.value);
+        last = m.value;
+      }
+    if (extensions) {
+      EXPECT_LE(most, taken + 3 * 4096) << "progress ran ahead of the line";  // what the line's queues hold
+      EXPECT_EQ(last, 0u);  // the receiver confirmed nothing beyond the start
+      bool named = false;
+      for (const std::string& text : t.Texts()) {
+        unsigned seconds = 0;
+        if (std::sscanf(text.c_str(), "The receiver stopped answering: nothing from it for %u s", &seconds) == 1) {
+          named = true;
+          EXPECT_GE(seconds, 90u);
+          EXPECT_LE(seconds, 130u);
+        }
+      }
+      EXPECT_TRUE(named);
+    } else {
+      EXPECT_EQ(most, 200000u);  // as designed: every subpacket counted as it is queued
+    }
   }
 }
 

@@ -293,7 +293,9 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
                                          config_.protocol == kZModem || config_.protocol == kBPlus);
     WriteReplyImage(replyPayload, nullptr, &d.path);
-    if (d.resume) fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
+    // Only a file to resume is opened as it is; every other path names a file to create new, so
+    // nothing that appeared there since the decision is emptied or appended to.
+    if (!d.resume) fileInfoAnswer_ = kFileInfoMustBeNew;
     e.name = info.name;
     e.path = d.path;
     e.text = d.note;

@@ -7,6 +7,7 @@
 #include "platform/file_calls.h"
 #include "platform/host_wire.h"
 #include "shell/progress_window.h"
+#include "shell/received_file.h"
 
 namespace tarsel {
 
@@ -154,7 +155,7 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
   if (!one) CopyText(path, pathCapacity, name);
   uint32_t answer = 0;
   ImageReply r = ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
-  s.hostKeepsExisting = r == ImageReply::kTaken && (answer & kFileInfoOpenExisting) != 0;
+  s.receiveMustBeNew = r == ImageReply::kTaken && (answer & kFileInfoMustBeNew) != 0;
   SetWindowTitle(s, FormatTitle("Receiving", one ? name : path, ProtocolName(s)));
 }
 
@@ -169,8 +170,16 @@ void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* pa
   SetWindowTitle(s, FormatTitle("Sending", name, ProtocolName(s)));
 }
 
-void ReportFileDone(Session& s) { NotifyHost(s, HC_FILE_DONE, 0); }
-void ReportFileFailed(Session& s) { NotifyHost(s, HC_FILE_FAILED, 0); }
+// A received file's outcome settles its record first: a complete one takes its announced mode
+// before the host sees it done (and may rename it into place).
+void ReportFileDone(Session& s) {
+  SettleReceivedFile(s, true);
+  NotifyHost(s, HC_FILE_DONE, 0);
+}
+void ReportFileFailed(Session& s) {
+  SettleReceivedFile(s, false);
+  NotifyHost(s, HC_FILE_FAILED, 0);
+}
 
 std::string FormatTitle(const char* verb, const char* file, const char* protocol) {
   std::string head = std::string(verb) + " ";

@@ -137,6 +137,7 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
     std::snprintf(text, sizeof text, kMarkFileTimeFormat, static_cast<long>(f.mtime));
     ReportStatus(s, text);
   }
+  if (f.mode >= 0) NoteAnnouncedMode(s, static_cast<unsigned>(f.mode));
   char* name = reinterpret_cast<char*>(buffer);
   // The name ends within the block's data bytes, whatever an earlier, longer block left behind.
   buffer[x.xyBlockLength && x.xyBlockLength < kLongBlock ? x.xyBlockLength : kLongBlock] = 0;

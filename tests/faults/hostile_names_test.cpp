@@ -173,7 +173,7 @@ Outcome RunReceiver(uint16_t protocol, EngineEntry entry, HostKind kind, uint16_
   }
   o.files = box.Received();
   o.strays = box.Strays();
-  if (o.files.size() == 1) o.content = ReadFile(box.recv + "/" + o.files[0]);
+  if (o.files.size() == 1 && fs::is_regular_file(box.recv + "/" + o.files[0])) o.content = ReadFile(box.recv + "/" + o.files[0]);
   return o;
 }
 
@@ -396,24 +396,25 @@ std::vector<std::string> RegularFiles(const Sandbox& box) {
 }
 
 // Something planted in the receive directory under the name the file arrives with: a symlink that
-// leads out of it, or a file of the user's. Every receiving engine creates its file without
-// following a symlink and without emptying or appending to what is there, unless the host chose
-// that for the file (overwrite, resume), and even then never through a symlink. XModem's generated
-// name passes over the planted one, a dangling symlink included.
+// leads out of it, a FIFO, or a file of the user's. Every receiving engine creates its file
+// without following a symlink and opens nothing there but a regular file, whatever the host
+// answered; a host that asks for new files never has the user's file emptied or appended to.
+// XModem's generated name passes over the planted one, a dangling symlink included.
 TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
-  enum class Planted { kDanglingLink, kLinkToAFile, kUsersFile };
+  enum class Planted { kDanglingLink, kLinkToAFile, kFifo, kUsersFile };
   struct Case {
     const char* what;
     Planted planted;
     HostKind kind;
-    bool keepExisting;       // the scripted host's answer: open a file that is there
+    bool keepExisting;       // the scripted host's answer: 0 (open a file that is there), else "must be new"
     const char* stored;      // what the named engines store ("" = nothing, the file fails)
   };
   const Case cases[] = {
-      {"dangling symlink, server alone", Planted::kDanglingLink, HostKind::kLeavesPath, false, ""},
-      {"dangling symlink, host keeps existing files", Planted::kDanglingLink, HostKind::kLeavesPath, true, ""},
-      {"symlink to a file outside, host keeps existing files", Planted::kLinkToAFile, HostKind::kLeavesPath, true, ""},
-      {"the user's file, server alone", Planted::kUsersFile, HostKind::kLeavesPath, false, ""},
+      {"dangling symlink, host asks for new files", Planted::kDanglingLink, HostKind::kLeavesPath, false, ""},
+      {"dangling symlink, host answers 0", Planted::kDanglingLink, HostKind::kLeavesPath, true, ""},
+      {"symlink to a file outside, host answers 0", Planted::kLinkToAFile, HostKind::kLeavesPath, true, ""},
+      {"a FIFO, host answers 0", Planted::kFifo, HostKind::kLeavesPath, true, ""},
+      {"the user's file, host asks for new files", Planted::kUsersFile, HostKind::kLeavesPath, false, ""},
       {"dangling symlink, receive policy", Planted::kDanglingLink, HostKind::kReceivePolicy, false, "x.1"},
       {"symlink to a file outside, receive policy", Planted::kLinkToAFile, HostKind::kReceivePolicy, false, "x.1"},
   };
@@ -438,6 +439,7 @@ TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
       const std::string outside = box.root + "/outside";
       if (c.planted == Planted::kLinkToAFile) WriteFile(outside, secret);
       if (c.planted == Planted::kUsersFile) WriteFile(at, secret);
+      else if (c.planted == Planted::kFifo) ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
       else ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
       Outcome o = RunReceiver(en.protocol, en.entry, c.kind, kDirectionReceive, {}, box,
                               [&](ScriptedPeer& p) {
@@ -452,6 +454,8 @@ TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
       }
       if (c.planted == Planted::kUsersFile) {
         EXPECT_EQ(ReadFile(at), secret) << "the user's file was emptied or appended to";
+      } else if (c.planted == Planted::kFifo) {
+        EXPECT_TRUE(fs::is_fifo(at)) << "the FIFO was replaced";
       } else {
         EXPECT_TRUE(fs::is_symlink(at)) << "the planted symlink was replaced";
       }

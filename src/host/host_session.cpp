@@ -229,6 +229,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
         totals_.partialBytes += totals_.currentDone;
         if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
       }
+      AbandonReceivedFile();
       currentFileFailed_ = true;
       fileOpen_ = false;
       e.kind = HostEventKind::kFileFailed;
@@ -301,6 +302,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     e.text = d.note;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
     currentPath_ = d.path;
+    replacesPath_ = d.replaces;
     currentTime_ = pendingTime_;
     pendingTime_.reset();
     fileOpen_ = !d.path.empty();
@@ -308,15 +310,42 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   Emit(std::move(e));
 }
 
-// A received file that is complete gets the sender's time, if one came. Returns a note for the user.
+std::string HostSession::LocalPath(const std::string& path) const {
+  return config_.destDir.empty() || path.empty() || path.front() == '/' ? path : config_.destDir + "/" + path;
+}
+
+// A received file that is complete replaces the file it was received for (--existing overwrite)
+// and gets the sender's time, if one came. Returns a note for the user.
 std::string HostSession::FinishReceivedFile() {
   std::optional<int64_t> t = currentTime_;
   currentTime_.reset();
-  if (config_.direction != kDirectionReceive || !t || !config_.applyFileTimes || currentPath_.empty()) return "";
-  std::string path = config_.destDir.empty() || currentPath_.front() == '/' ? currentPath_ : config_.destDir + "/" + currentPath_;
+  if (config_.direction != kDirectionReceive || currentPath_.empty()) return "";
+  std::string note;
+  if (!replacesPath_.empty()) {
+    if (rename(LocalPath(currentPath_).c_str(), LocalPath(replacesPath_).c_str()) == 0) {
+      currentPath_ = replacesPath_;
+      note = "replaced " + replacesPath_;
+    } else {
+      note = "kept as " + currentPath_ + ": cannot replace " + replacesPath_ + ": " + std::strerror(errno);
+    }
+    replacesPath_.clear();
+  }
+  if (!t || !config_.applyFileTimes) return note;
   std::string date = FormatFileDate(*t);
-  if (int err = ApplyFileTime(path, *t); err != 0) return "cannot set its time: " + std::string(std::strerror(err));
-  return date.empty() ? "" : "dated " + date;
+  std::string dated;
+  if (int err = ApplyFileTime(LocalPath(currentPath_), *t); err != 0) dated = "cannot set its time: " + std::string(std::strerror(err));
+  else if (!date.empty()) dated = "dated " + date;
+  return note.empty() ? dated : dated.empty() ? note : note + ", " + dated;
+}
+
+// A received file that failed stays as it is, under the name it was received as: an overwrite's
+// temporary name holds what arrived, the old file is whole. One that holds nothing is removed.
+void HostSession::AbandonReceivedFile() {
+  if (config_.direction != kDirectionReceive || replacesPath_.empty()) return;
+  replacesPath_.clear();
+  struct stat st;
+  std::string p = LocalPath(currentPath_);
+  if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(p.c_str());
 }
 
 // B+ passes one buffer holding the name the remote side asked for, in either direction; the
@@ -395,6 +424,7 @@ void HostSession::SettleOpenFile(bool ok) {
     ++totals_.filesFailed;
     totals_.partialBytes += totals_.currentDone;
     if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
+    AbandonReceivedFile();
   }
 }
 

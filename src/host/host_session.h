@@ -127,6 +127,7 @@ class HostSession {
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   std::string currentPath_;  // receive side: the path handed to the server for the current file
+  std::string replacesPath_;  // receive side: the file the current one replaces once complete (overwrite)
   std::string sentPath_;     // send side: the path handed to the server for the current file
   bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
   bool progressSinceFileInfo_ = false;  // the server has reported bytes done for the current file
@@ -135,6 +136,8 @@ class HostSession {
   uint32_t fileInfoAnswer_ = 0;  // the result of the file-information reply being made
   void SettleOpenFile(bool ok);
   std::string FinishReceivedFile();
+  void AbandonReceivedFile();
+  std::string LocalPath(const std::string& path) const;  // relative to the server's directory
   std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
   std::optional<int64_t> currentTime_;  // the time of the file being received
   uint16_t completion_ = 0;

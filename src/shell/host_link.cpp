@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/file_calls.h"
+#include "platform/file_names.h"
 #include "platform/host_wire.h"
 #include "shell/progress_window.h"
 #include "shell/received_file.h"
@@ -129,6 +130,8 @@ void EnableHostWindow(Session& s, uint16_t window, bool enable) {
   s.host->Post(f);
 }
 
+void FitNameInPlace(char* name, size_t max) { FitFileNameInPlace(name, max); }
+
 const char* LastPathComponent(const char* name) {
   const char* last = name;
   for (const char* p = name; *p; ++p)
@@ -152,7 +155,8 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
   // "." and ".." name directories, never a file to create: treat them as no name at all.
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) name[0] = '\0';
   if (name[0] == '\0') MakeUntitledName(name, nameCapacity);
-  if (!one) CopyText(path, pathCapacity, name);
+  // A name longer than the path buffer loses the middle of its stem, not its extension.
+  if (!one && pathCapacity) CopyText(path, pathCapacity, FitFileName(name, pathCapacity - 1u).c_str());
   uint32_t answer = 0;
   ImageReply r = ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
   s.receiveMustBeNew = r == ImageReply::kTaken && (answer & kFileInfoMustBeNew) != 0;

@@ -212,6 +212,10 @@ struct NameCase {
 };
 
 const std::string k300(300, 'n');
+const std::string k244 = "s" + std::string(238, 'm') + "e.txt";
+const std::string k91 = "s" + std::string(85, 'm') + "e.txt";
+std::string Ns(size_t n) { return std::string(n, 'n'); }
+std::string Ms(size_t n) { return std::string(n, 'm'); }
 
 const NameCase kNames[] = {
     {"parent dirs", "../../x", {"x", "x", "x", "x"}},
@@ -222,8 +226,13 @@ const NameCase kNames[] = {
     {"dot", ".", {"UNTITLED.000", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
     {"dot dot", "..", {"UNTITLED.000", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
     // YModem and ZModem keep what fits their 128-byte path buffer; a Kermit packet carries at most
-    // 91 characters and its path buffer 49; B+ takes 63.
-    {"300 characters", k300, {k300.substr(0, 127), k300.substr(0, 127), k300.substr(0, 49), k300.substr(0, 63)}},
+    // 91 characters and its path buffer 49; B+ takes 63. The middle of the stem goes, the start
+    // and the extension stay (B+'s engine cuts its 64-byte buffer at the end).
+    {"300 characters", k300, {Ns(63) + "~" + Ns(63), Ns(63) + "~" + Ns(63), Ns(24) + "~" + Ns(24), k300.substr(0, 63)}},
+    {"244 characters with an extension", k244,
+     {"s" + Ms(60) + "~" + Ms(60) + "e.txt", "s" + Ms(60) + "~" + Ms(60) + "e.txt",
+      "s" + Ms(23) + "~" + Ms(24), k244.substr(0, 63)}},  // the Kermit peer sent only the first 91
+    {"91 characters with an extension", k91, {k91, k91, "s" + Ms(21) + "~" + Ms(21) + "e.txt", k91.substr(0, 63)}},
     // Kermit takes the name as it arrived: the prefixed form of the control characters.
     {"control characters", "a\x01" "b\n", {"a\x01" "b\n", "a\x01" "b\n", "a#Ab#J", "a\x01" "b\n"}},
     {"escape sequences", "\x1b[2J\x1b]0;t\x07z",

@@ -134,5 +134,36 @@ TEST(ReceivedFiles, OverwriteKeepsTheOldFileUntilTheNewOneIsComplete) {
   }
 }
 
+// Files from sz and sb keep the permission bits they had, under tarsel's umask (022 here), as rz
+// and rb keep them.
+TEST(ReceivedFiles, FilesFromSzAndSbKeepTheirMode) {
+  RequireTool("/usr/bin/sz");
+  RequireTool("/usr/bin/socat");
+  struct Case {
+    const char* peer;
+    const char* protocol;
+    mode_t mode, stored;
+  } cases[] = {{"sz -q m.bin", "zmodem", 0755, 0755},
+               {"sz -q m.bin", "zmodem", 0640, 0640},
+               {"sz -q m.bin", "zmodem", 0777, 0755},
+               {"sb -q m.bin", "ymodem", 0750, 0750}};
+  mode_t oldMask = umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " " + std::to_string(c.mode));
+    sim::TempDir snd, rcv;
+    sim::WriteFile(snd / "m.bin", std::string(3000, 'm'));
+    ASSERT_EQ(chmod((snd / "m.bin").c_str(), c.mode), 0);
+    SocatPeer peer(snd.path, snd / "tty", c.peer, 5000);
+    ASSERT_TRUE(peer.Ready());
+    ProcessResult r = RunProgram({TarselBin(), "receive", "-q", "-p", c.protocol, "-l", snd / "tty", "-d", rcv.path}, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat((rcv / "m.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.stored) << std::oct << (st.st_mode & 07777);
+  }
+  umask(oldMask);
+}
+
 }  // namespace
 }  // namespace tarsel::e2e

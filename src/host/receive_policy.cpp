@@ -94,7 +94,8 @@ PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announ
       // one once the file is complete: a transfer that fails leaves the old file whole.
       if (IsRegularFile(dir, name)) {
         for (int n = 1; n <= kMaxRenameNumber; ++n) {
-          std::string suffix = n == 1 ? ".part" : ".part" + std::to_string(n);
+          std::string suffix = ".part";
+          if (n > 1) suffix += std::to_string(n);
           if (suffix.size() >= maxLength) break;
           std::string temp = FitFileName(name, maxLength - suffix.size()) + suffix;
           if (!Exists(dir, temp)) {
@@ -109,7 +110,7 @@ PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announ
     case ExistingPolicy::kRename: break;
   }
   for (int n = 1; n <= kMaxRenameNumber; ++n) {
-    std::string suffix = "." + std::to_string(n);
+    std::string suffix = '.' + std::to_string(n);
     if (suffix.size() >= maxLength) break;
     std::string candidate = FitFileName(name, maxLength - suffix.size()) + suffix;
     if (!Exists(dir, candidate)) {

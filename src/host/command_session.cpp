@@ -36,7 +36,8 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   // A ZModem receiver that announces it takes a whole stream gets one, as from other senders.
   lo.extraArgs.push_back(kArgZModemWindowReceiver);
   lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
-  lo.extraArgs.push_back(kArgReceivedModes);  // and a received file keeps the mode it came with, as rz's do
+  // A received file keeps the mode it came with, as rz's do (B+ may receive in any session).
+  if (config.direction == kDirectionReceive || config.protocol == kBPlus) lo.extraArgs.push_back(kArgReceivedModes);
   if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
   if (o.protocol == kKermit && !o.kermitBasic) {
     // Kermit's long packets, windows and attributes, each used when the peer offers it too.

@@ -298,7 +298,8 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     // nothing that appeared there since the decision is emptied or appended to.
     if (!d.resume) fileInfoAnswer_ = kFileInfoMustBeNew;
     e.name = info.name;
-    e.path = d.path;
+    // Where the file ends up: an overwrite's temporary name is in the note (and in a failure's).
+    e.path = d.replaces.empty() ? d.path : d.replaces;
     e.text = d.note;
     totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
     currentPath_ = d.path;

@@ -43,7 +43,8 @@ struct HostSessionConfig {
 
 enum class HostEventKind {
   kQuery,        // code, value = the answer
-  kFileInfo,     // name, path = what the host answered (path empty: end of batch / refused), text = note
+  kFileInfo,     // name, path = what the host answered (path empty: end of batch / refused; --existing
+                 // overwrite: the file it replaces once complete, the temporary name in the note), text = note
   kTotalSize,    // value
   kBytesDone,    // value
   kStatus,       // text

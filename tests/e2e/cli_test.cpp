@@ -107,14 +107,17 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
       {{"send", "--stdio", "/etc/hostname"}, off},
       {{"send", "--stdio", "--paced", "/etc/hostname"}, on},
       {{"send", "--stdio", "--fast", "/etc/hostname"}, off},
-      {{"receive", "--stdio", "-d", dir}, off},
-      {{"receive", "--stdio", "-d", dir, "--paced"}, on},
-      {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
+      // A receiver's files take the modes they arrive with.
+      {{"receive", "--stdio", "-d", dir}, "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--received-modes=on|\n"},
+      {{"receive", "--stdio", "-d", dir, "--paced"}, "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--received-modes=on|\n"},
+      {{"loop", "-p", "ymodem", "/etc/hostname"},  // the receiver starts first
+       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--received-modes=on|\n" + off},
       // Kermit: its extensions unless --kermit-basic; names and prefixing as asked.
       {{"loop", "-p", "kermit", "--paced", "/etc/hostname"},
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--received-modes=on|--kermit-extensions|\n"
        "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|\n"},
-      {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
+      {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"},
+       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--received-modes=on|\n" + on},
       {{"send", "--stdio", "-p", "kermit", "--literal-names", "--prefix-all", "/etc/hostname"},
        "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--kermit-extensions|"
        "--kermit-names=literal|--kermit-prefix=all|\n"},
@@ -262,7 +265,9 @@ TEST(TarselCli, ALineHeldByAnotherProgramIsRefused) {
     ProcessResult r = RunProgram({TarselBin(), "send", "-p", "zmodem", "-l", pty.slaveName, "/etc/hostname"}, 10000);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.ExitCode(), 1) << r.err;
-    EXPECT_NE(r.err.find("tarsel: " + pty.slaveName + " is in use by another program"), std::string::npos) << r.err;
+    // The second tarsel is named by the first one's lock file; a bare flock names nobody.
+    const std::string by = holder == kFlock ? "another program" : "tarsel (PID " + std::to_string(first);
+    EXPECT_NE(r.err.find("tarsel: " + pty.slaveName + " is in use by " + by), std::string::npos) << r.err;
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a refused line must keep its settings";

@@ -61,11 +61,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd, int li
 // sz sends a new f.bin into a directory that holds an old one, over a line paced at 11,520 B/s,
 // to `tarsel receive --existing overwrite`. Killed 1 s in, the sender leaves a transfer that
 // fails (the user stops it with Ctrl-C 2 s later): the old file must be there byte for byte, and
-// what arrived kept under the temporary name and said so. Complete, the new file replaces the old.
+// what arrived kept under the temporary name and said so. (A complete overwrite: the next test.)
 TEST(ReceivedFiles, OverwriteKeepsTheOldFileUntilTheNewOneIsComplete) {
   RequireTool("/usr/bin/sz");
-  for (bool senderDies : {true, false}) {
-    SCOPED_TRACE(senderDies ? "sender killed 1 s in" : "complete");
+  {
     sim::TempDir snd, rcv;
     const std::string old = sim::RandomBytes(50000, 1), fresh = sim::RandomBytes(40000, 2);
     sim::WriteFile(rcv / "f.bin", old);
@@ -89,7 +88,7 @@ TEST(ReceivedFiles, OverwriteKeepsTheOldFileUntilTheNewOneIsComplete) {
     std::string err;
     while (host::MonotonicNs() < deadline) {
       uint64_t now = host::MonotonicNs();
-      if (senderDies && !killedAt && now - start >= 1000000000ull) {
+      if (!killedAt && now - start >= 1000000000ull) {
         kill(sz, SIGKILL);
         killedAt = now;
       }
@@ -117,20 +116,39 @@ TEST(ReceivedFiles, OverwriteKeepsTheOldFileUntilTheNewOneIsComplete) {
       kill(sz, SIGKILL);
       waitpid(sz, nullptr, 0);
     }
-    ASSERT_TRUE(WIFEXITED(status) || WIFSIGNALED(status)) << "tarsel did not end: " << err;
-    if (senderDies) {
-      EXPECT_EQ(WEXITSTATUS(status), 130) << err;
-      EXPECT_TRUE(sim::ReadFile(rcv / "f.bin") == old) << "the old file was not kept whole";
-      const std::string part = sim::ReadFile(rcv / "f.bin.part");
-      EXPECT_GT(part.size(), 0u);
-      EXPECT_LT(part.size(), fresh.size());
-      EXPECT_TRUE(fresh.compare(0, part.size(), part) == 0) << "what arrived is not the start of the new file";
-      EXPECT_NE(err.find("partial file kept: " + (rcv / "f.bin.part")), std::string::npos) << err;
-    } else {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-      EXPECT_TRUE(sim::ReadFile(rcv / "f.bin") == fresh) << "the new file did not replace the old one";
-      EXPECT_FALSE(fs::exists(rcv / "f.bin.part"));
-    }
+    ASSERT_TRUE(WIFEXITED(status)) << "tarsel did not end: " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    EXPECT_TRUE(sim::ReadFile(rcv / "f.bin") == old) << "the old file was not kept whole";
+    const std::string part = sim::ReadFile(rcv / "f.bin.part");
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LT(part.size(), fresh.size());
+    EXPECT_TRUE(fresh.compare(0, part.size(), part) == 0) << "what arrived is not the start of the new file";
+    EXPECT_NE(err.find("partial file kept: " + (rcv / "f.bin.part")), std::string::npos) << err;
+  }
+}
+
+// A complete overwrite in every protocol, with our own sender (tarsel loop): the new file takes the
+// old one's name, nothing is left under the temporary one, and the loop finds the copy identical.
+// Basic Kermit reports no outcome per file: the end of the session settles it.
+TEST(ReceivedFiles, OverwriteByEveryProtocolReplacesTheOldFile) {
+  for (const char* protocol : {"ymodem", "ymodem-g", "zmodem", "kermit", "kermit --kermit-basic", "bplus"}) {
+    SCOPED_TRACE(protocol);
+    sim::TempDir d;
+    const std::string out = d / "out";
+    fs::create_directories(out);
+    const std::string fresh = sim::RandomBytes(5000, 5);
+    sim::WriteFile(d / "f.bin", fresh);
+    sim::WriteFile(out + "/f.bin", std::string(9000, 'o'));
+    std::vector<std::string> args = {TarselBin(), "loop", "-q", "--existing", "overwrite", "-d", out, "-p"};
+    std::string p = protocol;
+    args.push_back(p.substr(0, p.find(' ')));
+    if (p.find(' ') != std::string::npos) args.push_back(p.substr(p.find(' ') + 1));
+    args.push_back(d / "f.bin");
+    ProcessResult r = RunProgram(args, 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_TRUE(sim::ReadFile(out + "/f.bin") == fresh) << sim::ReadFile(out + "/f.bin").size() << " bytes";
+    EXPECT_FALSE(fs::exists(out + "/f.bin.part"));
   }
 }
 

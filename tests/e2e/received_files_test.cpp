@@ -64,67 +64,65 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd, int li
 // what arrived kept under the temporary name and said so. (A complete overwrite: the next test.)
 TEST(ReceivedFiles, OverwriteKeepsTheOldFileUntilTheNewOneIsComplete) {
   RequireTool("/usr/bin/sz");
-  {
-    sim::TempDir snd, rcv;
-    const std::string old = sim::RandomBytes(50000, 1), fresh = sim::RandomBytes(40000, 2);
-    sim::WriteFile(rcv / "f.bin", old);
-    sim::WriteFile(snd / "f.bin", fresh);
-    Pty ours, theirs;
-    ASSERT_TRUE(ours.Open() && theirs.Open());
-    MakeRaw(ours.slave);
-    MakeRaw(theirs.slave);
-    int errFd = -1;
-    pid_t tarsel = Spawn({TarselBin(), "receive", "-q", "-p", "zmodem", "-l", ours.slaveName, "-d", rcv.path,
-                          "--existing", "overwrite"},
-                         rcv.path, -1, &errFd);
-    pid_t sz = Spawn({"sz", "-q", "f.bin"}, snd.path, theirs.slave, nullptr);
-    ASSERT_GT(tarsel, 0);
-    ASSERT_GT(sz, 0);
-    host::ByteRelay toUs(theirs.master, ours.master, 11520), toThem(ours.master, theirs.master, 11520);
-    const uint64_t start = host::MonotonicNs(), deadline = start + 60000000000ull;
-    uint64_t killedAt = 0;
-    bool interrupted = false, szGone = false;
-    int status = -1;
-    std::string err;
-    while (host::MonotonicNs() < deadline) {
-      uint64_t now = host::MonotonicNs();
-      if (!killedAt && now - start >= 1000000000ull) {
-        kill(sz, SIGKILL);
-        killedAt = now;
-      }
-      if (killedAt && !interrupted && now - killedAt >= 2000000000ull) {
-        kill(tarsel, SIGINT);
-        interrupted = true;
-      }
-      if (!szGone && waitpid(sz, nullptr, WNOHANG) == sz) szGone = true;
-      if (waitpid(tarsel, &status, WNOHANG) == tarsel) break;
-      pollfd p[5];
-      int t1 = toUs.Prepare(p[0], p[1], now), t2 = toThem.Prepare(p[2], p[3], now);
-      p[4] = {errFd, POLLIN, 0};
-      int wait = 20;
-      if (t1 >= 0) wait = std::min(wait, t1);
-      if (t2 >= 0) wait = std::min(wait, t2);
-      poll(p, 5, wait);
-      now = host::MonotonicNs();
-      toUs.Service(p[0], p[1], now);
-      toThem.Service(p[2], p[3], now);
-      err += sim::ReadUntilNone(errFd);
-    }
-    err += sim::ReadUntilNone(errFd);
-    close(errFd);
-    if (!szGone) {
+  sim::TempDir snd, rcv;
+  const std::string old = sim::RandomBytes(50000, 1), fresh = sim::RandomBytes(40000, 2);
+  sim::WriteFile(rcv / "f.bin", old);
+  sim::WriteFile(snd / "f.bin", fresh);
+  Pty ours, theirs;
+  ASSERT_TRUE(ours.Open() && theirs.Open());
+  MakeRaw(ours.slave);
+  MakeRaw(theirs.slave);
+  int errFd = -1;
+  pid_t tarsel = Spawn({TarselBin(), "receive", "-q", "-p", "zmodem", "-l", ours.slaveName, "-d", rcv.path,
+                        "--existing", "overwrite"},
+                       rcv.path, -1, &errFd);
+  pid_t sz = Spawn({"sz", "-q", "f.bin"}, snd.path, theirs.slave, nullptr);
+  ASSERT_GT(tarsel, 0);
+  ASSERT_GT(sz, 0);
+  host::ByteRelay toUs(theirs.master, ours.master, 11520), toThem(ours.master, theirs.master, 11520);
+  const uint64_t start = host::MonotonicNs(), deadline = start + 60000000000ull;
+  uint64_t killedAt = 0;
+  bool interrupted = false, szGone = false;
+  int status = -1;
+  std::string err;
+  while (host::MonotonicNs() < deadline) {
+    uint64_t now = host::MonotonicNs();
+    if (!killedAt && now - start >= 1000000000ull) {
       kill(sz, SIGKILL);
-      waitpid(sz, nullptr, 0);
+      killedAt = now;
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "tarsel did not end: " << err;
-    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
-    EXPECT_TRUE(sim::ReadFile(rcv / "f.bin") == old) << "the old file was not kept whole";
-    const std::string part = sim::ReadFile(rcv / "f.bin.part");
-    EXPECT_GT(part.size(), 0u);
-    EXPECT_LT(part.size(), fresh.size());
-    EXPECT_TRUE(fresh.compare(0, part.size(), part) == 0) << "what arrived is not the start of the new file";
-    EXPECT_NE(err.find("partial file kept: " + (rcv / "f.bin.part")), std::string::npos) << err;
+    if (killedAt && !interrupted && now - killedAt >= 2000000000ull) {
+      kill(tarsel, SIGINT);
+      interrupted = true;
+    }
+    if (!szGone && waitpid(sz, nullptr, WNOHANG) == sz) szGone = true;
+    if (waitpid(tarsel, &status, WNOHANG) == tarsel) break;
+    pollfd p[5];
+    int t1 = toUs.Prepare(p[0], p[1], now), t2 = toThem.Prepare(p[2], p[3], now);
+    p[4] = {errFd, POLLIN, 0};
+    int wait = 20;
+    if (t1 >= 0) wait = std::min(wait, t1);
+    if (t2 >= 0) wait = std::min(wait, t2);
+    poll(p, 5, wait);
+    now = host::MonotonicNs();
+    toUs.Service(p[0], p[1], now);
+    toThem.Service(p[2], p[3], now);
+    err += sim::ReadUntilNone(errFd);
   }
+  err += sim::ReadUntilNone(errFd);
+  close(errFd);
+  if (!szGone) {
+    kill(sz, SIGKILL);
+    waitpid(sz, nullptr, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "tarsel did not end: " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+  EXPECT_TRUE(sim::ReadFile(rcv / "f.bin") == old) << "the old file was not kept whole";
+  const std::string part = sim::ReadFile(rcv / "f.bin.part");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(part.size(), fresh.size());
+  EXPECT_TRUE(fresh.compare(0, part.size(), part) == 0) << "what arrived is not the start of the new file";
+  EXPECT_NE(err.find("partial file kept: " + (rcv / "f.bin.part")), std::string::npos) << err;
 }
 
 // A complete overwrite in every protocol, with our own sender (tarsel loop): the new file takes the

@@ -301,7 +301,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     // Where the file ends up: an overwrite's temporary name is in the note (and in a failure's).
     e.path = d.replaces.empty() ? d.path : d.replaces;
     e.text = d.note;
-    totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
+    totals_.currentName = d.path.empty() ? SanitiseName(info.name) : e.path;
     currentPath_ = d.path;
     replacesPath_ = d.replaces;
     currentTime_ = pendingTime_;
@@ -325,7 +325,7 @@ std::string HostSession::FinishReceivedFile() {
   if (!replacesPath_.empty()) {
     if (rename(LocalPath(currentPath_).c_str(), LocalPath(replacesPath_).c_str()) == 0) {
       currentPath_ = replacesPath_;
-      note = "replaced " + replacesPath_;
+      note = "replaced the old file";
     } else {
       note = "kept as " + currentPath_ + ": cannot replace " + replacesPath_ + ": " + std::strerror(errno);
     }

@@ -39,6 +39,8 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   lo.extraArgs.push_back(kArgFileModeOn);  // ZModem headers carry the file's mode, as sz's do
   // ZModem as today's peers speak it: one ZRQINIT a session, 8 KiB subpackets, short file headers.
   lo.extraArgs.push_back(kArgZModemExtensions);
+  // A received file keeps the mode it came with, as rz's do (B+ may receive in any session).
+  if (config.direction == kDirectionReceive || config.protocol == kBPlus) lo.extraArgs.push_back(kArgReceivedModes);
   if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
   lo.extraArgs.push_back(kArgCancelMark);  // a cancel in the server's window is a cancel, not a failure
   if (o.protocol == kKermit && !o.kermitBasic) {

@@ -246,6 +246,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
         totals_.partialBytes += Moved();
         if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
       }
+      AbandonReceivedFile();
       currentFileFailed_ = true;
       fileOpen_ = false;
       e.kind = HostEventKind::kFileFailed;
@@ -317,8 +318,10 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
                                          config_.protocol == kZModem ? pendingSize_ : std::nullopt);
     pendingSize_.reset();
     WriteReplyImage(replyPayload, nullptr, &d.path);
+    // Only a file to resume is opened as it is; every other path names a file to create new, so
+    // nothing that appeared there since the decision is emptied or appended to.
+    if (!d.resume) fileInfoAnswer_ = kFileInfoMustBeNew;
     if (d.resume) {
-      fileInfoAnswer_ = kFileInfoOpenExisting;  // the server may open the existing file
       // It resumes from the existing length: only what comes after that moves in this session.
       struct stat st{};
       std::string local = d.path.front() == '/' || config_.destDir.empty() ? d.path : config_.destDir + "/" + d.path;
@@ -332,10 +335,12 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
       ++totals_.filesSkipped;
     }
     e.name = info.name;
-    e.path = d.path;
+    // Where the file ends up: an overwrite's temporary name is in the note (and in a failure's).
+    e.path = d.replaces.empty() ? d.path : d.replaces;
     e.text = d.note;
-    totals_.currentName = d.path.empty() ? SanitiseName(info.name) : d.path;
+    totals_.currentName = d.path.empty() ? SanitiseName(info.name) : e.path;
     currentPath_ = d.path;
+    replacesPath_ = d.replaces;
     currentTime_ = pendingTime_;
     pendingTime_.reset();
     fileOpen_ = !d.path.empty();
@@ -343,15 +348,42 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   Emit(std::move(e));
 }
 
-// A received file that is complete gets the sender's time, if one came. Returns a note for the user.
+std::string HostSession::LocalPath(const std::string& path) const {
+  return config_.destDir.empty() || path.empty() || path.front() == '/' ? path : config_.destDir + "/" + path;
+}
+
+// A received file that is complete replaces the file it was received for (--existing overwrite)
+// and gets the sender's time, if one came. Returns a note for the user.
 std::string HostSession::FinishReceivedFile() {
   std::optional<int64_t> t = currentTime_;
   currentTime_.reset();
-  if (config_.direction != kDirectionReceive || !t || !config_.applyFileTimes || currentPath_.empty()) return "";
-  std::string path = config_.destDir.empty() || currentPath_.front() == '/' ? currentPath_ : config_.destDir + "/" + currentPath_;
+  if (config_.direction != kDirectionReceive || currentPath_.empty()) return "";
+  std::string note;
+  if (!replacesPath_.empty()) {
+    if (rename(LocalPath(currentPath_).c_str(), LocalPath(replacesPath_).c_str()) == 0) {
+      currentPath_ = replacesPath_;
+      note = "replaced the old file";
+    } else {
+      note = "kept as " + currentPath_ + ": cannot replace " + replacesPath_ + ": " + std::strerror(errno);
+    }
+    replacesPath_.clear();
+  }
+  if (!t || !config_.applyFileTimes) return note;
   std::string date = FormatFileDate(*t);
-  if (int err = ApplyFileTime(path, *t); err != 0) return "cannot set its time: " + std::string(std::strerror(err));
-  return date.empty() ? "" : "dated " + date;
+  std::string dated;
+  if (int err = ApplyFileTime(LocalPath(currentPath_), *t); err != 0) dated = "cannot set its time: " + std::string(std::strerror(err));
+  else if (!date.empty()) dated = "dated " + date;
+  return note.empty() ? dated : dated.empty() ? note : note + ", " + dated;
+}
+
+// A received file that failed stays as it is, under the name it was received as: an overwrite's
+// temporary name holds what arrived, the old file is whole. One that holds nothing is removed.
+void HostSession::AbandonReceivedFile() {
+  if (config_.direction != kDirectionReceive || replacesPath_.empty()) return;
+  replacesPath_.clear();
+  struct stat st;
+  std::string p = LocalPath(currentPath_);
+  if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(p.c_str());
 }
 
 // B+ passes one buffer holding the name the remote side asked for, in either direction; the
@@ -441,6 +473,7 @@ void HostSession::SettleOpenFile(bool ok) {
     ++totals_.filesFailed;
     totals_.partialBytes += Moved();
     if (config_.direction == kDirectionReceive) totals_.lastFailedPath = currentPath_;
+    AbandonReceivedFile();
   }
 }
 

@@ -44,7 +44,8 @@ struct HostSessionConfig {
 
 enum class HostEventKind {
   kQuery,        // code, value = the answer
-  kFileInfo,     // name, path = what the host answered (path empty: end of batch / refused), text = note
+  kFileInfo,     // name, path = what the host answered (path empty: end of batch / refused; --existing
+                 // overwrite: the file it replaces once complete, the temporary name in the note), text = note
   kTotalSize,    // value
   kBytesDone,    // value
   kStatus,       // text
@@ -136,6 +137,7 @@ class HostSession {
   bool currentFileFailed_ = false;
   bool fileOpen_ = false;  // a file was handed out or announced and has no outcome yet
   std::string currentPath_;  // receive side: the path handed to the server for the current file
+  std::string replacesPath_;  // receive side: the file the current one replaces once complete (overwrite)
   std::string sentPath_;     // send side: the path handed to the server for the current file
   bool statusSinceFileInfo_ = false;  // the server has given a status text for the current file
   bool progressSinceFileInfo_ = false;  // the server has reported bytes done for the current file
@@ -147,6 +149,8 @@ class HostSession {
   void SettleOpenFile(bool ok);
   uint64_t Moved() const;  // what of the current file moved in this session
   std::string FinishReceivedFile();
+  void AbandonReceivedFile();
+  std::string LocalPath(const std::string& path) const;  // relative to the server's directory
   std::optional<int64_t> pendingTime_;  // a time reported before its file was announced
   std::optional<uint64_t> pendingSize_;  // a size reported before its file was announced
   std::optional<int64_t> currentTime_;  // the time of the file being received

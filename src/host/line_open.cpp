@@ -42,6 +42,14 @@ bool ApplyLineSettings(const LineSettings& s, termios& tio) {
 
 bool SerialLine::Open(const std::string& device, const LineSettings& settings, std::string& error) {
   Close();
+  // A program that holds the line by a lock file (minicom does) keeps it: not even opened.
+  if (!lock_.Take(device, error)) return false;
+  bool opened = OpenLocked(device, settings, error);
+  if (!opened) lock_.Release();
+  return opened;
+}
+
+bool SerialLine::OpenLocked(const std::string& device, const LineSettings& settings, std::string& error) {
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // A tty another program holds with TIOCEXCL refuses every further open with EBUSY.
@@ -94,6 +102,7 @@ void SerialLine::Close() {
   exclusive_ = false;
   close(fd_);
   fd_ = -1;
+  lock_.Release();
 }
 
 }  // namespace tarsel::host

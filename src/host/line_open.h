@@ -5,7 +5,9 @@
 // without carrier does not hang the open; no controlling tty so a hang-up does not signal us),
 // then O_NONBLOCK is cleared again: the server sets and restores its own flags on the shared open
 // file, and CLOCAL keeps reads from waiting for carrier. The line is locked as terminal programs
-// lock it (flock, exclusive, non-blocking; then TIOCEXCL): a line another program holds is refused.
+// lock it: a UUCP lock file first (host/uucp_lock.h; a live holder's line is refused before it is
+// opened), then flock (exclusive, non-blocking) and TIOCEXCL: a line another program holds is
+// refused. The lock file is removed again when the line is closed.
 #pragma once
 #include <termios.h>
 
@@ -13,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/uucp_lock.h"
 
 namespace tarsel::host {
 
@@ -46,8 +50,10 @@ class SerialLine {
   int Fd() const { return fd_; }
 
  private:
+  [[nodiscard]] bool OpenLocked(const std::string& device, const LineSettings& settings, std::string& error);
   int fd_ = -1;
   bool exclusive_ = false;  // TIOCEXCL is set and must be cleared before the close
+  UucpLock lock_;
   termios saved_{};
 };
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_names.h"
+
 namespace tarsel::host {
 namespace {
 
@@ -29,14 +31,6 @@ uint64_t SizeOf(const std::string& dir, const std::string& name) {
   struct stat st;
   std::string p = dir.empty() ? name : dir + "/" + name;
   return lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Cuts `name` to at most `n` bytes without splitting a UTF-8 sequence.
-std::string CutTo(const std::string& name, size_t n) {
-  if (name.size() <= n) return name;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
 }
 
 constexpr int kMaxRenameNumber = 9999;
@@ -65,17 +59,20 @@ std::string SanitiseName(std::string_view announced) {
   size_t from = 0;
   for (size_t i = 0; i < announced.size(); ++i)
     if (announced[i] == '/' || announced[i] == '\\' || announced[i] == ':') from = i + 1;
+  // Leading dots would hide the file (or name "." and ".."), a leading dash makes it an option to
+  // the next command it is given to. Spaces and letters of any script are the sender's name.
+  while (from < announced.size() && (announced[from] == '.' || announced[from] == '-')) ++from;
   std::string name(announced.substr(from));
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  if (name.empty() || name == "." || name == "..") name = "UNTITLED";
+  if (name.empty()) name = "UNTITLED";
   return name;
 }
 
 PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announced, ExistingPolicy policy,
                                  size_t maxLength, bool resumeCapable, std::optional<uint64_t> announcedLength) {
   PolicyDecision d;
-  std::string name = CutTo(SanitiseName(announced), maxLength);
+  std::string name = FitFileName(SanitiseName(announced), maxLength);
   if (name.empty()) {  // a buffer too small for any name
     d.note = "no room for a name";
     return d;
@@ -99,22 +96,29 @@ PolicyDecision DecideReceivePath(const std::string& dir, std::string_view announ
       }
       break;  // as kRename
     case ExistingPolicy::kOverwrite:
+      // Received beside the old file under a name of its own, which the host renames over the old
+      // one once the file is complete: a transfer that fails leaves the old file whole.
       if (IsRegularFile(dir, name)) {
-        std::string p = dir.empty() ? name : dir + "/" + name;
-        if (unlink(p.c_str()) == 0) {
-          d.path = name;
-          d.removed = true;
-          d.note = name + " exists: overwritten";
-          return d;
+        for (int n = 1; n <= kMaxRenameNumber; ++n) {
+          std::string suffix = ".part";
+          if (n > 1) suffix += std::to_string(n);
+          if (suffix.size() >= maxLength) break;
+          std::string temp = FitFileName(name, maxLength - suffix.size()) + suffix;
+          if (!Exists(dir, temp)) {
+            d.path = temp;
+            d.replaces = name;
+            d.note = name + " exists: received as " + temp + ", to replace it when complete";
+            return d;
+          }
         }
       }
-      break;  // not a regular file, or it would not go: never touch it, pick a new name
+      break;  // not a regular file, or no free name: never touch it, pick a new name
     case ExistingPolicy::kRename: break;
   }
   for (int n = 1; n <= kMaxRenameNumber; ++n) {
-    std::string suffix = "." + std::to_string(n);
+    std::string suffix = '.' + std::to_string(n);
     if (suffix.size() >= maxLength) break;
-    std::string candidate = CutTo(name, maxLength - suffix.size()) + suffix;
+    std::string candidate = FitFileName(name, maxLength - suffix.size()) + suffix;
     if (!Exists(dir, candidate)) {
       d.path = candidate;
       d.note = name + " exists: stored as " + candidate;

@@ -150,8 +150,9 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
     case 'F': {
       if (seq != k.packetSeq) return 'A';
       // The name as it arrived (prefixes not decoded); the announcement reduces it. A long
-      // header is cut to the name buffer the host sees (93 characters).
-      k.dataPacket[kKermitBufferSize - 1] = '\0';
+      // header is cut to the name buffer the host sees (93 characters), from the middle of its
+      // stem so that the extension stays.
+      FitNameInPlace(k.dataPacket, kKermitBufferSize - 1);
       if (k.options.extensions && !k.options.literalNames) KermitLowerCaseName(k.dataPacket);
       char path[kKermitPathBufferSize];
       size_t n = strnlen(k.dataPacket, sizeof path - 1);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace tarsel {
 
@@ -13,14 +14,62 @@ bool FileExists(const char* path) {
   return path && *path && (lstat(path, &st) == 0 || errno != ENOENT);
 }
 
-int LCreateReceived(const char* path, bool mayExist, bool truncate) {
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  if (!mayExist) flags |= O_EXCL;
-  else if (truncate) flags |= O_TRUNC;
+namespace {
+
+int OpenRetrying(const char* path, int flags) {
   for (;;) {
     int fd = open(path, flags, 0666);
     if (fd >= 0 || errno != EINTR) return fd;
   }
+}
+
+}  // namespace
+
+int LOpenReceived(const char* path, ReceivedOpen how, bool* existed) {
+  if (existed) *existed = false;
+  // Created new first: O_EXCL never follows a symlink, a dangling one included.
+  int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EEXIST || how == ReceivedOpen::kCreateNew) return fd;
+  // Something is there. Only a regular file is opened: opening a device can act on it (a tape
+  // rewinds, a terminal becomes ours), a FIFO would block. The fstat after the open catches a
+  // swap in between; O_NONBLOCK and O_NOCTTY cover that moment.
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  fd = OpenRetrying(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) errno = EINVAL;
+  else ok = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 && (how != ReceivedOpen::kEmpty || ftruncate(fd, 0) == 0);
+  if (!ok) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  if (existed) *existed = true;
+  return fd;
+}
+
+unsigned CurrentUmask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return mask & 0777;
+  }
+  mode_t old = umask(022);
+  umask(old);
+  return old & 0777;
 }
 
 int LOpen(const char* path, int mode) {

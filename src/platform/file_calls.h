@@ -9,10 +9,21 @@ namespace tarsel {
 // names against the current directory). A name that cannot be looked up counts as taken.
 bool FileExists(const char* path);
 
-// Opens a received file read/write (mode 0666 less umask), never through a symlink in its last
-// component. Unless `mayExist` it is created new and fails on anything already there; otherwise an
-// existing file is opened as it is, and emptied if `truncate`. -1 on error.
-[[nodiscard]] int LCreateReceived(const char* path, bool mayExist, bool truncate);
+// How a received file meets one already at its path.
+enum class ReceivedOpen {
+  kCreateNew,  // created new; anything already there fails the open (EEXIST)
+  kKeep,       // an existing regular file is opened as it is (appended to, resumed)
+  kEmpty,      // an existing regular file is opened and emptied
+};
+// Opens a received file read/write, created with mode 0666 less umask when missing. Never through
+// a symlink in its last component (ELOOP), and what exists there is used only if it is a regular
+// file: a device, FIFO or socket is refused (EINVAL) without being opened. `existed` (may be null)
+// says whether the file was there already. -1 on error.
+[[nodiscard]] int LOpenReceived(const char* path, ReceivedOpen how, bool* existed);
+
+// The process's umask, read without changing it where the system can show it (another thread
+// may be creating a file meanwhile); otherwise set and put back at once.
+unsigned CurrentUmask();
 
 // Handle-based file calls: -1 is the error handle / result.
 enum LOpenMode { kReadOnly = 0, kWriteOnly = 1, kReadWrite = 2 };

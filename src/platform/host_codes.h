@@ -68,6 +68,7 @@ inline constexpr const char* kMarkCancelled = "sessionCancelled";
 // it does not know, so a host that passes only the handle gets the designed behaviour.
 inline constexpr const char* kArgPacingOff = "--pacing=off";                        // no protocol pauses
 inline constexpr const char* kArgFileModeOn = "--file-mode=on";                     // ZModem header carries the mode
+inline constexpr const char* kArgReceivedModes = "--received-modes=on";  // received files take the announced mode
 inline constexpr const char* kArgBPlusMarks = "--bplus-marks";                      // the marks above
 inline constexpr const char* kArgZModemWindowReceiver = "--zmodem-window=receiver";  // no forced sync points
 inline constexpr const char* kArgZModemExtensions = "--zmodem-extensions";  // one ZRQINIT, 8 KiB subpackets, ...

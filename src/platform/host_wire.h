@@ -83,10 +83,13 @@ inline constexpr uint16_t kFileInfoId1 = 0x0201;
 inline constexpr uint16_t kFileInfoId2 = 0x1234;
 inline constexpr size_t kFileInfoRecordSize = 12;
 inline constexpr size_t kFileInfoImageHeader = kFileInfoRecordSize + 4;
-// The 32-bit result of the host's reply to a receive-side exchange: bit 0 says the host chose this
-// path for a file that exists (its overwrite or resume), which the engine may then open as it is.
-// Without it a received file is only ever created new.
+// The 32-bit result of the host's reply to a receive-side exchange. 0: the engine opens the path as
+// designed, an existing regular file included (ZModem appends and resumes, B+ keeps it for its
+// resume scan, the others empty it), never through a symlink. Bit 1: the file must be created new;
+// anything already at the path fails it. Bit 0 is what earlier hosts set to have an existing file
+// opened, now the meaning of 0: it is accepted and changes nothing.
 inline constexpr uint32_t kFileInfoOpenExisting = 1;
+inline constexpr uint32_t kFileInfoMustBeNew = 2;
 
 struct FileInfoImage {
   std::string name;        // text up to the first NUL of the name buffer

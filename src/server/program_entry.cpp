@@ -23,6 +23,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], kArgPacingOff) == 0) o.pacingOff = true;
     else if (std::strcmp(argv[i], kArgFileModeOn) == 0) o.fileModeOn = true;
+    else if (std::strcmp(argv[i], kArgReceivedModes) == 0) o.receivedModes = true;
     else if (std::strcmp(argv[i], kArgBPlusMarks) == 0) o.bplusMarks = true;
     else if (std::strcmp(argv[i], kArgZModemWindowReceiver) == 0) o.zmodemWindowFromReceiver = true;
     else if (std::strcmp(argv[i], kArgCancelMark) == 0) o.cancelMark = true;
@@ -64,6 +65,7 @@ int ServerMain(int argc, char** argv, const EngineTable& engines, const char* di
   ServerOptions options = ParseServerOptions(argc, argv);
   s.pacingOff = options.pacingOff;
   s.zmSendFileMode = options.fileModeOn;
+  s.applyReceivedModes = options.receivedModes;
   s.bplusMarks = options.bplusMarks;
   s.reports.intervalMs = options.progressIntervalMs;
   s.zmodemWindowFromReceiver = options.zmodemWindowFromReceiver;

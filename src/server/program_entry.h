@@ -14,6 +14,7 @@ uint16_t ParseHostHandle(const char* text);
 struct ServerOptions {
   bool pacingOff = false;
   bool fileModeOn = false;  // "--file-mode=on"
+  bool receivedModes = false;  // "--received-modes=on"
   bool bplusMarks = false;
   uint32_t progressIntervalMs = 0;  // --progress-interval=MS (1..60000): coalesced progress reports
   bool zmodemWindowFromReceiver = false;  // --zmodem-window=receiver

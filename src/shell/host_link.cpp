@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "platform/file_calls.h"
+#include "platform/file_names.h"
 #include "platform/host_wire.h"
 #include "shell/progress_window.h"
 #include "shell/serial_port.h"
+#include "shell/received_file.h"
 
 namespace tarsel {
 
@@ -129,6 +131,8 @@ void EnableHostWindow(Session& s, uint16_t window, bool enable) {
   s.host->Post(f);
 }
 
+void FitNameInPlace(char* name, size_t max) { FitFileNameInPlace(name, max); }
+
 const char* LastPathComponent(const char* name) {
   const char* last = name;
   for (const char* p = name; *p; ++p)
@@ -152,10 +156,11 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
   // "." and ".." name directories, never a file to create: treat them as no name at all.
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) name[0] = '\0';
   if (name[0] == '\0') MakeUntitledName(name, nameCapacity);
-  if (!one) CopyText(path, pathCapacity, name);
+  // A name longer than the path buffer loses the middle of its stem, not its extension.
+  if (!one && pathCapacity) CopyText(path, pathCapacity, FitFileName(name, pathCapacity - 1u).c_str());
   uint32_t answer = 0;
   ImageReply r = ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
-  s.hostKeepsExisting = r == ImageReply::kTaken && (answer & kFileInfoOpenExisting) != 0;
+  s.receiveMustBeNew = r == ImageReply::kTaken && (answer & kFileInfoMustBeNew) != 0;
   SetWindowTitle(s, FormatTitle("Receiving", one ? name : path, ProtocolName(s)));
 }
 
@@ -170,11 +175,17 @@ void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* pa
   SetWindowTitle(s, FormatTitle("Sending", name, ProtocolName(s)));
 }
 
-void ReportFileDone(Session& s) { NotifyHost(s, HC_FILE_DONE, 0); }
+// A received file's outcome settles its record first: a complete one takes its announced mode
+// before the host sees it done (and may rename it into place).
+void ReportFileDone(Session& s) {
+  SettleReceivedFile(s, true);
+  NotifyHost(s, HC_FILE_DONE, 0);
+}
 void ReportFileFailed(Session& s) {
   // A file that fails on a line that is gone fails for that reason, and so does the session.
   RepeatLineGoneStatus(s);
   if (s.port.lineGone) s.port.fileLostWithLine = true;
+  SettleReceivedFile(s, false);
   NotifyHost(s, HC_FILE_FAILED, 0);
 }
 

@@ -54,6 +54,10 @@ void ReportFileFailed(Session& s);
 // loses its start (shown as "...") so that the protocol name stays visible.
 std::string FormatTitle(const char* verb, const char* file, const char* protocol);
 
+// Cuts a NUL-terminated name to at most `max` bytes from the middle of its stem, so that its start
+// and its extension stay (platform/file_names.h).
+void FitNameInPlace(char* name, size_t max);
+
 // The last component of a path: the text after its last '\', '/' or ':'.
 const char* LastPathComponent(const char* name);
 

@@ -2,6 +2,8 @@
 // to every operation. There are no hidden globals, so a test can build a fresh session, and two
 // engines can run side by side in one process.
 #pragma once
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,9 +60,25 @@ struct Session {
   // exchange (the one-buffer image is the same both ways).
   bool bplusMarks = false;
 
-  // The host's answer to the last incoming file's announcement let a file that exists at its path
-  // be opened (kFileInfoOpenExisting); otherwise the file is created new.
-  bool hostKeepsExisting = false;
+  // The host's answer to the last incoming file's announcement asked for the file to be created
+  // new (kFileInfoMustBeNew). Otherwise an existing regular file at the path is opened as each
+  // engine opens it: ZModem appends and resumes, B+ keeps it for its resume scan, the others empty it.
+  bool receiveMustBeNew = false;
+  // "--received-modes=on": a received file that is complete takes the permission bits its sender
+  // announced (shell/received_file.h).
+  bool applyReceivedModes = false;
+  // The file being received, for what is done to it when it is complete.
+  struct ReceivedFileNote {
+    int fd = -1;          // a second handle on it (our own: the engine closes its stream), or -1
+    bool created = false;  // this receive created it
+    int mode = -1;        // the permission mode its sender announced, -1 none
+    ReceivedFileNote() = default;
+    ReceivedFileNote(const ReceivedFileNote&) = delete;
+    ReceivedFileNote& operator=(const ReceivedFileNote&) = delete;
+    ~ReceivedFileNote() {
+      if (fd >= 0) close(fd);
+    }
+  } receivedFile;
   // The ZModem sender drops its forced sync points for a receiver that announces it takes a whole
   // stream; a host asks for it with --zmodem-window=receiver.
   bool zmodemWindowFromReceiver = false;

@@ -81,6 +81,7 @@ XyHeaderFields XyParseHeader(const uint8_t* block, size_t dataLength) {
   int got = std::sscanf(text, "%ld%lo%o", &length, &mtime, &mode);
   if (got >= 1 && length >= 0 && length <= INT32_MAX) f.length = static_cast<int32_t>(length);
   if (got >= 2) f.mtime = mtime;
+  if (got >= 3) f.mode = static_cast<int>(mode & 07777);
   return f;
 }
 

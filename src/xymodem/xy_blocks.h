@@ -90,6 +90,7 @@ struct XyHeaderFields {
   bool endOfBatch = false;
   int32_t length = -1;        // -1: none announced (or one that does not fit a 32-bit signed count)
   unsigned long mtime = 0;    // 0: none
+  int mode = -1;              // the permission mode, -1: none
 };
 // Reads the fields after the name with the "%ld%lo%o" rule (each optional, white space between).
 XyHeaderFields XyParseHeader(const uint8_t* block, size_t dataLength);

@@ -77,14 +77,6 @@ uint32_t StartWaitLeftMs(Session& s, const XyState& x) {
   return now >= x.startDeadline ? 0 : x.startDeadline - now;
 }
 
-// Cuts a name to at most max bytes without splitting a UTF-8 sequence.
-void CutName(char* name, size_t max) {
-  size_t n = std::strlen(name);
-  if (n <= max) return;
-  while (max > 0 && (static_cast<unsigned char>(name[max]) & 0xC0) == 0x80) --max;
-  name[max] = '\0';
-}
-
 // Drops input until the line has been quiet for 200 ms (5 s at most); returns the bytes dropped.
 // Used after a block that went wrong part way (a garbled block number, a stray first byte, a gap
 // inside the block): the rest of that block is still arriving at line rate, and read byte by byte
@@ -200,6 +192,7 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
     std::snprintf(text, sizeof text, kMarkFileTimeFormat, static_cast<long>(f.mtime));
     ReportStatus(s, text);
   }
+  if (f.mode >= 0) NoteAnnouncedMode(s, static_cast<unsigned>(f.mode));
   char* name = reinterpret_cast<char*>(buffer);
   // The name ends within the block's data bytes, whatever an earlier, longer block left behind.
   buffer[x.xyBlockLength && x.xyBlockLength < kLongBlock ? x.xyBlockLength : kLongBlock] = 0;
@@ -207,7 +200,7 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
   // the name fit the path buffer.
   const char* last = LastPathComponent(name);
   std::memmove(name, last, std::strlen(last) + 1);
-  CutName(name, kReceivePathSize - 1);
+  FitNameInPlace(name, kReceivePathSize - 1);  // the middle of a long stem goes, its extension stays
   char path[kReceivePathSize];
   std::memcpy(path, name, std::strlen(name) + 1);
   AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);

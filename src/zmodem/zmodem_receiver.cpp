@@ -29,8 +29,8 @@ void StoreInitHeader(ZmState& z) {
 }
 
 // The information text after the name: "%ld%lo%o" (length, time in octal, mode in octal).
-// Fields that are missing keep their defaults; the mode is parsed and not used.
-void ParseFileInfoText(const char* text, int32_t& length, long& time) {
+// Fields that are missing keep their defaults (mode -1: none).
+void ParseFileInfoText(const char* text, int32_t& length, long& time, long& mode) {
   const char* p = text;
   char* end = nullptr;
   long len = std::strtol(p, &end, 10);
@@ -41,7 +41,8 @@ void ParseFileInfoText(const char* text, int32_t& length, long& time) {
   if (end == p) return;
   time = static_cast<long>(t);
   p = end;
-  (void)std::strtoul(p, &end, 8);  // the mode
+  unsigned long m = std::strtoul(p, &end, 8);
+  if (end != p) mode = static_cast<long>(m & 07777);
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ ZmStart ZmReceiverInit(Session& s, ZmState& z, bool firstStart) {
 
 int ZmOpenReceivedFile(Session& s, ZmState& z) {
   z.announcedSize = static_cast<int32_t>(unannouncedSize);
-  long time = 0;
+  long time = 0, mode = -1;
   char* name = reinterpret_cast<char*>(z.rxBuffer);
   uint16_t n = z.rxCount;
   std::memset(z.rxBuffer + n, 0, kZmMaxSubpacket - n);
@@ -185,7 +186,8 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
   }
   if (nameLength >= kZmMaxSubpacket) name[kZmMaxSubpacket - 1] = '\0';  // no NUL at all: cut
   if (info[0] != '\0') {
-    ParseFileInfoText(info, z.announcedSize, time);
+    ParseFileInfoText(info, z.announcedSize, time, mode);
+    if (mode >= 0) NoteAnnouncedMode(s, static_cast<unsigned>(mode));
   } else {
     for (char* p = name; *p; ++p)
       if (*p == '/') *p = '_';

@@ -97,18 +97,18 @@ TEST(BPlusReceive, StateMachineCases) {
   } cases[] = {
       {"next packet accepted and acknowledged", 3, false, good, Ack(4), kStatusAccepted, "Nhello"},
       {"CRC packet accepted", 3, true, Frame(4, "Nhello", true), Ack(4), kStatusAccepted, "Nhello"},
-      {"swapped CRC bytes NAK, then the good one", 3, true, swapped + Frame(4, "Nhello", true), "\x15" + Ack(4),
+      {"swapped CRC bytes NAK, then the good one", 3, true, swapped + Frame(4, "Nhello", true), std::string("\x15") + Ack(4),
        kStatusAccepted, "Nhello"},
-      {"bad checksum NAK", 3, false, std::string(good, 0, good.size() - 1) + "\x01" + good, "\x15" + Ack(4),
+      {"bad checksum NAK", 3, false, std::string(good, 0, good.size() - 1) + std::string("\x01") + good, std::string("\x15") + Ack(4),
        kStatusAccepted, "Nhello"},
       {"stale repeat re-acknowledged, not delivered", 3, false, Frame(3, "Nold") + good, Ack(3) + Ack(4),
        kStatusAccepted, "Nhello"},
       {"F accepted with any number", 3, false, Frame(8, "FAoops"), Ack(8), kStatusAccepted, "FAoops"},
-      {"a number neither next nor last is NAKed", 3, false, Frame(6, "Nx") + good, "\x15" + Ack(4), kStatusAccepted,
+      {"a number neither next nor last is NAKed", 3, false, Frame(6, "Nx") + good, std::string("\x15") + Ack(4), kStatusAccepted,
        "Nhello"},
-      {"ENQ answered with the last number", 3, false, "\x05" + good, Ack(3) + Ack(4), kStatusAccepted, "Nhello"},
-      {"noise outside packets costs nothing", 3, false, "xyz\x7f" + good, Ack(4), kStatusAccepted, "Nhello"},
-      {"stray ETX NAKed", 3, false, "\x03" + good, "\x15" + Ack(4), kStatusAccepted, "Nhello"},
+      {"ENQ answered with the last number", 3, false, std::string("\x05") + good, Ack(3) + Ack(4), kStatusAccepted, "Nhello"},
+      {"noise outside packets costs nothing", 3, false, std::string("xyz\x7f") + good, Ack(4), kStatusAccepted, "Nhello"},
+      {"stray ETX NAKed", 3, false, std::string("\x03") + good, std::string("\x15") + Ack(4), kStatusAccepted, "Nhello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +128,7 @@ TEST(BPlusReceive, PacketOfExactlyBufferSizeFitsOneMoreIsNaked) {
   for (int extra : {0, 1}) {
     SCOPED_TRACE(extra);
     TestLink t(16);
-    std::string contents = "N" + std::string(15 + extra, 'q');
+    std::string contents = std::string("N") + std::string(15 + extra, 'q');
     t.Feed(Frame(1, contents));
     int r = ReceivePacket(t.l, 0, 1, 1);
     EXPECT_EQ(r, 0);

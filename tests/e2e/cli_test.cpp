@@ -98,9 +98,14 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
   sim::WriteFile(fake, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + argsFile + "\necho >> " + argsFile + "\n");
   ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
   setenv("TARSEL_XFER", fake.c_str(), 1);
-  const std::string off = "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|"
-                          "--start-timeout=60|\n",
-                    on = "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--start-timeout=60|\n";
+  // The arguments tarsel gives every server, in their order: pacing, progress, ZModem's, the
+  // receiver's modes, the cancel marker, Kermit's, the start wait.
+  auto args = [](bool paced, bool receiver, const std::string& kermit, const std::string& start = "60") {
+    return std::string("4|") + (paced ? "" : "--pacing=off|") +
+           "--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|" +
+           (receiver ? "--received-modes=on|" : "") + "--cancel-mark|" + kermit + "--start-timeout=" + start + "|\n";
+  };
+  const std::string off = args(false, false, ""), on = args(true, false, "");
   struct Case {
     std::vector<std::string> args;
     std::string serverArgs;  // one line per server started
@@ -108,20 +113,18 @@ TEST(TarselCli, PacingArgumentsHandedToTheServer) {
       {{"send", "--stdio", "/etc/hostname"}, off},
       {{"send", "--stdio", "--paced", "/etc/hostname"}, on},
       {{"send", "--stdio", "--fast", "/etc/hostname"}, off},
-      {{"receive", "--stdio", "-d", dir}, off},
-      {{"receive", "--stdio", "-d", dir, "--paced"}, on},
-      {{"loop", "-p", "ymodem", "/etc/hostname"}, off + off},
+      // A receiver's files take the modes they arrive with.
+      {{"receive", "--stdio", "-d", dir}, args(false, true, "")},
+      {{"receive", "--stdio", "-d", dir, "--paced"}, args(true, true, "")},
+      {{"loop", "-p", "ymodem", "/etc/hostname"}, args(false, true, "") + off},  // the receiver starts first
       // Kermit: its extensions unless --kermit-basic; names and prefixing as asked.
       {{"loop", "-p", "kermit", "--paced", "/etc/hostname"},
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--kermit-extensions|--start-timeout=60|\n"
-       "4|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--kermit-extensions|--start-timeout=60|\n"},
-      {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, on + on},
+       args(true, true, "--kermit-extensions|") + args(true, false, "--kermit-extensions|")},
+      {{"loop", "-p", "kermit", "--paced", "--kermit-basic", "/etc/hostname"}, args(true, true, "") + on},
       {{"receive", "--stdio", "-d", dir, "-p", "kermit", "--literal-names", "--prefix-all"},
-       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--kermit-extensions|"
-       "--kermit-names=literal|--kermit-prefix=all|--start-timeout=60|\n"},
+       args(false, true, "--kermit-extensions|--kermit-names=literal|--kermit-prefix=all|")},
       // The receive engines wait as long as --start-timeout says.
-      {{"receive", "--stdio", "-d", dir, "--start-timeout", "0"},
-       "4|--pacing=off|--progress-interval=100|--zmodem-window=receiver|--file-mode=on|--zmodem-extensions|--cancel-mark|--start-timeout=0|\n"},
+      {{"receive", "--stdio", "-d", dir, "--start-timeout", "0"}, args(false, true, "", "0")},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -272,7 +275,9 @@ TEST(TarselCli, ALineHeldByAnotherProgramIsRefused) {
     ProcessResult r = RunProgram({TarselBin(), "send", "-p", "zmodem", "-l", pty.slaveName, "/etc/hostname"}, 10000);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.ExitCode(), 1) << r.err;
-    EXPECT_NE(r.err.find("tarsel: " + pty.slaveName + " is in use by another program"), std::string::npos) << r.err;
+    // The second tarsel is named by the first one's lock file; a bare flock names nobody.
+    const std::string by = holder == kFlock ? "another program" : "tarsel (PID " + std::to_string(first);
+    EXPECT_NE(r.err.find("tarsel: " + pty.slaveName + " is in use by " + by), std::string::npos) << r.err;
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a refused line must keep its settings";

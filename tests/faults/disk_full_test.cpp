@@ -3,8 +3,9 @@
 // what was written, and the batch go on where the protocol can skip a file.
 //
 // The full disk is a file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) set in a forked child that
-// runs the whole transfer; the unwritable targets fail for root too: /dev/full, a path below a
-// regular file, a name taken by a directory.
+// runs the whole transfer; the unwritable targets fail for root too: a device (/dev/full: only a
+// regular file is ever opened as a received file), a path below a regular file, a name taken by a
+// directory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -276,13 +277,13 @@ TEST(DiskFull, UnwritableTargetsFailTheFile) {
       BatchResult r = RunBatch(protocol, single ? std::vector<std::string>{batch[0]} : batch, t.target);
       ASSERT_GE(r.files.size(), 1u);
       // Kermit reports no outcome for a file it cannot create: the session's failure settles it.
-      if (protocol == kKermit && std::string(t.label) != "/dev/full") {
+      if (protocol == kKermit) {
         EXPECT_EQ(r.files[0].outcome, "none");
         EXPECT_EQ(r.receiverCompletion, HC_SESSION_FAILED);
       } else {
         EXPECT_EQ(r.files[0].outcome, "failed");
       }
-      bool goesOn = protocol == kZModem || (protocol == kKermit && std::string(t.label) == "/dev/full");
+      bool goesOn = protocol == kZModem;
       if (goesOn) {
         ASSERT_EQ(r.files.size(), 2u);
         EXPECT_NE(r.files[1].outcome, "failed");

@@ -173,7 +173,7 @@ Outcome RunReceiver(uint16_t protocol, EngineEntry entry, HostKind kind, uint16_
   }
   o.files = box.Received();
   o.strays = box.Strays();
-  if (o.files.size() == 1) o.content = ReadFile(box.recv + "/" + o.files[0]);
+  if (o.files.size() == 1 && fs::is_regular_file(box.recv + "/" + o.files[0])) o.content = ReadFile(box.recv + "/" + o.files[0]);
   return o;
 }
 
@@ -212,6 +212,10 @@ struct NameCase {
 };
 
 const std::string k300(300, 'n');
+const std::string k244 = "s" + std::string(238, 'm') + "e.txt";
+const std::string k91 = "s" + std::string(85, 'm') + "e.txt";
+std::string Ns(size_t n) { return std::string(n, 'n'); }
+std::string Ms(size_t n) { return std::string(n, 'm'); }
 
 const NameCase kNames[] = {
     {"parent dirs", "../../x", {"x", "x", "x", "x"}},
@@ -222,8 +226,13 @@ const NameCase kNames[] = {
     {"dot", ".", {"UNTITLED.000", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
     {"dot dot", "..", {"UNTITLED.000", "UNTITLED.000", "UNTITLED.000", "UNTITLED.000"}},
     // YModem and ZModem keep what fits their 128-byte path buffer; a Kermit packet carries at most
-    // 91 characters and its path buffer 49; B+ takes 63.
-    {"300 characters", k300, {k300.substr(0, 127), k300.substr(0, 127), k300.substr(0, 49), k300.substr(0, 63)}},
+    // 91 characters and its path buffer 49; B+ takes 63. The middle of the stem goes, the start
+    // and the extension stay (B+'s engine cuts its 64-byte buffer at the end).
+    {"300 characters", k300, {Ns(63) + "~" + Ns(63), Ns(63) + "~" + Ns(63), Ns(24) + "~" + Ns(24), k300.substr(0, 63)}},
+    {"244 characters with an extension", k244,
+     {"s" + Ms(60) + "~" + Ms(60) + "e.txt", "s" + Ms(60) + "~" + Ms(60) + "e.txt",
+      "s" + Ms(23) + "~" + Ms(24), k244.substr(0, 63)}},  // the Kermit peer sent only the first 91
+    {"91 characters with an extension", k91, {k91, k91, "s" + Ms(21) + "~" + Ms(21) + "e.txt", k91.substr(0, 63)}},
     // Kermit takes the name as it arrived: the prefixed form of the control characters.
     {"control characters", "a\x01" "b\n", {"a\x01" "b\n", "a\x01" "b\n", "a#Ab#J", "a\x01" "b\n"}},
     {"escape sequences", "\x1b[2J\x1b]0;t\x07z",
@@ -396,24 +405,25 @@ std::vector<std::string> RegularFiles(const Sandbox& box) {
 }
 
 // Something planted in the receive directory under the name the file arrives with: a symlink that
-// leads out of it, or a file of the user's. Every receiving engine creates its file without
-// following a symlink and without emptying or appending to what is there, unless the host chose
-// that for the file (overwrite, resume), and even then never through a symlink. XModem's generated
-// name passes over the planted one, a dangling symlink included.
+// leads out of it, a FIFO, or a file of the user's. Every receiving engine creates its file
+// without following a symlink and opens nothing there but a regular file, whatever the host
+// answered; a host that asks for new files never has the user's file emptied or appended to.
+// XModem's generated name passes over the planted one, a dangling symlink included.
 TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
-  enum class Planted { kDanglingLink, kLinkToAFile, kUsersFile };
+  enum class Planted { kDanglingLink, kLinkToAFile, kFifo, kUsersFile };
   struct Case {
     const char* what;
     Planted planted;
     HostKind kind;
-    bool keepExisting;       // the scripted host's answer: open a file that is there
+    bool keepExisting;       // the scripted host's answer: 0 (open a file that is there), else "must be new"
     const char* stored;      // what the named engines store ("" = nothing, the file fails)
   };
   const Case cases[] = {
-      {"dangling symlink, server alone", Planted::kDanglingLink, HostKind::kLeavesPath, false, ""},
-      {"dangling symlink, host keeps existing files", Planted::kDanglingLink, HostKind::kLeavesPath, true, ""},
-      {"symlink to a file outside, host keeps existing files", Planted::kLinkToAFile, HostKind::kLeavesPath, true, ""},
-      {"the user's file, server alone", Planted::kUsersFile, HostKind::kLeavesPath, false, ""},
+      {"dangling symlink, host asks for new files", Planted::kDanglingLink, HostKind::kLeavesPath, false, ""},
+      {"dangling symlink, host answers 0", Planted::kDanglingLink, HostKind::kLeavesPath, true, ""},
+      {"symlink to a file outside, host answers 0", Planted::kLinkToAFile, HostKind::kLeavesPath, true, ""},
+      {"a FIFO, host answers 0", Planted::kFifo, HostKind::kLeavesPath, true, ""},
+      {"the user's file, host asks for new files", Planted::kUsersFile, HostKind::kLeavesPath, false, ""},
       {"dangling symlink, receive policy", Planted::kDanglingLink, HostKind::kReceivePolicy, false, "x.1"},
       {"symlink to a file outside, receive policy", Planted::kLinkToAFile, HostKind::kReceivePolicy, false, "x.1"},
   };
@@ -438,6 +448,7 @@ TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
       const std::string outside = box.root + "/outside";
       if (c.planted == Planted::kLinkToAFile) WriteFile(outside, secret);
       if (c.planted == Planted::kUsersFile) WriteFile(at, secret);
+      else if (c.planted == Planted::kFifo) ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
       else ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
       Outcome o = RunReceiver(en.protocol, en.entry, c.kind, kDirectionReceive, {}, box,
                               [&](ScriptedPeer& p) {
@@ -452,6 +463,8 @@ TEST(HostileNames, PlantedSymlinksAndFilesAreNeverWrittenThrough) {
       }
       if (c.planted == Planted::kUsersFile) {
         EXPECT_EQ(ReadFile(at), secret) << "the user's file was emptied or appended to";
+      } else if (c.planted == Planted::kFifo) {
+        EXPECT_TRUE(fs::is_fifo(at)) << "the FIFO was replaced";
       } else {
         EXPECT_TRUE(fs::is_symlink(at)) << "the planted symlink was replaced";
       }

@@ -71,7 +71,7 @@ uint32_t ScriptedHost::Send(const HostFrame& f, std::vector<uint8_t>* replyPaylo
         announced.push_back(img.name);
         std::string path = choosePath ? choosePath(img.name) : receiveDir.empty() ? img.path : receiveDir + "/" + img.name;
         if (!leaveFileInfoAlone && !RewriteFileInfoImage(reply, nullptr, &path)) reply.assign(1, 0);
-        if (keepExisting) answer = kFileInfoOpenExisting;
+        if (!keepExisting) answer = kFileInfoMustBeNew;
       }
       if (replyPayload) *replyPayload = std::move(reply);
       break;

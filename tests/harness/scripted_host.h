@@ -34,9 +34,10 @@ class ScriptedHost final : public HostTransport {
   std::function<std::string(const std::string& announcedName)> choosePath;
   // Answers as given but never rewrites the buffers of a file-information exchange.
   bool leaveFileInfoAlone = false;
-  // Receive side: the reply lets a file that exists at the chosen path be opened (overwritten or
-  // resumed), as a host whose policy is to overwrite or resume does; the engine tests that meet an
-  // existing file (a partial file to resume, /dev/full) rely on it. False: every file is created new.
+  // Receive side: the reply's result is 0, so a file that exists at the chosen path is opened as
+  // the engine is designed to (resumed, emptied), as by a host that passes only its handle; the
+  // engine tests that meet an existing file (a partial file to resume) rely on it. False: the reply
+  // asks for every file to be created new (kFileInfoMustBeNew), as tarsel's does.
   bool keepExisting = true;
 
   // Posts the message (WM_CLOSE, WM_QUIT) to the server at a virtual time.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace tarsel::sim {
@@ -46,6 +48,30 @@ inline std::string ReadUntilNone(int fd) {
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out;
 }
+
+// While it lives no file grows past `bytes` (RLIMIT_FSIZE, with SIGXFSZ ignored), for root too: a
+// write past the limit fails with EFBIG, as on a full disk. Process-wide, so only for a test that
+// writes nothing else that large meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) throw std::system_error(errno, std::generic_category(), "RLIMIT_FSIZE");
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+};
 
 // n bytes from a Mersenne Twister seeded with `seed`: the same bytes on every run and machine.
 inline std::string RandomBytes(size_t n, uint32_t seed) {

@@ -9,6 +9,7 @@
 
 #include "../harness/temp_dir.h"
 #include "../harness/test_files.h"
+#include "platform/file_names.h"
 
 namespace tarsel::host {
 namespace {
@@ -37,7 +38,14 @@ TEST(SanitiseName, OneSafeComponent) {
       {".", "UNTITLED"},
       {"..", "UNTITLED"},
       {"../..", "UNTITLED"},
-      {"...", "..."},
+      {"...", "UNTITLED"},
+      {"-", "UNTITLED"},
+      {".bashrc", "bashrc"},          // leading dots and dashes would hide it or make it an option
+      {"--rf .txt", "rf .txt"},
+      {"-.-x", "x"},
+      {"my file.txt", "my file.txt"},  // spaces and letters of any script stay
+      {"r\xc3\xa9sum\xc3\xa9 \xc3\xbc.bin", "r\xc3\xa9sum\xc3\xa9 \xc3\xbc.bin"},
+      {"a..b", "a..b"},
       {std::string_view("a\nb\x1b[1m\x7f", 8), "a_b_[1m_"},
       {std::string_view("x\0y", 3), "x_y"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays as it is
@@ -66,27 +74,64 @@ TEST_F(PolicyDir, RenamePicksTheFirstFreeNumber) {
   EXPECT_EQ(Decide("link", ExistingPolicy::kRename).path, "link.1");
 }
 
-TEST_F(PolicyDir, RenameStaysWithinTheServersBuffer) {
-  // Kermit's path buffer holds 49 characters: a long name is cut before the suffix, never after.
-  std::string longName(60, 'k');
-  PolicyDecision d = Decide(longName, ExistingPolicy::kRename, 49);
-  EXPECT_EQ(d.path, std::string(49, 'k'));
-  Write(std::string(49, 'k'), "x");
-  d = Decide(longName, ExistingPolicy::kRename, 49);
-  EXPECT_EQ(d.path, std::string(47, 'k') + ".1");
+TEST_F(PolicyDir, LongNamesKeepTheirStartAndExtensionWithinTheServersBuffer) {
+  // ZModem's and YModem's path buffers hold 127 characters, Kermit's 49: a long name loses the
+  // middle of its stem, and a suffix comes after the cut, never into it.
+  const std::string stem = "s" + std::string(238, 'm') + "e";  // 244 characters with ".txt"
+  PolicyDecision d = Decide(stem + ".txt", ExistingPolicy::kRename, 127);
+  EXPECT_EQ(d.path, "s" + std::string(60, 'm') + "~" + std::string(60, 'm') + "e.txt");
+  EXPECT_EQ(d.path.size(), 127u);
+  d = Decide(stem + ".txt", ExistingPolicy::kRename, 49);
+  EXPECT_EQ(d.path.size(), 49u);
+  EXPECT_TRUE(d.path.starts_with("smm") && d.path.ends_with("mme.txt") && d.path.find('~') != std::string::npos) << d.path;
+  Write(d.path, "x");
+  PolicyDecision again = Decide(stem + ".txt", ExistingPolicy::kRename, 49);
+  EXPECT_EQ(again.path.size(), 49u);
+  EXPECT_TRUE(again.path.ends_with("e.txt.1")) << again.path;
 }
 
-TEST_F(PolicyDir, OverwriteRemovesOnlyARegularFile) {
+TEST_F(PolicyDir, OverwriteReceivesBesideTheOldFileUntilItIsComplete) {
   Write("b.txt", "old contents");
   PolicyDecision d = Decide("b.txt", ExistingPolicy::kOverwrite);
-  EXPECT_EQ(d.path, "b.txt");
-  EXPECT_TRUE(d.removed);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/b.txt"));  // gone, so no engine can append to it
-  // A directory of that name is never removed: the file gets a new name.
+  EXPECT_EQ(d.path, "b.txt.part");
+  EXPECT_EQ(d.replaces, "b.txt");
+  EXPECT_EQ(Read("b.txt"), "old contents");  // untouched until the new one is complete
+  Write("b.txt.part", "an earlier try");
+  EXPECT_EQ(Decide("b.txt", ExistingPolicy::kOverwrite).path, "b.txt.part2");
+  EXPECT_EQ(Read("b.txt.part"), "an earlier try");
+  // A directory of that name is never replaced: the file gets a new name.
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
   d = Decide("sub", ExistingPolicy::kOverwrite);
   EXPECT_EQ(d.path, "sub.1");
-  EXPECT_TRUE(std::filesystem::is_directory(dir + "/sub"));
+  EXPECT_EQ(d.replaces, "");
+  // A name at the buffer's limit keeps room for the suffix.
+  const std::string full(49, 'f');
+  Write(full, "old");
+  d = Decide(full, ExistingPolicy::kOverwrite, 49);
+  EXPECT_EQ(d.path.size(), 49u);
+  EXPECT_TRUE(d.path.ends_with(".part")) << d.path;
+  EXPECT_EQ(d.replaces, full);
+}
+
+TEST(FitFileName, CutsTheMiddleOfTheStem) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"short.txt", 20, "short.txt"},
+      {"a-very-long-report.txt", 16, "a-very~eport.txt"},
+      {"abcdefghij", 7, "abc~hij"},                                       // no extension
+      {"x.averyveryverylongextension", 12, "x.aver~nsion"},               // not one worth keeping
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt", 12, "\xc3\xa9\xc3\xa9~\xc3\xa9.txt"},  // no split letters
+      {".profile-of-someone", 8, ".pro~one"},                            // a leading dot is no extension
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string got = FitFileName(c.in, c.max);
+    EXPECT_EQ(got, c.out);
+    EXPECT_LE(got.size(), c.max);
+  }
 }
 
 TEST_F(PolicyDir, RefuseHandsBackAnEmptyPath) {

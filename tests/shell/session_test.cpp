@@ -329,7 +329,7 @@ TEST(Session, LinkGoneSeenOnlyInASendStillCancels) {
   std::thread peer = SpawnParty(r.world, [&] { got = r.peer.Read(22, 8000); });
   r.station.StartSession(t).join();
   peer.join();
-  EXPECT_EQ(got, "S" + std::string(10, '\x18') + std::string(10, '\b') + std::string(1, '\0'));
+  EXPECT_EQ(got, std::string("S") + std::string(10, '\x18') + std::string(10, '\b') + std::string(1, '\0'));
   EXPECT_EQ(r.line.a().restoreCount, 1);
 }
 

@@ -194,10 +194,13 @@ TEST(XyReceiverScript, HeaderNamesAreReducedAndCut) {
       {std::string("A:NOTES.TXT\0" "2", 13), "NOTES.TXT", "ok"},
       {std::string("../../etc/x.txt\0" "2", 17), "x.txt", "ok"},
       {std::string(300, 'd') + "/" + std::string(126, 'n') + std::string("\0" "2", 2), std::string(126, 'n'), "ok"},
-      {std::string(200, 'w') + std::string("\0" "2", 2), std::string(127, 'w'), "ok"},
-      {std::string(128, 'L'), std::string(127, 'L'), "ok" + pad},  // no room for a NUL, nor a length
-      {std::string(1024, 'z'), std::string(127, 'z'), "ok" + pad},
-      {std::string(126, 'u') + "\xC3\xA9" + std::string("\0" "2", 2), std::string(126, 'u'), "ok"},  // no split é
+      // A name longer than the path buffer loses the middle of its stem; its extension stays.
+      {std::string(200, 'w') + std::string("\0" "2", 2), std::string(63, 'w') + "~" + std::string(63, 'w'), "ok"},
+      {std::string(200, 'w') + std::string(".txt\0" "2", 6), std::string(61, 'w') + "~" + std::string(61, 'w') + ".txt", "ok"},
+      {std::string(128, 'L'), std::string(63, 'L') + "~" + std::string(63, 'L'), "ok" + pad},  // no room for a NUL, nor a length
+      {std::string(1024, 'z'), std::string(63, 'z') + "~" + std::string(63, 'z'), "ok" + pad},
+      {std::string(126, 'u') + "\xC3\xA9" + std::string("\0" "2", 2),
+       std::string(63, 'u') + "~" + std::string(61, 'u') + "\xC3\xA9", "ok"},  // no split é
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.announced);

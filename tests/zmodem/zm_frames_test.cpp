@@ -355,7 +355,7 @@ TEST(ZmFrames, SubpacketErrorsCarryTheMarkerFirstWhenCounted) {
       {"bad escape, counted", Bytes({'a', 0x18, 0x30}), ZmErrorMarker::kOn, {"errorCount++", "Bad data subpacket"}},
       {"too long, counted", Subpacket(RandomBytes(17, 5), ZCRCG), ZmErrorMarker::kOn,
        {"errorCount++", "Data subpacket too long"}},
-      {"cancel is no counted error", "a" + Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), ZmErrorMarker::kOn, {"Sender Canceled"}},
+      {"cancel is no counted error", std::string("a") + Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), ZmErrorMarker::kOn, {"Sender Canceled"}},
       {"good subpacket, counted", Subpacket("abc", ZCRCG), ZmErrorMarker::kOn, {""}},
       {"timeout, not counted", "ab", ZmErrorMarker::kOff, {"TIMEOUT"}},
   };

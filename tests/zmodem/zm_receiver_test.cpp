@@ -437,11 +437,11 @@ TEST(ZmReceiver, FileThatCannotBeCreatedIsSkippedAndTheBatchGoesOn) {
   EXPECT_EQ(t.r.station.host.Count(HC_FILE_DONE), 1);
 }
 
-// A write that fails (here: a full device) ends the file as failed, not the batch: the sender is
-// asked to skip it (ZSKIP) and the batch ends normally.
+// A write that fails (here: past the file-size limit, as on a full disk) ends the file as failed,
+// not the batch: the sender is asked to skip it (ZSKIP) and the batch ends normally.
 TEST(ZmReceiver, FailedWriteSkipsTheFileAndTheBatchGoesOn) {
   Receiving t;
-  t.r.station.host.choosePath = [](const std::string&) { return std::string("/dev/full"); };
+  sim::FileSizeLimit full(50);
   std::vector<int> headers;
   t.Run([&](PeerLink& l) {
     EXPECT_EQ(OfferFile(l, Info("full.bin", "100")).type, ZRPOS);
@@ -461,13 +461,12 @@ TEST(ZmReceiver, FailedWriteSkipsTheFileAndTheBatchGoesOn) {
 }
 
 // A write that fails while the data streams, not only at the close (the file's stream buffer meets
-// the full device once it fills, so more than the buffer is sent): the file fails there, before any
-// ZEOF, the sender is asked to skip it, and the next file of the batch arrives.
+// the full disk once it fills, so more than the buffer is sent): the file fails there, before any
+// ZEOF, the sender is asked to skip it, and the next file of the batch (smaller than the limit)
+// arrives.
 TEST(ZmReceiver, WriteFailingMidDataSkipsTheFileAndTheNextArrives) {
   Receiving t;
-  t.r.station.host.choosePath = [&](const std::string& name) {
-    return name == "full.bin" ? std::string("/dev/full") : t.dir.path + "/" + name;
-  };
+  sim::FileSizeLimit full(50);
   const int kSubpackets = static_cast<int>(kZmFileBufferSize / 1024) + 16;
   WireHeader afterData;
   t.Run([&](PeerLink& l) {

@@ -43,6 +43,7 @@ uint32_t Remaining(Session& s, const WaitClock& w) {
 // Every wait of this layer blocks here: no longer than the host link may hold its queued
 // notifications, so that they reach the host in time even while the line is quiet.
 void WaitTurn(Session& s, unsigned what, uint32_t ms) {
+  s.port.rxBurstOver = true;
   if (s.host) ms = std::min({ms, s.host->MsUntilFlush(), MsUntilHeldProgress(s)});
   s.waiter->Wait(what, ms);
 }
@@ -82,7 +83,9 @@ size_t FillRx(Session& s) {
   p.lastReadTick = s.clock->TickCount();
   if (n <= 0) return 0;
   p.rxTail += static_cast<size_t>(n);
-  p.rxLastFill = static_cast<size_t>(n);
+  if (p.rxBurstOver) p.rxBurst = 0;
+  p.rxBurstOver = false;
+  p.rxBurst += static_cast<size_t>(n);
   return static_cast<size_t>(n);
 }
 
@@ -98,10 +101,10 @@ uint32_t LineBytesPerSecond(const SerialPort& p) {
 // nothing waits longer than the line makes it; a line much faster than its nominal rate (a pty)
 // shows up as a big read after such a sleep and is waited for by poll() again.
 constexpr uint32_t kBatchSleepMaxMs = 50;
-constexpr size_t kSmallFill = 32;  // a read this small says the bytes arrive as the line paces them
+constexpr size_t kSmallFill = 32;  // a burst this small says the bytes arrive as the line paces them
 
 uint32_t BatchSleepMs(const SerialPort& p) {
-  if (p.rxExpect < 2 || (p.rxLastFill >= kSmallFill && !p.rxPaced)) return 0;
+  if (p.rxExpect < 2 || (p.rxBurst >= kSmallFill && !p.rxPaced)) return 0;
   uint64_t bytesPerSecond = LineBytesPerSecond(p);
   uint64_t us = static_cast<uint64_t>(p.rxExpect) * 1000000 / bytesPerSecond;
   if (us < 1000) return 0;  // the last few bytes are a poll() away anyway

@@ -37,9 +37,12 @@ struct SerialPort {
   bool txRefused = false;         // the device failed a write (the line is gone): every byte is refused
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
-  // the last read that returned data brought, and whether the line looks paced at the port's rate.
+  // the last drain burst brought (all reads with no wait between them: a pty hands a fast stream
+  // over as 4,095 + 4,095 + 2 bytes, and the 2 alone would look like a paced line), and whether
+  // the line looks paced at the port's rate.
   size_t rxExpect = 0;
-  size_t rxLastFill = 0;
+  size_t rxBurst = 0;
+  bool rxBurstOver = false;  // a wait came since the burst's last read: the next read starts a new one
   bool rxPaced = false;
   bool rxDrained = false;  // the last read took all the device held
   // CommInputPending reads the device again only once a tick has passed since the last read, or

@@ -12,7 +12,8 @@ namespace tarsel::sim {
 namespace {
 
 struct Rig {
-  explicit Rig(uint32_t startMs = 0, LineModel aToB = {}) : world(startMs), line(world, aToB) {}
+  explicit Rig(uint32_t startMs = 0, LineModel aToB = {}, LineModel bToA = {})
+      : world(startMs), line(world, aToB, bToA) {}
   SimWorld world;
   SimLine line;
   SimStation station{world, line.a()};
@@ -333,3 +334,41 @@ TEST(SerialPort, RefusedWritesReturnZeroAndDoNotHoldTheDrain) {
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel::sim {
+namespace {
+
+// A fast stream comes off a tty in pieces of its line discipline's 4,095 bytes: 8,192 bytes are
+// read as 4,095 + 4,095 + 2. The 2-byte read ends one burst of reads, not a paced line, so the
+// wait for the next bytes goes to poll() instead of sleeping as for bytes trickling in at the
+// port's rate (which was up to 50 ms with only the host link watched).
+TEST(SerialPort, AFastStreamReadInTtySizedPiecesIsNotTakenForAPacedLine) {
+  LineModel fast;  // the peer's direction: unpaced, and at most 4,095 bytes read at a time
+  fast.rxCapacity = kTtyReadChunk;
+  fast.wireCapacity = 64 * 1024;
+  Rig r(0, {}, fast);
+  const std::string first(8192, 'a'), second(4096, 'b');
+  std::string got;
+  uint32_t secondSentAt = 0, lastReadAt = 0;
+  r.Run(
+      [&](Session& s) {
+        CommExpectBytes(s, first.size() + second.size());
+        while (got.size() < first.size() + second.size()) {
+          int c = CommGetByte(s, 1000);
+          if (c < 0) break;
+          got.push_back(static_cast<char>(c));
+        }
+        lastReadAt = r.world.NowMs();
+      },
+      [&] {
+        r.peer.Send(first);
+        r.peer.Sleep(5);
+        secondSentAt = r.peer.NowMs();
+        r.peer.Send(second);
+      });
+  ASSERT_EQ(got, first + second);
+  EXPECT_LE(lastReadAt, secondSentAt + 2) << "the reader slept after the first burst";
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -17,11 +17,14 @@ size_t ByteRelay::DueBytes(uint64_t nowNs) const {
   return static_cast<size_t>(std::min<uint64_t>(pending, (nowNs - start) / std::max<uint64_t>(perByte, 1)));
 }
 
-// A paced line is written in batches of about 2 ms of line time (a UART's receive FIFO and its
-// driver hand over bytes much the same way): writing each byte the moment it is due cost a system
-// call and a wake-up of the other side per byte or two. What is waiting goes at once when it is
-// less than a batch (a lone answer is not held back).
-size_t ByteRelay::BatchBytes() const { return rate_ ? std::max<size_t>(1, rate_ / 500) : 1; }
+// A paced line is written in batches of about 10 ms of line time (a UART's receive FIFO and its
+// driver, or a USB adapter's latency timer, hand over bytes in pieces much the same way): writing
+// each byte the moment it is due cost a system call and a wake-up of the other side per byte or
+// two, and 2 ms pieces still cost the relay and the reader 500 wake-ups a second per direction,
+// most of a machine carrying hundreds of lines. What is waiting goes as soon as all of it is due
+// when it is less than a batch, so a lone answer or the end of a block is not held back: only the
+// middle of a stream arrives in bigger pieces.
+size_t ByteRelay::BatchBytes() const { return rate_ ? std::max<size_t>(1, rate_ / 100) : 1; }
 
 int ByteRelay::Prepare(pollfd& source, pollfd& sink, uint64_t nowNs) {
   source = {(sourceGone_ || sinkGone_ || (tail_ == kCapacity && head_ == 0)) ? -1 : from_, POLLIN, 0};

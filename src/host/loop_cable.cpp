@@ -14,13 +14,14 @@
 namespace tarsel::host {
 namespace {
 
-bool OpenPair(int& master, int& slave) {
+bool OpenPair(int& master, int& slave, uint32_t baud) {
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   termios tio;
   LineSettings s;  // raw from the start, so nothing is echoed before the server sets it
+  if (SpeedFor(baud)) s.baud = baud;
   if (tcgetattr(slave, &tio) == 0 && ApplyLineSettings(s, tio)) tcsetattr(slave, TCSANOW, &tio);
   return true;
 }
@@ -32,12 +33,12 @@ bool Failed() {
 
 }  // namespace
 
-bool Cable::Open() {
+bool Cable::Open(uint32_t baud) {
   int m, s;
-  if (!OpenPair(m, s)) return Failed();
+  if (!OpenPair(m, s, baud)) return Failed();
   masterA.fd = m;
   slaveA.fd = s;
-  if (!OpenPair(m, s)) return Failed();
+  if (!OpenPair(m, s, baud)) return Failed();
   masterB.fd = m;
   slaveB.fd = s;
   return true;

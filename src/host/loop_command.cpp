@@ -101,7 +101,7 @@ int RunLoop(const LoopOptions& o) {
   if (o.protocol == kBPlus) return LoopBPlus(o, files, dest, display);
 
   Cable cable;
-  if (!cable.Open()) return kExitFailed;
+  if (!cable.Open(o.rate ? o.rate * 10 : 115200)) return kExitFailed;  // 10 bits a byte
   int mA = cable.masterA.fd, sA = cable.slaveA.fd, mB = cable.masterB.fd, sB = cable.slaveB.fd;
   ByteRelay aToB(mA, mB, o.rate), bToA(mB, mA, o.rate);
 

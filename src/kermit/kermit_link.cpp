@@ -105,14 +105,14 @@ struct Check {
   }
 };
 
-// The batch hint for a long packet: what is still to come, but no more than 10 ms of the port's
-// rate (at least a basic packet's worth), renewed as the packet is read. The wait that takes the hint sleeps for the time the
-// bytes need at that rate when the line seems to deliver them slowly; on a line much faster than
-// its nominal rate (a pty) one short read would otherwise cost a sleep of up to 50 ms in the middle
-// of each long packet, and the sender's window would stand still meanwhile.
-size_t LongPacketHint(const Session& s, size_t rest) {
+// The batch hint for a long packet: what is still to come, and in a window the packets the sender
+// streams after it without waiting (as many as the window holds beside this one), but no more than
+// 40 ms of the port's rate (at least a basic packet's worth), renewed as the packet is read. The
+// wait that takes the hint sleeps for the time the bytes need at that rate when the line delivers
+// them no faster; a line much faster than its nominal rate (a pty) is read as it comes.
+size_t LongPacketHint(const Session& s, size_t rest, size_t ahead = 0) {
   const size_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
-  return std::min(rest, std::max<size_t>(bytesPerSecond / 100, kKermitBufferSize));
+  return std::min(rest + ahead, std::max<size_t>(bytesPerSecond * 40 / 1000, kKermitBufferSize));
 }
 
 enum class Fields { kDone, kRestart, kBad };
@@ -165,7 +165,8 @@ Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len,
     if (unchar(static_cast<char>(x[0])) < 0 || unchar(static_cast<char>(x[1])) < 0 || n < 0 ||
         static_cast<size_t>(n) + 1 > capacity)
       return Fields::kBad;
-    CommExpectBytes(s, LongPacketHint(s, static_cast<size_t>(extended) + 1));
+    const size_t packet = static_cast<size_t>(extended) + 1;
+    CommExpectBytes(s, LongPacketHint(s, packet, packet * static_cast<size_t>(std::max<int16_t>(k.windowSize - 1, 0))));
   } else {
     n = count - 2 - checkLength;
     if (n < 0 || static_cast<size_t>(n) + 1 > capacity) return Fields::kBad;

@@ -55,13 +55,29 @@ void ShowElapsedAndBlockSize(Session& s, uint16_t blockSize) {
   SetField(s, kIdBlockSize, blockSize ? std::to_string(blockSize) : "");
 }
 
+void ProgressWindow::FormatPendingProgress() {
+  progressPending = false;
+  Field(kIdElapsed) = FormatElapsed(pendingSeconds);
+  Field(kIdBlockSize) = pendingBlock ? std::to_string(pendingBlock) : "";
+  Field(kIdTransferred) = FormatBytes(pendingBytes);
+}
+
 void ReportProgress(Session& s, uint32_t bytes, uint16_t blockSize) {
   if (s.window.transferredBytes == 0) s.window.fileClockStart = s.clock->TickCount();
-  ShowElapsedAndBlockSize(s, blockSize);
+  const bool onScreen = s.view && s.window.exists && s.window.shown;
+  if (onScreen) {
+    ShowElapsedAndBlockSize(s, blockSize);
+  } else {
+    // Nobody looks: the numbers are kept, and formatted once somebody does.
+    s.window.pendingSeconds = (s.clock->TickCount() - s.window.fileClockStart) / 1000;
+    s.window.pendingBlock = blockSize;
+    s.window.pendingBytes = bytes;
+    s.window.progressPending = true;
+  }
   s.window.transferredBytes = bytes;
   ++s.window.barRepaints;
   if (s.view && s.window.exists) s.view->RepaintBar(s.window.transferredBytes, s.window.totalBytes);
-  SetField(s, kIdTransferred, FormatBytes(bytes));
+  if (onScreen) SetField(s, kIdTransferred, FormatBytes(bytes));
   NotifyHost(s, HC_BYTES_DONE, bytes);
 }
 
@@ -113,7 +129,11 @@ void CreateProgressWindow(Session& s, int templateId, uint16_t owner) {
 
 void ShowProgressWindow(Session& s) {
   s.window.shown = true;
-  if (s.view && s.window.exists) s.view->Show();
+  if (s.view && s.window.exists) {
+    if (s.window.progressPending)  // what the hidden window has not shown yet
+      for (int id : {kIdElapsed, kIdBlockSize, kIdTransferred}) s.view->SetField(id, s.window.Field(id));
+    s.view->Show();
+  }
 }
 
 void DestroyProgressWindow(Session& s) {

@@ -19,7 +19,18 @@ struct ProgressWindow {
   std::string fields[5];  // controls 101..105
   uint32_t barRepaints = 0;
 
-  std::string& Field(int id) { return fields[id - 101]; }
+  // The last progress report's fields (transferred, elapsed, block size) as numbers, while no
+  // window on screen shows them: they are formatted when read or when the window is shown, not
+  // for each of the thousands of reports a transfer makes.
+  bool progressPending = false;
+  uint32_t pendingBytes = 0, pendingSeconds = 0;
+  uint16_t pendingBlock = 0;
+
+  std::string& Field(int id) {
+    if (progressPending) FormatPendingProgress();
+    return fields[id - 101];
+  }
+  void FormatPendingProgress();  // progress_window.cpp
 };
 
 }  // namespace tarsel

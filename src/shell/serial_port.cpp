@@ -43,6 +43,7 @@ uint32_t Remaining(Session& s, const WaitClock& w) {
 // Every wait of this layer blocks here: no longer than the host link may hold its queued
 // notifications, so that they reach the host in time even while the line is quiet.
 void WaitTurn(Session& s, unsigned what, uint32_t ms) {
+  s.port.rxBurstOver = true;
   if (s.host) ms = std::min({ms, s.host->MsUntilFlush(), MsUntilHeldProgress(s)});
   s.waiter->Wait(what, ms);
 }
@@ -83,7 +84,13 @@ size_t FillRx(Session& s) {
   p.lastReadTick = s.clock->TickCount();
   if (n <= 0) return 0;
   p.rxTail += static_cast<size_t>(n);
-  p.rxLastFill = static_cast<size_t>(n);
+  if (p.rxBurstOver) {
+    p.rxBurstGapMs = p.lastReadTick - p.rxBurstTick;
+    p.rxBurstTick = p.lastReadTick;
+    p.rxBurst = 0;
+  }
+  p.rxBurstOver = false;
+  p.rxBurst += static_cast<size_t>(n);
   return static_cast<size_t>(n);
 }
 
@@ -91,29 +98,36 @@ uint32_t LineBytesPerSecond(const SerialPort& p) {
   return p.portBaudRate >= 10 ? p.portBaudRate / 10 : kNominalBaudRate / 10;  // 8N1: ten bits a byte
 }
 
-// Reading in batches. A paced line hands over a byte or two per wake-up, and waking for each costs
-// far more than the byte. When the engine has said more bytes of its packet are coming, and the
-// line is delivering them in small pieces, the wait first sleeps for the time those bytes need at
-// the port's rate (at most kBatchSleepMaxMs; the host link, the display and signals still wake it),
-// then reads them in one go. The bytes cannot have arrived any sooner on a line at that rate, so
-// nothing waits longer than the line makes it; a line much faster than its nominal rate (a pty)
-// shows up as a big read after such a sleep and is waited for by poll() again.
+// Reading in batches. A paced line hands over a few bytes per wake-up (a UART's FIFO or a
+// driver's piece of a few ms), and waking for each piece costs far more than its bytes. When the
+// engine has said more bytes of its packet are coming, and the line is delivering them no faster
+// than its rate, the wait first sleeps for the time those bytes need at the port's rate (at most
+// kBatchSleepMaxMs; the host link, the display and signals are served meanwhile), then reads them
+// in one go. The bytes cannot have arrived any sooner on a line at that rate, so nothing waits
+// longer than the line makes it; a line much faster than its nominal rate (a pty) shows up as a
+// big burst after such a sleep and is waited for by poll() again.
 constexpr uint32_t kBatchSleepMaxMs = 50;
-constexpr size_t kSmallFill = 32;  // a read this small says the bytes arrive as the line paces them
+constexpr size_t kSmallFill = 32;  // a burst this small says the bytes arrive as the line paces them
+
+// The last burst brought no more than the line carries at its rate since the burst before it
+// began (an eighth more for the pieces a relay or a driver hands over). A gap longer than two
+// batch sleeps is a quiet line, not a paced one: the first burst after it counts no more than
+// that. A line much faster than its rate fills the device while a sleep lasts, and the burst that
+// drains it is bigger than the gap allows.
+bool BurstLooksPaced(const SerialPort& p) {
+  if (p.rxBurst < kSmallFill) return true;
+  const uint64_t gapMs = std::min(p.rxBurstGapMs, 2 * kBatchSleepMaxMs);
+  const uint64_t carried = gapMs * LineBytesPerSecond(p) / 1000;
+  return p.rxBurst <= carried + carried / 8 + 2 * kSmallFill;
+}
 
 uint32_t BatchSleepMs(const SerialPort& p) {
-  if (p.rxExpect < 2 || (p.rxLastFill >= kSmallFill && !p.rxPaced)) return 0;
+  if (p.rxExpect < 2 || !BurstLooksPaced(p)) return 0;
   uint64_t bytesPerSecond = LineBytesPerSecond(p);
   uint64_t us = static_cast<uint64_t>(p.rxExpect) * 1000000 / bytesPerSecond;
   if (us < 1000) return 0;  // the last few bytes are a poll() away anyway
   uint64_t ms = (us + 999) / 1000;  // long enough for every expected byte to be in
   return static_cast<uint32_t>(std::min<uint64_t>(ms, kBatchSleepMaxMs));
-}
-
-// After a batch sleep of `ms`: the line is paced if the read brought no more than its rate
-// allows in that time (plus what may have been waiting already).
-bool LooksPaced(const SerialPort& p, uint32_t ms, size_t got) {
-  return got <= static_cast<uint64_t>(ms) * LineBytesPerSecond(p) / 1000 + 2 * kSmallFill;
 }
 
 // How long a wait for the device's own output queue to shrink should sleep: the time the line
@@ -237,9 +251,8 @@ int CommGetByteWait(Session& s, uint16_t timeoutMs) {
   bool skipRead = p.rxDrained && timeoutMs > 0 && !s.cancelRequested;
   for (;;) {
     FlushForWait(s);  // whatever the engine wrote must be on its way before we wait for an answer
-    size_t got = skipRead ? 0 : FillRx(s);
+    if (!skipRead) FillRx(s);
     skipRead = false;
-    if (slept) p.rxPaced = got > 0 && LooksPaced(p, slept, got);
     if (RxPending(p) > 0) return TakeQueuedByte(p);
     if (s.cancelRequested || Expired(s, w)) return -1;
     PumpMessages(s);
@@ -248,7 +261,18 @@ int CommGetByteWait(Session& s, uint16_t timeoutMs) {
     uint32_t left = Remaining(s, w);
     if (uint32_t ms = slept ? 0 : BatchSleepMs(p); ms > 0 && ms < left) {
       slept = ms;
-      SleepTurn(s, writable, ms);
+      // The whole sleep: something else that wakes it (the host's answer to a progress report,
+      // the display) is served and the sleep goes on, without a read of the port that would
+      // only find part of the batch.
+      WaitClock sleep = StartWait(s, ms);
+      for (;;) {
+        SleepTurn(s, writable, Remaining(s, sleep));
+        if (Expired(s, sleep)) break;
+        PumpMessages(s);
+        if (s.cancelRequested) break;
+        FlushForWait(s);
+        writable = TxPending(p) ? unsigned{kWaitPortWritable} : 0u;
+      }
       continue;
     }
     slept = 0;

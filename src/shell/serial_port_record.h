@@ -42,10 +42,14 @@ struct SerialPort {
   bool fileLostWithLine = false;  // a file failed once the line was gone
 
   // Reading in batches (see CommExpectBytes): bytes the engine still expects of its packet, what
-  // the last read that returned data brought, and whether the line looks paced at the port's rate.
+  // the last drain burst brought (all reads with no wait between them: a pty hands a fast stream
+  // over as 4,095 + 4,095 + 2 bytes, and the 2 alone would look like a paced line), and when
+  // it began: whether the bursts come no faster than the port's rate says if a wait may sleep.
   size_t rxExpect = 0;
-  size_t rxLastFill = 0;
-  bool rxPaced = false;
+  size_t rxBurst = 0;
+  bool rxBurstOver = false;  // a wait came since the burst's last read: the next read starts a new one
+  uint32_t rxBurstTick = 0;  // when the last burst began, and how long after the one before it
+  uint32_t rxBurstGapMs = 0;
   bool rxDrained = false;  // the last read took all the device held
   // CommInputPending reads the device again only once a tick has passed since the last read, or
   // the bytes handed to it since then make a window's worth (a line whose clock stands still).

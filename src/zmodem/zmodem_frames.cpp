@@ -2,6 +2,7 @@
 #include "zmodem/zmodem_frames.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,8 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Bits 5 and 6 both clear: 0x00-0x1F and 0x80-0x9F.
-bool IsControl(int c) { return (c & 0x60) == 0; }
-bool IsFlowControl(int c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
+constexpr bool IsControl(int c) { return (c & 0x60) == 0; }
+constexpr bool IsFlowControl(int c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
 
 int HexValue(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -395,92 +396,161 @@ ZmHeader ZmReadHeader(ZmByteSource& in, ZmState& z, uint8_t header[4]) {
 
 namespace {
 
-// The bytes already queued on the line that stand for themselves (no control character: no ZDLE,
-// no flow control, nothing an escaping sender would have escaped), taken in one run into the
-// subpacket with their CRC: most of a binary stream, which would otherwise go through
-// ZmReadEscaped a byte at a time. Stops before the first control byte, at the queue's end or at
-// maxLength; returns the new count.
-uint16_t TakePlainRun(ZmByteSource& in, uint8_t* buffer, uint16_t count, uint16_t maxLength, uint16_t& crc) {
-  if (!in.queue) return count;
-  SerialPort& p = *in.queue;
-  size_t head = p.rxHead;
-  const size_t end = std::min(p.rxTail, head + (maxLength - count));
-  uint16_t c = crc;
-  while (head < end && !IsControl(p.rx[head])) {
-    const uint8_t b = p.rx[head++];
-    buffer[count++] = b;
-    c = ZmUpdateCrc16(b, c);
-  }
-  const size_t taken = head - p.rxHead;
-  p.rxExpect -= std::min(p.rxExpect, taken);  // as TakeQueuedByte counts them
-  p.rxHead = head;
-  crc = c;
-  return count;
+// What a byte of a data subpacket is, as the decoding loop sees it on the line.
+enum ByteClass : uint8_t {
+  kData,    // stands for itself
+  kSkip,    // XON/XOFF; with all controls escaped, any raw control character (noise)
+  kEscape,  // ZDLE
+};
+constexpr std::array<ByteClass, 256> ClassTable(bool escapeAllControls) {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c == ZDLE ? kEscape : IsFlowControl(c) || (IsControl(c) && escapeAllControls) ? kSkip : kData;
+  return t;
+}
+constexpr std::array<ByteClass, 256> kClassRaw = ClassTable(false);
+constexpr std::array<ByteClass, 256> kClassEscaped = ClassTable(true);
+
+// The byte ZDLE `e` stands for, when the pair decides it alone (0..255); -1 for every other case:
+// CAN runs, frame ends, skipped bytes inside an escape and bad escapes go the long way.
+inline int PlainEscape(uint8_t e) {
+  if ((e & 0x60) == 0x40) return e ^ 0x40;
+  if (e == ZRUB0) return 0x7F;
+  if (e == ZRUB1) return 0xFF;
+  return -1;
+}
+
+// The hint for a subpacket with `count` of `maxLength` bytes in: the rest of it, its frame end and
+// CRC, and what the stream brings after it without a pause (ZmState::rxStreamAhead).
+inline uint32_t SubpacketHint(const ZmState& z, uint16_t count, uint16_t maxLength) {
+  return static_cast<uint32_t>(maxLength - count) + 4u + z.rxStreamAhead;
 }
 
 }  // namespace
 
+// One loop over what the line has queued, a class table deciding each byte: a run of data bytes
+// goes into the buffer in one copy and into the CRC eight bytes a step, and an escape whose two
+// bytes are both queued is decoded in place. Only what the queue cannot decide (it has run dry,
+// an escape is split across reads, a CAN run or a bad escape) goes through ZmReadEscaped, which
+// waits and applies every rule.
 ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, uint16_t maxLength,
                                 ZmErrorMarker marker) {
   z.rxCount = 0;
   uint16_t count = 0;
-  uint16_t crc = 0;
-  // A streamed subpacket is read in batches: up to maxLength bytes and the frame end with its CRC.
-  // The hint is renewed from the bytes still missing as the escapes use it up, and never says more
+  uint16_t crc = 0;  // the plain form: it covers the data and the frame end, and then the check bytes give 0
+  const std::array<ByteClass, 256>& cls = z.escapeAllControls ? kClassEscaped : kClassRaw;
+  // A streamed subpacket is read in batches: the rest of it with its frame end and CRC, and the
+  // bytes the stream brings after it. The hint is renewed before each wait and never says more
   // than can be coming: a sender waiting for our ZACK would wait out the difference.
-  in.expectBytes(in.context, maxLength + 4u);
-  ZmChar c = ZmReadEscaped(in, z);
+  in.expectBytes(in.context, SubpacketHint(z, 0, maxLength));
   for (;;) {
-    switch (c.kind) {
-      case ZmRead::kByte: {
-        if (count >= maxLength) {
-          ReportSubpacketError(in, marker, kZmTooLongText);
-          return ZmSubpacket::kError;
+    bool tooLong = false;
+    int frameEnd = -1;
+    if (in.queue) {
+      SerialPort& p = *in.queue;
+      const uint8_t* rx = p.rx;
+      size_t head = p.rxHead;
+      const size_t tail = p.rxTail;
+      while (head < tail) {
+        const uint8_t b = rx[head];
+        if (cls[b] == kData) {
+          size_t end = head + 1;
+          while (end < tail && cls[rx[end]] == kData) ++end;
+          size_t n = end - head;
+          if (n > static_cast<size_t>(maxLength - count)) {
+            tooLong = true;
+            break;
+          }
+          std::memcpy(buffer + count, rx + head, n);
+          crc = Crc16Run(crc, rx + head, n);
+          count = static_cast<uint16_t>(count + n);
+          head = end;
+        } else if (cls[b] == kSkip) {
+          ++head;
+        } else {  // ZDLE
+          if (head + 1 == tail) break;  // the rest of the escape is still on its way
+          const uint8_t e = rx[head + 1];
+          if (e >= ZCRCE && e <= ZCRCW) {
+            head += 2;
+            frameEnd = e;
+            break;
+          }
+          int v = PlainEscape(e);
+          if (v < 0) break;
+          if (count >= maxLength) {
+            tooLong = true;
+            break;
+          }
+          buffer[count++] = static_cast<uint8_t>(v);
+          crc = Crc16Step(crc, static_cast<uint8_t>(v));
+          head += 2;
         }
-        buffer[count++] = c.value;
-        crc = ZmUpdateCrc16(c.value, crc);
-        const uint16_t before = count;
-        count = TakePlainRun(in, buffer, count, maxLength, crc);
-        if ((count & ~63u) != (before & ~63u) || (before & 63) == 0)
-          in.expectBytes(in.context, maxLength - count + 4u);
-        c = ZmReadEscaped(in, z);
-        break;
       }
-      case ZmRead::kFrameEnd: {
-        in.expectBytes(in.context, 2);  // the CRC; nothing is known beyond it
-        uint8_t end = c.value;
-        crc = ZmUpdateCrc16(end, crc);
-        // A read of the CRC that gives no byte is handled as if it had come in place of a data byte.
-        ZmChar c1 = ZmReadEscaped(in, z);
-        if (c1.kind != ZmRead::kByte) {
-          c = c1;
+      p.rxExpect -= std::min(p.rxExpect, head - p.rxHead);  // as TakeQueuedByte counts them
+      p.rxHead = head;
+    }
+    if (tooLong) {
+      ReportSubpacketError(in, marker, kZmTooLongText);
+      return ZmSubpacket::kError;
+    }
+    ZmChar c;
+    if (frameEnd >= 0) {
+      c = {ZmRead::kFrameEnd, static_cast<uint8_t>(frameEnd)};
+    } else {
+      in.expectBytes(in.context, SubpacketHint(z, count, maxLength));
+      c = ZmReadEscaped(in, z);
+    }
+    // What ZmReadEscaped found; a check-byte read that gives no byte comes back here as if it had
+    // come in place of a data byte.
+    for (bool again = true; again;) {
+      again = false;
+      switch (c.kind) {
+        case ZmRead::kByte:
+          if (count >= maxLength) {
+            ReportSubpacketError(in, marker, kZmTooLongText);
+            return ZmSubpacket::kError;
+          }
+          buffer[count++] = c.value;
+          crc = Crc16Step(crc, c.value);
           break;
+        case ZmRead::kFrameEnd: {
+          const uint8_t end = c.value;
+          // The CRC; after a ZCRCG the stream goes on at once.
+          in.expectBytes(in.context, 2u + (end == ZCRCG ? z.rxStreamAhead : 0u));
+          crc = Crc16Step(crc, end);
+          ZmChar c1 = ZmReadEscaped(in, z);
+          if (c1.kind != ZmRead::kByte) {
+            c = c1;
+            again = true;
+            break;
+          }
+          crc = Crc16Step(crc, c1.value);
+          ZmChar c2 = ZmReadEscaped(in, z);
+          if (c2.kind != ZmRead::kByte) {
+            c = c2;
+            again = true;
+            break;
+          }
+          crc = Crc16Step(crc, c2.value);
+          if (crc != 0) {
+            ReportSubpacketError(in, marker, kZmBadCrcText);
+            return ZmSubpacket::kError;
+          }
+          z.rxCount = count;
+          in.expectBytes(in.context, 0);
+          in.reportStatus(in.context, "");
+          return SubpacketEnd(end);
         }
-        crc = ZmUpdateCrc16(c1.value, crc);
-        ZmChar c2 = ZmReadEscaped(in, z);
-        if (c2.kind != ZmRead::kByte) {
-          c = c2;
-          break;
-        }
-        crc = ZmUpdateCrc16(c2.value, crc);
-        if (crc != 0) {
-          ReportSubpacketError(in, marker, kZmBadCrcText);
+        case ZmRead::kCancelSeen:
+          in.reportStatus(in.context, kZmSenderCanceledText);
+          return ZmSubpacket::kCancelled;
+        case ZmRead::kTimeout:
+          ReportSubpacketError(in, marker, kZmTimeoutText);
+          return ZmSubpacket::kTimeout;
+        case ZmRead::kError:
+          ReportSubpacketError(in, marker, kZmBadSubpacketText);
           return ZmSubpacket::kError;
-        }
-        z.rxCount = count;
-        in.expectBytes(in.context, 0);
-        in.reportStatus(in.context, "");
-        return SubpacketEnd(end);
       }
-      case ZmRead::kCancelSeen:
-        in.reportStatus(in.context, kZmSenderCanceledText);
-        return ZmSubpacket::kCancelled;
-      case ZmRead::kTimeout:
-        ReportSubpacketError(in, marker, kZmTimeoutText);
-        return ZmSubpacket::kTimeout;
-      case ZmRead::kError:
-        ReportSubpacketError(in, marker, kZmBadSubpacketText);
-        return ZmSubpacket::kError;
     }
   }
 }

@@ -172,6 +172,9 @@ struct ZmState {
   uint16_t rxFrameEncoding = 0;  // 'A', 'B' or 0x43 for the last header found; 0 while hunting
   int32_t rxPosition = 0;        // rxHeader as one value, low byte first
   uint16_t rxCount = 0;          // data bytes in the last good subpacket
+  // Bytes the stream brings right after the subpacket being read, without a pause (0: none
+  // known). The receiver sets it while a sender streams; the reader's read hints reach that far.
+  uint32_t rxStreamAhead = 0;
   uint16_t escapeAllControls = 0;  // from ZSINIT: drop raw control characters, escape all of them
   uint16_t lastSentByte = 0;       // for the '@' CR rule
   uint16_t rxTimeoutSeconds = kZmRxTimeoutSeconds;

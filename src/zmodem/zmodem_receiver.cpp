@@ -45,6 +45,22 @@ void ParseFileInfoText(const char* text, int32_t& length, long& time, long& mode
   if (end != p) mode = static_cast<long>(m & 07777);
 }
 
+// What the stream brings after the subpacket about to be read, for its read hint (see
+// ZmState::rxStreamAhead), when the last one said the frame goes on: no more than the line
+// carries in kZmStreamAheadMs, no more than the announced rest of the file, and not past the
+// point where the sender last stopped for a ZACK, counted from the frame's start (`run` bytes in)
+// and measured in the same frame or an earlier one (`syncRun`; 0 while none was seen). A hint that
+// reaches further would make the wait sleep for bytes that do not come.
+uint32_t StreamAhead(const Session& s, const ZmState& z, uint32_t run, uint32_t syncRun) {
+  const uint64_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
+  int64_t ahead = static_cast<int64_t>(bytesPerSecond * kZmStreamAheadMs / 1000) - (kZmMaxSubpacket + 4);
+  ahead = std::min<int64_t>(ahead, kZmStreamAheadMax);
+  if (z.announcedSize != static_cast<int32_t>(unannouncedSize))
+    ahead = std::min<int64_t>(ahead, static_cast<int64_t>(z.announcedSize) - z.fileBytes - kZmMaxSubpacket);
+  if (syncRun > 0) ahead = std::min<int64_t>(ahead, static_cast<int64_t>(syncRun) - run - kZmMaxSubpacket);
+  return ahead > 0 ? static_cast<uint32_t>(ahead) : 0;
+}
+
 }  // namespace
 
 void ZmSendBreak(Session& s) {
@@ -269,6 +285,12 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
   // flight such echoes keep each other going until the retries are spent.
   int64_t askedPosition = -1;
 
+  // The stream as the read hints see it: whether the last subpacket said the frame goes on, the
+  // data bytes since the frame's start or its last ZACK point, and that count at the last point
+  // where the sender waited for a ZACK (0: none yet).
+  bool streaming = false;
+  uint32_t run = 0, syncRun = 0;
+
   enum class Step { kSendPosition, kHeader, kData };
   Step step = Step::kSendPosition;
   for (;;) {
@@ -313,6 +335,8 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
             uint32_t position = ZmHeaderPosition(z.rxHeader);
             if (position == static_cast<uint32_t>(z.fileBytes)) {
               step = Step::kData;
+              streaming = false;
+              run = 0;
             } else if (position < static_cast<uint32_t>(z.fileBytes) && askedPosition == z.fileBytes) {
               if (!retry()) return ZmFileEnd::kFailed;  // an older frame: the one asked for is still to come
             } else {  // not where the file ends: the data that follows is not read
@@ -343,7 +367,15 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
 
       case Step::kData: {
         // Each error of the subpacket counts: the reader sends "errorCount++" before its text.
+        z.rxStreamAhead = streaming ? StreamAhead(s, z, run, syncRun) : 0;
         ZmSubpacket r = ZmReadDataSubpacket(s, z, z.rxBuffer, z.rxSubpacketMax, ZmErrorMarker::kOn);
+        z.rxStreamAhead = 0;
+        streaming = r == ZmSubpacket::kCrcG || r == ZmSubpacket::kCrcQ;
+        run += z.rxCount;
+        if (r == ZmSubpacket::kCrcW || r == ZmSubpacket::kCrcQ) {
+          syncRun = run;
+          run = 0;
+        }
         if (ZmIsGood(r)) {
           z.retriesLeft = kZmFileRetries;
           if (ZmWriteData(s, z, z.rxBuffer, z.rxCount) != 0) {

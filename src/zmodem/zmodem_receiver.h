@@ -38,6 +38,10 @@ inline constexpr int kZmFinishAttempts = 3;
 // The whole wait for the sender's "OO" at the end of a batch, over all ZFIN attempts.
 inline constexpr uint32_t kZmFinishWaitMs = 10000;
 inline constexpr uint16_t kZmReceivePathSize = 128;
+// While a sender streams, the read hint reaches past the subpacket being read by up to this much
+// line time: each wake-up on a paced line then reads kilobytes, not a few hundred bytes.
+inline constexpr uint32_t kZmStreamAheadMs = 40;
+inline constexpr uint32_t kZmStreamAheadMax = 8192;
 
 inline constexpr const char* kZmEndingText = "Ending file transfer";
 inline constexpr const char* kZmWriteErrorText = "Write error";

@@ -133,6 +133,7 @@ long SimEnd::Read(uint8_t* buf, size_t n) {
   std::copy_n(rx_.begin(), k, buf);
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(k));
   if (k) {
+    ++readsWithData;
     world_->DeliverLocked(*peer_);  // room again for bytes held on the wire
     world_->Changed();
   }

@@ -67,6 +67,7 @@ class SimEnd final : public SerialDevice {
   uint32_t baudRate = 115200;  // what SaveState reports
   Dcb saved;                   // what SaveState read, put back by RestoreState
   uint64_t bytesWritten = 0;   // every byte accepted from this end
+  uint64_t readsWithData = 0;  // reads of this end that returned bytes
   bool breakOn = false;
 
  private:

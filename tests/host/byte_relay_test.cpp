@@ -63,8 +63,9 @@ TEST(ByteRelay, PacedAtTheRateInBatches) {
   EXPECT_EQ(got, data);
   EXPECT_GE(secs, 0.19);
   EXPECT_LT(secs, 2.0);
-  // About 2 ms of line time (20 bytes) a batch: at most ~100 writes, not one per byte or two.
-  EXPECT_LE(deliveries, 120);
+  // About 10 ms of line time (100 bytes) a batch: some 20 writes, not one per byte or two, nor
+  // the ~100 of 2 ms pieces, which cost a machine carrying hundreds of lines most of its time.
+  EXPECT_LE(deliveries, 30);
   // A lone byte is not held back for a batch.
   auto [one, oneSecs] = Relay("x", 10000);
   EXPECT_EQ(one, "x");

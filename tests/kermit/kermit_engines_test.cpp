@@ -337,6 +337,28 @@ TEST(KermitExtensions, RandomDataAt115200IsAtLeastNinetyPercentOfTheLine) {
   EXPECT_EQ(p.receiver.host.Count(HC_FILE_DONE), 1);
 }
 
+// At 921,600 baud with windows the receiver's read hint reaches past the packet being read into
+// the ones the sender streams behind it: a wake-up reads several kilobytes, not one packet or a
+// slice of it, and the line stays as busy as before.
+TEST(KermitExtensions, AWindowedStreamIsReadInBatches) {
+  LineModel aToB, bToA;
+  aToB.bytesPerSecond = bToA.bytesPerSecond = 92160;
+  Pair p(aToB, bToA);
+  p.line.a().baudRate = p.line.b().baudRate = 921600;
+  p.Options(kExt, kExt);
+  Files f;
+  f.Add("rand.bin", RandomBytes(256 * 1024, 5));
+  p.Run(f.paths, f.dst.path);
+  ASSERT_EQ(p.sent, 0);
+  ASSERT_EQ(p.received, 0);
+  f.ExpectAllIdentical();
+  double efficiency = 256.0 * 1024 / (p.elapsedMs / 1000.0 * 92160.0);
+  std::printf("kermit windows at 92160 B/s: %llu reads by the receiver, efficiency %.3f\n",
+              static_cast<unsigned long long>(p.line.b().readsWithData), efficiency);
+  EXPECT_GE(efficiency, 0.85);
+  EXPECT_LE(p.line.b().readsWithData, 475u);  // 521 when the hint ends with the packet
+}
+
 // Windows of up to 31 with 500-byte packets at 115,200 baud, with packets lost, damaged and
 // duplicated in both directions: every run ends with the file intact or with a failure; a damaged
 // file reported done is the fault this looks for. (The exact window rules are tested against

@@ -1,8 +1,12 @@
 // The progress window model: field texts, the clock, the bar, and what the host is told.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "harness/host_rig.h"
 #include "harness/scripted_host.h"
+#include "platform/progress_view.h"
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
 
@@ -82,6 +86,62 @@ TEST(ProgressWindow, BarFilledWidth) {
       {267, 1000000, unannouncedSize, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(BarFilledWidth(c.width, c.done, c.total), c.filled) << c.done << "/" << c.total;
+}
+
+}  // namespace
+}  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+// What a view was given for the transferred-bytes field.
+struct FieldView final : ProgressView {
+  void Create(int, uint16_t) override {}
+  void Show() override {}
+  void Destroy() override {}
+  void SetTitle(const std::string&) override {}
+  void SetField(int id, const std::string& text) override {
+    if (id == 101) transferred.push_back(text);
+  }
+  void RepaintBar(uint32_t, uint32_t) override {}
+  int Pump() override { return 0; }
+  int PollFd() const override { return -1; }
+  bool EventsQueued() const override { return false; }
+  void MessageBox(const std::string&, const std::string&, int) override {}
+  void Beep(int) override {}
+  std::vector<std::string> transferred;
+};
+
+// A window on screen shows every report. A hidden one gets its texts made only when they are
+// looked at: the model read, or the window shown, which then shows the last report's figures.
+TEST(ProgressWindow, HiddenWindowsFormatProgressOnlyWhenLookedAt) {
+  for (bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "on screen" : "hidden");
+    Rig r;
+    FieldView view;
+    r.s.view = &view;
+    r.s.window.shown = shown;
+    ReportFileSize(r.s, 5000);
+    StartFileClock(r.s);
+    view.transferred.clear();
+    ReportProgress(r.s, 1024, 512);  // the clock starts at the first report
+    r.clock.Advance(3000);
+    ReportProgress(r.s, 2048, 1024);
+    const std::vector<std::string> onScreen = {"1024 bytes", "2048 bytes"};
+    EXPECT_EQ(view.transferred, shown ? onScreen : std::vector<std::string>());
+    EXPECT_EQ(r.host.Count(HC_BYTES_DONE), 2);
+    if (!shown) {
+      ShowProgressWindow(r.s);
+      EXPECT_EQ(view.transferred, std::vector<std::string>(1, "2048 bytes"));
+    }
+    EXPECT_EQ(r.s.window.Field(101), "2048 bytes");
+    EXPECT_EQ(r.s.window.Field(105), "1024");
+    r.clock.Advance(5000);  // the elapsed time is the one of the report, not of the look
+    EXPECT_EQ(r.s.window.Field(104), "00:00:03");
+    // A field set after the report is not overwritten by the report's pending texts.
+    StartFileClock(r.s);
+    EXPECT_EQ(r.s.window.Field(101), "");
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace tarsel::sim {
 namespace {
 
 struct Rig {
-  explicit Rig(uint32_t startMs = 0, LineModel aToB = {}) : world(startMs), line(world, aToB) {}
+  explicit Rig(uint32_t startMs = 0, LineModel aToB = {}, LineModel bToA = {})
+      : world(startMs), line(world, aToB, bToA) {}
   SimWorld world;
   SimLine line;
   SimStation station{world, line.a()};
@@ -389,3 +390,92 @@ TEST(SerialPort, AVanishedLineEndsEveryWaitAtOnceAndSaysWhy) {
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel::sim {
+namespace {
+
+// A fast stream comes off a tty in pieces of its line discipline's 4,095 bytes: 8,192 bytes are
+// read as 4,095 + 4,095 + 2. The 2-byte read ends one burst of reads, not a paced line, so the
+// wait for the next bytes goes to poll() instead of sleeping as for bytes trickling in at the
+// port's rate (which was up to 50 ms with only the host link watched).
+TEST(SerialPort, AFastStreamReadInTtySizedPiecesIsNotTakenForAPacedLine) {
+  LineModel fast;  // the peer's direction: unpaced, and at most 4,095 bytes read at a time
+  fast.rxCapacity = kTtyReadChunk;
+  fast.wireCapacity = 64 * 1024;
+  Rig r(0, {}, fast);
+  const std::string first(8192, 'a'), second(4096, 'b');
+  std::string got;
+  uint32_t secondSentAt = 0, lastReadAt = 0;
+  r.Run(
+      [&](Session& s) {
+        got.push_back(static_cast<char>(CommGetByte(s, 1000)));  // the stream has begun
+        CommExpectBytes(s, first.size() + second.size() - 1);
+        while (got.size() < first.size() + second.size()) {
+          int c = CommGetByte(s, 1000);
+          if (c < 0) break;
+          got.push_back(static_cast<char>(c));
+        }
+        lastReadAt = r.world.NowMs();
+      },
+      [&] {
+        r.peer.Send(first);
+        r.peer.Sleep(5);
+        secondSentAt = r.peer.NowMs();
+        r.peer.Send(second);
+      });
+  ASSERT_EQ(got, first + second);
+  EXPECT_LE(lastReadAt, secondSentAt + 2) << "the reader slept after the first burst";
+}
+
+}  // namespace
+}  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+// A paced line whose bytes come in pieces (a driver or a relay hands over ~10 ms of them at a
+// time, 921 bytes at 921,600 baud) is read in batches too: the pieces come no faster than the
+// port's rate, so a wait that expects kilobytes sleeps for them and reads several pieces at once
+// instead of waking for each. The same pieces at a rate the port does not claim (a pty far faster
+// than its nominal rate) are waited for by poll(), a read each, and nothing waits longer.
+TEST(SerialPort, PiecesOfAPacedLineAreReadInBatches) {
+  struct Case {
+    const char* name;
+    uint32_t portBaud;
+    uint64_t minReads, maxReads;
+  } cases[] = {{"port at the line's rate", 921600, 10, 32}, {"port at a tenth of it", 92160, 60, 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.line.a().baudRate = c.portBaud;
+    constexpr size_t kPiece = 921, kPieces = 72;  // 64 KiB in 720 ms
+    std::string got;
+    uint32_t lastSentAt = 0, doneAt = 0;
+    r.Run(
+        [&](Session& s) {
+          got.push_back(static_cast<char>(CommGetByte(s, 1000)));  // the stream has begun
+          while (got.size() < kPiece * kPieces) {
+            // Before each wait, as the engines do: 4 KiB, or what is left.
+            if (s.port.rxHead == s.port.rxTail) CommExpectBytes(s, std::min<size_t>(4096, kPiece * kPieces - got.size()));
+            int b = CommGetByte(s, 1000);
+            if (b < 0) break;
+            got.push_back(static_cast<char>(b));
+          }
+          doneAt = r.world.NowMs();
+        },
+        [&] {
+          for (size_t i = 0; i < kPieces; ++i) {
+            r.peer.Send(std::string(kPiece, static_cast<char>('a' + i % 26)));
+            lastSentAt = r.peer.NowMs();
+            r.peer.Sleep(10);
+          }
+        });
+    ASSERT_EQ(got.size(), kPiece * kPieces);
+    EXPECT_LE(r.line.a().readsWithData, c.maxReads);
+    EXPECT_GE(r.line.a().readsWithData, c.minReads);
+    EXPECT_LE(doneAt, lastSentAt + 50) << "the last piece waited longer than a batch";
+  }
+}
+
+}  // namespace
+}  // namespace tarsel::sim

@@ -2,7 +2,11 @@
 // readers fed literal input from a buffer (silence after its last byte: every wait ends at once).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "harness/sim_station.h"
+#include "shell/serial_port.h"
 #include "zm_peer.h"
 #include "zmodem/zmodem_frames.h"
 
@@ -384,6 +388,131 @@ TEST(ZmFrames, LongReadWaitsAreNotCut) {
       });
   EXPECT_EQ(got, 'O');
   EXPECT_GE(at, 90000u);
+}
+
+}  // namespace
+}  // namespace tarsel::zmtest
+
+namespace tarsel::zmtest {
+namespace {
+
+using namespace tarsel::zm;
+using sim::Bytes;
+
+// Input handed over as the line hands it: into the port's queue, the next piece of `pieces` bytes
+// a read (the last size repeating), so that the reader decodes from its queue and waits between
+// pieces. Silence after the last byte.
+struct QueuedInput {
+  std::string bytes;
+  std::vector<size_t> pieces;
+  size_t at = 0, piece = 0;
+  std::unique_ptr<SerialPort> port = std::make_unique<SerialPort>();
+  std::vector<std::string> texts;
+  ZmByteSource Source() {
+    ZmByteSource in;
+    in.queue = port.get();
+    in.context = this;
+    in.readByte = [](void* c, uint32_t) {
+      QueuedInput& q = *static_cast<QueuedInput*>(c);
+      if (q.at == q.bytes.size()) return -1;
+      size_t n = std::min(q.pieces[std::min(q.piece++, q.pieces.size() - 1)], q.bytes.size() - q.at);
+      std::memcpy(q.port->rx, q.bytes.data() + q.at, n);
+      q.port->rxHead = 0;
+      q.port->rxTail = n;
+      q.at += n;
+      return TakeQueuedByte(*q.port);
+    };
+    in.expectBytes = [](void*, uint32_t) {};
+    in.reportStatus = [](void* c, const char* text) { static_cast<QueuedInput*>(c)->texts.push_back(text); };
+    in.baudRate = 115200;
+    return in;
+  }
+};
+
+// The check bytes of `covered`, each control character among them escaped.
+std::string Crc16Bytes(std::string_view covered) {
+  uint16_t crc = Crc16(covered);
+  std::string out;
+  for (uint8_t b : {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}) {
+    if ((b & 0x60) == 0) out += Bytes({0x18, static_cast<uint8_t>(b ^ 0x40)});
+    else out += static_cast<char>(b);
+  }
+  return out;
+}
+
+// The subpacket reader decodes from the line's queue in runs, escapes in place, and falls back to
+// byte-wise reads where the queue cannot decide. Whatever the pieces the line hands the bytes over
+// in (split inside an escape, inside a CAN run, between the frame end and its CRC), it gives what
+// the byte-wise reader gives, with the data and the CRC of the bit-by-bit definition.
+TEST(ZmFrames, QueuedSubpacketsDecodeAlikeHoweverTheLineSplitsThem) {
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  std::string random = RandomBytes(1024, 11);
+  // Hand-made wire forms: raw control characters as data; XON/XOFF inside data and inside an
+  // escape; ZDLE, two CAN and 'A' for 0x01; ZRUB0 and ZRUB1.
+  std::string rawControls = "a\x01\x02" "b\x0d\x8d" "c";
+  std::string rawWire = rawControls + Bytes({0x18, ZCRCQ}) + Crc16Bytes(rawControls + "j");
+  std::string flowData = "xy\x7f\xff\x01";
+  std::string flowWire = "x" + Bytes({0x11}) + "y" + Bytes({0x18, 0x91, ZRUB0, 0x18, ZRUB1, 0x13, 0x18, 0x18, 0x18,
+                                                           'A', 0x18, ZCRCG}) +
+                         Crc16Bytes(flowData + "i");
+  std::string noisy = Bytes({'p', 0x01, 'q', 0x18, 0x41, 0x9c, 'r', 0x18, ZCRCE}) + Crc16Bytes(std::string("p") + "q\x01r" + "h");
+  std::string badCrc = Subpacket(random.substr(0, 300), ZCRCG);
+  badCrc[badCrc.size() / 2] ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string data;  // the good subpacket's bytes
+    ZmSubpacket result;
+    uint16_t escapeAll = 0;
+    uint16_t maxLength = 1024;
+  } cases[] = {
+      {"1 KiB of random bytes", Subpacket(random, ZCRCG), random, ZmSubpacket::kCrcG},
+      {"every byte value, each escaped one", Subpacket(every + every, ZCRCE), every + every, ZmSubpacket::kCrcE, 0, 512},
+      {"ZDLE, 0x7F and 0xFF runs", Subpacket(std::string(40, '\x18') + std::string(9, '\x7f') + std::string(9, '\xff'), ZCRCW),
+       std::string(40, '\x18') + std::string(9, '\x7f') + std::string(9, '\xff'), ZmSubpacket::kCrcW},
+      {"raw control characters are data", rawWire, rawControls, ZmSubpacket::kCrcQ},
+      {"flow control skipped, CAN run in an escape", flowWire, flowData, ZmSubpacket::kCrcG},
+      {"all controls escaped: raw ones are noise", noisy, "pq\x01r", ZmSubpacket::kCrcE, TESCCTL},
+      {"exactly the maximum", Subpacket(random.substr(0, 100), ZCRCG), random.substr(0, 100), ZmSubpacket::kCrcG, 0, 100},
+      {"one byte over the maximum", Subpacket(random.substr(0, 101), ZCRCG), "", ZmSubpacket::kError, 0, 100},
+      {"an escaped byte over the maximum", Subpacket(random.substr(0, 100) + "\x18", ZCRCG), "", ZmSubpacket::kError, 0, 100},
+      {"bad CRC", badCrc, "", ZmSubpacket::kError},
+      {"cancelled", "ab" + Bytes({0x18, 0x18, 0x18, 0x18, 0x18}), "", ZmSubpacket::kCancelled},
+      {"bad escape", Bytes({'a', 'b', 0x18, 0x30, 'c'}), "", ZmSubpacket::kError},
+      {"cut off inside the CRC", Subpacket("abc", ZCRCG).substr(0, 6), "", ZmSubpacket::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto byteWise = Reading(
+        c.wire,
+        [&](ZmByteSource& in, ZmState& z) {
+          std::vector<uint8_t> buf(c.maxLength);
+          return ZmReadDataSubpacket(in, z, buf.data(), c.maxLength, ZmErrorMarker::kOff);
+        },
+        115200, c.escapeAll);
+    ASSERT_EQ(Show(byteWise.result), Show(c.result));
+    // Two pieces split at every place, then pieces of 1, 2, 3 and 7 bytes all through.
+    std::vector<std::vector<size_t>> splits;
+    for (size_t i = 1; i < c.wire.size(); ++i) splits.push_back({i, c.wire.size()});
+    for (size_t n : {1, 2, 3, 7}) splits.push_back({n});
+    for (const std::vector<size_t>& pieces : splits) {
+      SCOPED_TRACE("first piece " + std::to_string(pieces[0]) + (pieces.size() == 1 ? ", all alike" : ""));
+      QueuedInput q;
+      q.bytes = c.wire;
+      q.pieces = pieces;
+      ZmByteSource in = q.Source();
+      ZmState z;
+      z.escapeAllControls = c.escapeAll;
+      std::vector<uint8_t> buf(c.maxLength);
+      ZmSubpacket r = ZmReadDataSubpacket(in, z, buf.data(), c.maxLength, ZmErrorMarker::kOff);
+      ASSERT_EQ(Show(r), Show(c.result));
+      ASSERT_EQ(q.texts, byteWise.texts);
+      if (ZmIsGood(r)) {
+        ASSERT_EQ(std::string(buf.begin(), buf.begin() + z.rxCount), c.data);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::string Info(const std::string& name, const std::string& text) { return name
 
 // A receiver session with its files in a temporary directory.
 struct Receiving {
-  Receiving() {
+  explicit Receiving(uint32_t baud = 115200, sim::LineModel toReceiver = {}) : r(baud, {}, toReceiver) {
     r.station.host.direction = kDirectionReceive;
     r.station.host.receiveDir = dir.path;
   }
@@ -528,6 +528,65 @@ TEST(ZmReceiver, FileInformationNamesAndSizes) {
     }
     EXPECT_TRUE(t.dir.Exists(c.announced));
     EXPECT_EQ(t.r.station.host.Count(HC_FILE_FAILED), 1);  // skipped by the sender
+  }
+}
+
+// On a paced line the receiver reads a streaming sender's subpackets in batches of kilobytes (its
+// read hint reaches past the subpacket being read), but never sleeps for bytes a sender that stops
+// for a ZACK will not send: after the first window it knows where the sender stops, and the end of
+// the file is where the announced length says.
+TEST(ZmReceiver, AStreamIsReadInBatchesWithoutWaitingPastTheSendersStops) {
+  constexpr uint32_t kRate = 92160;  // 921,600 baud
+  struct Case {
+    const char* name;
+    int window;  // subpackets between ZCRCW stops; 0: one stream to the end
+    uint64_t maxReads;
+  } cases[] = {{"one stream", 0, 400}, {"ZCRCW every 8 KiB", 8, 800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::LineModel paced;
+    paced.bytesPerSecond = kRate;
+    Receiving t(kRate * 10, paced);
+    const std::string data = RandomBytes(32 * 1024, 21);
+    size_t lineBytes = 0;
+    uint32_t dataStart = 0, dataEnd = 0;
+    t.Run([&](PeerLink& l) {
+      WireHeader pos = OfferFile(l, Info("s.bin", std::to_string(data.size()) + " 0"));
+      EXPECT_EQ(pos.type, ZRPOS);
+      dataStart = l.peer().NowMs();
+      std::string frame = BinHeader(ZDATA, 0);
+      for (size_t i = 0; i < data.size(); i += 1024) {
+        const bool last = i + 1024 == data.size();
+        const bool stop = c.window > 0 && (i / 1024 + 1) % c.window == 0;
+        frame += Subpacket(data.substr(i, 1024), last ? ZCRCE : stop ? ZCRCW : ZCRCG);
+        if (stop && !last) {
+          lineBytes += frame.size();
+          l.Send(frame);
+          WireHeader ack = l.ReadHeader();
+          EXPECT_EQ(ack.type, ZACK);
+          EXPECT_EQ(ack.position, i + 1024);
+          frame = BinHeader(ZDATA, static_cast<uint32_t>(i + 1024));
+        }
+      }
+      frame += BinHeader(ZEOF, static_cast<uint32_t>(data.size()));
+      lineBytes += frame.size();
+      l.Send(frame);
+      EXPECT_EQ(l.ReadHeader().type, ZRINIT);
+      dataEnd = l.peer().NowMs();
+      l.Send(HexHeader(ZFIN, 0));
+      EXPECT_EQ(l.ReadHeader().type, ZFIN);
+      l.Send("OO");
+    });
+    EXPECT_EQ(t.result, 0);
+    EXPECT_TRUE(t.dir.Read("s.bin") == data);
+    const uint32_t lineMs = static_cast<uint32_t>(lineBytes * 1000 / kRate);
+    // The peer's clock starts before the first bytes are on the line. One sleep past the first
+    // stop, before the receiver knows the sender's window, fits the margin; a sleep past every
+    // stop does not.
+    EXPECT_LE(dataEnd - dataStart, lineMs + 20) << "line time " << lineMs << " ms";
+    // The simulated line hands over every byte on its own, so each header costs a read per byte;
+    // the subpackets of a file take a read each or more when the hint ends at the subpacket.
+    EXPECT_LE(t.r.line.a().readsWithData, c.maxReads);
   }
 }
 

@@ -383,11 +383,12 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
     ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(std::max<int16_t>(len, 0)),
                    static_cast<uint16_t>(std::max<int16_t>(len, 0)));
   uint32_t bytes = 0;
+  const int prefix = static_cast<uint8_t>(k.ctlPrefix);  // the one the sender announced
   for (int i = 0; i < len; ++i) {
     int t = static_cast<uint8_t>(buffer[i]);
-    if (t == '#') {
+    if (t == prefix) {
       t = static_cast<uint8_t>(buffer[++i]);  // at the end of the field this is the NUL: 0x40
-      if ((t & 0x7F) != '#') t ^= 0x40;
+      if ((t & 0x7F) != prefix) t ^= 0x40;
     }
     if (putc_unlocked(t, k.kermitFile) == EOF) return -1;
     ++bytes;
@@ -423,7 +424,7 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   k.padCount = count >= 3 ? static_cast<int16_t>(unchar(buffer[2])) : 0;
   k.padChar = count >= 4 ? ctl(buffer[3]) : 0;
   k.eolChar = count >= 5 ? static_cast<char>(unchar(buffer[4])) : 13;
-  k.ctlPrefix = count >= 6 ? buffer[5] : '#';
+  k.ctlPrefix = count >= 6 && KermitValidPrefix(buffer[5]) ? buffer[5] : '#';
   // count >= 7: the peer's QBIN, not used (ours is "N": no 8th-bit prefixing either way).
   k.peerCheckType = count >= 8 ? buffer[7] : '1';
   // count >= 9: REPT, not used (ours is " ": no repeat counts either way).

@@ -47,6 +47,9 @@
 //   fields it lacks: MAXL 80, no padding, EOL CR, QCTL "#" (TIME is never used); without a CHKT
 //   field the check stays type 1. The QBIN field and fields after the eighth (repeat prefix,
 //   capabilities, long-packet fields) are ignored, so extended peers fall back to basic Kermit.
+// - Each side's QCTL names the prefix that side sends with: our receiver decodes with the
+//   sender's, our sender encodes with its own "#", whatever the receiver announced. A QCTL outside
+//   33..62 and 96..126 counts as "#".
 // - The check characters are read as check characters, whatever their value: a 0x01 among them
 //   does not restart the packet (in a good packet they are never 0x01).
 // - The peer's MAXL is held within 0..95 (a high-bit MAXL byte would give a negative number), so a
@@ -188,6 +191,9 @@ struct KermitState {
   bool fileFailed = false;
 };
 
+// A control prefix a peer may announce: 33..62 or 96..126 (not a letter or a digit).
+inline constexpr bool KermitValidPrefix(char c) { return (c >= 33 && c <= 62) || (c >= 96 && c <= 126); }
+
 inline constexpr int tochar(int x) { return x + 32; }
 inline constexpr int unchar(char c) { return static_cast<signed char>(c) - 32; }
 inline constexpr char ctl(char c) { return static_cast<char>(c ^ 0x40); }
@@ -262,7 +268,8 @@ int KermitDataCapacity(const KermitState& k);
 // all of them. The prefix character itself is always prefixed.
 bool KermitNeedsPrefix(const KermitState& k, int c);
 
-// Decodes len characters of `buffer` (followed by a NUL) into kermitFile, always with "#".
+// Decodes len characters of `buffer` (followed by a NUL) into kermitFile, with the control prefix
+// the sender announced (ctlPrefix).
 // Returns 0, or -1 when the file could not be written.
 int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len);
 

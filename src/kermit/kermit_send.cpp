@@ -126,7 +126,8 @@ char KermitSendInit(Session& s, KermitState& k) {
     case 'Y':
       KermitTakeParams(k, k.replyPacket, rlen);
       if (k.eolChar == 0) k.eolChar = 0x0A;
-      if (k.ctlPrefix == 0) k.ctlPrefix = '#';
+      // Each side announces the prefix it sends with: ours is "#", whatever the receiver uses.
+      k.ctlPrefix = '#';
       k.checkType = KermitAgreedCheck(kKermitOurChkt, k.peerCheckType);
       KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
@@ -267,8 +268,14 @@ char KermitSendWindowed(Session& s, KermitState& k) {
             if (slot.tries > tryLimit) return 'A';
             send(offset);
           }
-        } else if (offset == count) {
-          for (int i = 0; i < count; ++i) KermitWindowSlot(k, i).done = true;
+        } else if (offset == count && count > 0) {
+          // A NAK for the packet after the last one sent acknowledges that last one only when
+          // every packet before it is acknowledged too; otherwise the receiver is still missing
+          // something, and it is a NAK: the oldest unacknowledged packet goes again.
+          bool earlierDone = true;
+          for (int i = 0; i + 1 < count; ++i) earlierDone = earlierDone && KermitWindowSlot(k, i).done;
+          if (earlierDone) KermitWindowSlot(k, count - 1).done = true;
+          else if (!resendOldest()) return 'A';
         }
         break;
       case 0:

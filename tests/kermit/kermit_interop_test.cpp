@@ -241,7 +241,9 @@ std::vector<CKermitCase> CKermitCases() {
                                     {"window 31", base + ", set window-size 31", true},
                                     {"packets of 200", base + ", set send packet-length 200, set receive packet-length 200", true},
                                     {"packets of 9024", base + ", set send packet-length 9024, set receive packet-length 9024", true},
-                                    {"streaming off", base + ", set streaming off", true}};
+                                    {"streaming off", base + ", set streaming off", true},
+                                    // C-Kermit then sends with "!" and announces it; ours still sends with "#".
+                                    {"its control prefix !", base + ", set send control-prefix 33", true}};
   for (int check : {1, 2, 3})
     cases.push_back({check == 1 ? "basic, block check 1" : check == 2 ? "basic, block check 2" : "basic, block check 3",
                      CKermitBasic(check), false});

@@ -392,6 +392,8 @@ TEST(KermitParams, PutAndTake) {
       {"two fields", "~*", 94, 0, 0, 13, '#', '1'},
       {"none", "", 80, 0, 0, 13, '#', '1'},
       {"high-bit MAXL", "\xFE* @-#", 0, 0, 0, 13, '#', '1'},
+      {"QCTL !", "~* @-!", 94, 0, 0, 13, '!', '1'},
+      {"QCTL a letter", "~* @-A", 94, 0, 0, 13, '#', '1'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

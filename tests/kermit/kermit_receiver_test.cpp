@@ -49,6 +49,21 @@ TEST(KermitReceiver, OneFileAckedZeroToFive) {
   EXPECT_TRUE(HasStatus(r, "Receiving HELLO.TXT"));
 }
 
+// Each side announces the prefix it sends with: data from a sender whose QCTL is "!" is decoded
+// with "!", and a "#" in it is a plain byte. Our answer still announces "#".
+TEST(KermitReceiver, DataIsDecodedWithTheSendersPrefix) {
+  KermitRig r;
+  TempDir dir;
+  const std::string offer = std::string("~* @-!");
+  ReceiveRun run = Receive(r, dir,
+                           {Send(Pkt('S', 0, offer)), kInitAck, Send(Pkt('F', 1, "Q.BIN")), Ack(1),
+                            Send(Pkt('D', 2, "a!M!J#!!!")), Ack(2), Send(Pkt('Z', 3, "")), Ack(3), Send(Pkt('B', 4, "")),
+                            Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(Hex(ReadFile(dir / "Q.BIN")), Hex("a\r\n#!@"));
+}
+
 // Our answer asks for type 3 exactly when the Send-Init did, in as many fields as it had (six to
 // eight); the answer itself is type 1, the packets after it carry the agreed check.
 TEST(KermitReceiver, TheSendInitDecidesTheBlockCheck) {

@@ -72,6 +72,19 @@ TEST(KermitSender, AnAcknowledgementWithXStopsTheFile) {
   EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
 }
 
+// The receiver's QCTL is the prefix it sends with: our data keeps our own "#" whatever it says.
+TEST(KermitSender, DataIsEncodedWithOurOwnPrefix) {
+  KermitRig r;
+  TempDir dir;
+  WriteFile(dir / "Q.BIN", "a\r#!");
+  SendRun run = SendFiles(r, {dir / "Q.BIN"},
+                          {kInit, Send(Pkt('Y', 0, "~* @-!")), Expect(Pkt('F', 1, "Q.BIN")), Ack(1),
+                           Expect(Pkt('D', 2, "a#M##!")), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('B', 4, "")),
+                           Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+}
+
 // The check of the packets after the Send-Init follows the receiver's answer: type 3 only when it
 // asks for "3" too. The data fields shrink by the two extra check characters (84 + 16 "A" for 100
 // bytes against 86 + 14); the receiver's acknowledgements carry the same check.
@@ -296,6 +309,29 @@ TEST(KermitSender, AWindowOf31WithSelectiveRetransmission) {
                            Send(Pkt('N', 10, "")), Expect(D(10)), Send(acks4to33), Silence(3000), Ack(3),
                            Expect(next31), Send(acksNext), Expect(PktLong('D', 1, std::string(100, 'r'), 1)), Ack(1),
                            Expect(Pkt('Z', 2, "")), Ack(2), Expect(Pkt('B', 3, "")), Ack(3)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+// A NAK for the packet after the window is an acknowledgement of the last packet sent only when
+// every earlier one is acknowledged: with the oldest still open it asks for that one again (it
+// once took the whole window as acknowledged and went on to the end of file the receiver never
+// had data for).
+TEST(KermitSender, ANakPastTheWindowIsNoAcknowledgementOfIt) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  WriteFile(dir / "W.BIN", std::string(3 * 86, 'w'));
+  const std::string answer = kBasicParams + "N1" + " $\"";  // windows only, a window of 2
+  const std::string field(86, 'w');
+  SendRun run = SendFiles(r, {dir / "W.BIN"},
+                          {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, answer)), Expect(Pkt('F', 1, "W.BIN")),
+                           Ack(1), Expect(Pkt('D', 2, field) + Pkt('D', 3, field)), Send(Pkt('N', 4, "")),
+                           Expect(Pkt('D', 2, field)), Ack(2), Expect(Pkt('D', 4, field)),
+                           // Now every packet before 4 is acknowledged but 3: still not the last one's ACK.
+                           Send(Pkt('N', 5, "")), Expect(Pkt('D', 3, field)), Ack(3), Send(Pkt('N', 5, "")),
+                           Expect(Pkt('Z', 5, "")), Ack(5), Expect(Pkt('B', 6, "")), Ack(6)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);

@@ -233,6 +233,9 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.longPackets = k.attributes = false;
   k.windowSize = 1;
   k.sendLimit = 0;
+  k.stopBatch = k.peerAborted = false;
+  k.failReason[0] = '\0';
+  k.lastHeard = s.clock->TickCount();
 }
 
 void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data,
@@ -305,6 +308,7 @@ int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& l
       case Fields::kDone: break;
     }
     if (!good) return 0;
+    k.lastHeard = s.clock->TickCount();
     len = l;
     seq = q;
     return type;
@@ -320,6 +324,7 @@ bool KermitNeedsPrefix(const KermitState& k, int c) {
   switch (low) {
     case 0x00:  // NUL: dropped by some hosts and terminal servers
     case 0x01:  // SOH, the packet mark
+    case 0x03:  // ^C: three in a row take a Kermit in remote mode out of packet mode
     case 0x0D:  // CR, the usual end byte
     case 0x11:  // XON
     case 0x13:  // XOFF
@@ -476,6 +481,9 @@ void KermitSendCancel(Session& s, KermitState& k) {
   // n + 1 (a peer takes an error packet with another number for a repeat); after a NAK or a
   // sender's packet, its own number.
   int16_t len = 0, seq = k.packetSeq;
+  // Packets still queued would hold the error packet back behind them (9 packets of 4 KB: 38 s
+  // at 960 B/s); the one cut short is dropped by the remote when the error packet's mark comes.
+  CommPurgeOutput(s);
   int type = KermitReadPacket(s, k, len, seq, k.replyPacket, kKermitCancelWaitMs);
   if (s.cancelRequested) s.stopRepeated = true;  // a second stop ended the wait
   s.cancelRequested = 0;
@@ -485,6 +493,30 @@ void KermitSendCancel(Session& s, KermitState& k) {
   // The session purges the output before its abort sequence: the packet must be out first.
   CommWaitDrained(s);
   s.cancelRequested = cancel;
+}
+
+char KermitFail(Session& s, KermitState& k, const char* format, const char* text) {
+  std::snprintf(k.failReason, sizeof k.failReason, format, text);
+  ReportStatus(s, k.failReason);
+  return 'A';
+}
+
+void KermitRetryReason(Session& s, KermitState& k) {
+  if (k.failReason[0] || k.peerAborted) return;
+  const uint32_t silent = s.clock->TickCount() - k.lastHeard;
+  char seconds[16];
+  std::snprintf(seconds, sizeof seconds, "%u", static_cast<unsigned>((silent + 500) / 1000));
+  if (silent >= kKermitPacketWaitMs) KermitFail(s, k, "The remote stopped answering (nothing heard for %s s)", seconds);
+  else KermitFail(s, k, "Retries used up: 11 tries without a fitting answer from the remote");
+}
+
+void KermitSendError(Session& s, KermitState& k) {
+  if (k.peerAborted) return;
+  if (!k.failReason[0]) KermitRetryReason(s, k);
+  CommPurgeOutput(s);
+  const int16_t len = static_cast<int16_t>(std::min<size_t>(std::strlen(k.failReason), kKermitMaxData - 3));
+  KermitSendPacket(s, k, 'E', k.packetSeq, len, k.failReason);
+  CommWaitDrained(s);
 }
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text) {
@@ -497,6 +529,7 @@ void KermitReportError(Session& s, KermitState& k, const char* format, const cha
 }
 
 void KermitShowAbort(Session& s, KermitState& k, const char* text) {
+  k.peerAborted = true;
   KermitShowStatus(s, k, "Aborting:\n%s\n", text);
 }
 

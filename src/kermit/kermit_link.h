@@ -153,6 +153,10 @@ struct KermitState {
   int16_t initAnswerLength = kKermitBasicParamCount;  // receiver: fields in its Send-Init answer
   int16_t dataLength = 0;
   bool discardFile = false;  // sender: the receiver asked to stop this file ("X"); Z says "D"
+  bool stopBatch = false;    // sender: the receiver asked to stop the batch ("Z"): B after this Z
+  bool peerAborted = false;  // the remote sent an error packet: it is not answered with one
+  char failReason[96] = {};  // why this side gives up: shown, and sent to the remote in an E packet
+  uint32_t lastHeard = 0;    // tick of the last good packet from the remote
   FILE* kermitFile = nullptr;
   bool lineIs7Bit = false;  // the host set the line to fewer than 8 data bits
   bool lineHasParity = false;
@@ -263,7 +267,7 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer);
 // short of it).
 int KermitDataCapacity(const KermitState& k);
 // True when file byte `c` goes with a prefix: every control character in basic Kermit; with the
-// extensions on an 8-bit line without parity only the cautious set (NUL, SOH, CR, XON, XOFF, DEL,
+// extensions on an 8-bit line without parity only the cautious set (NUL, SOH, ^C, CR, XON, XOFF, DEL,
 // their 8-bit twins, 0xFF, and the peer's EOL and padding character), unless the host asked for
 // all of them. The prefix character itself is always prefixed.
 bool KermitNeedsPrefix(const KermitState& k, int c);
@@ -294,6 +298,16 @@ inline constexpr int kKermitOurWindow = kKermitMaxWindow;
 // that packet's sequence number, and drained before the session's own abort sequence (which a
 // Kermit peer does not know) goes out.
 void KermitSendCancel(Session& s, KermitState& k);
+
+// Gives up on the transfer: records the reason (a format with one string argument), shows it, and
+// returns "A". The state loop tells the remote (KermitSendError).
+char KermitFail(Session& s, KermitState& k, const char* format, const char* text = "");
+// The reason for a state that used up its tries: the remote stopped answering (and for how long),
+// or its answers never fitted.
+void KermitRetryReason(Session& s, KermitState& k);
+// Tells the remote why this side stops, in an error packet that goes out ahead of anything still
+// queued; nothing when the remote ended the transfer with its own error packet.
+void KermitSendError(Session& s, KermitState& k);
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text);
 void KermitReportError(Session& s, KermitState& k, const char* format, const char* name);

@@ -30,11 +30,22 @@ void AckInit(Session& s, KermitState& k, int16_t seq) {
 
 void Nak(Session& s, KermitState& k) { KermitSendPacket(s, k, 'N', k.packetSeq, 0, nullptr); }
 
+char OutOfSequence(Session& s, KermitState& k, int16_t seq) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%d while %d was due", seq, k.packetSeq);
+  return KermitFail(s, k, "The remote sent packet %s", text);
+}
+
+char Unexpected(Session& s, KermitState& k, int type) {
+  const char t[2] = {static_cast<char>(type), '\0'};
+  return KermitFail(s, k, "The remote sent an unexpected packet (type %s)", t);
+}
+
 // Answers a repeat of the previous packet (its acknowledgement was lost) and stays in `state`;
 // any other sequence number abandons the transfer.
 char AnswerRepeat(Session& s, KermitState& k, int16_t seq, char state, bool withParams) {
   if (!KermitTry(k.prevTries)) return 'A';
-  if (seq != KermitPrevSeq(k.packetSeq)) return 'A';
+  if (seq != KermitPrevSeq(k.packetSeq)) return OutOfSequence(s, k, seq);
   if (withParams) {
     AckInit(s, k, seq);
   } else {
@@ -80,6 +91,16 @@ void WriteField(Session& s, KermitState& k, const char* data, int16_t len) {
   if (k.kermitFile && KermitEmptyData(s, k, data, len) != 0) FailFile(s, k);
 }
 
+// The acknowledgement of an attribute packet: "N" refuses a file the host refused.
+void AckAttributes(Session& s, KermitState& k, int16_t seq) {
+  if (k.kermitFile || !k.fileFailed) {
+    Ack(s, k, seq);
+    return;
+  }
+  char n[] = "N";
+  KermitSendPacket(s, k, 'Y', seq, 1, n);
+}
+
 void AckData(Session& s, KermitState& k, int16_t seq) {
   if (k.kermitFile) Ack(s, k, seq);
   else SkipFileAck(s, k, seq);
@@ -118,7 +139,8 @@ void FinishFile(Session& s, KermitState& k, const char* data, int16_t len) {
 char KermitReceiveInit(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitWaitForever)) {
+  const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitWaitForever);
+  switch (type) {
     case 'S':  // its sequence number is not examined; the answer carries ours (0)
       KermitTakeParams(k, k.dataPacket, len);
       // Type 3 when the sender asked for it (we always would), with the extensions type 2 too;
@@ -137,18 +159,19 @@ char KermitReceiveInit(Session& s, KermitState& k) {
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
       return 'R';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-    default: return 'A';
+    default: return Unexpected(s, k, type);
   }
 }
 
 char KermitReceiveFileHeader(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize)) {
+  const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize);
+  switch (type) {
     case 'S': return AnswerRepeat(s, k, seq, 'F', true);
     case 'Z': return AnswerRepeat(s, k, seq, 'F', false);
     case 'F': {
-      if (seq != k.packetSeq) return 'A';
+      if (seq != k.packetSeq) return OutOfSequence(s, k, seq);
       // The name as it arrived (prefixes not decoded); the announcement reduces it. A long
       // header is cut to the name buffer the host sees (93 characters).
       k.dataPacket[kKermitBufferSize - 1] = '\0';
@@ -159,11 +182,18 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       path[n] = '\0';
       AnnounceIncomingFile(s, k.dataPacket, kKermitBufferSize, path, kKermitPathBufferSize);
       std::memcpy(k.receivePath, path, sizeof path);
-      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
-      if (!k.kermitFile) {
-        KermitReportError(s, k, "Cannot create %s", path);
-        return 'A';
+      if (!path[0]) {
+        // The host refused the file (an empty path): only this file is skipped. "X" in the
+        // acknowledgement asks the sender to skip it; a sender that does not know it sends the
+        // data anyway, which is acknowledged with "X" and dropped up to its end of file.
+        ReportFileFailed(s);
+        k.fileFailed = true;
+        SkipFileAck(s, k, k.packetSeq);
+        Advance(k);
+        return 'D';
       }
+      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
+      if (!k.kermitFile) return KermitFail(s, k, "Cannot create %s", path);
       KermitShowStatus(s, k, "Receiving %s", k.dataPacket);
       if (k.options.extensions) {
         k.fileBytes = 0;  // this file's bytes, against its length when an attribute packet gives it
@@ -174,14 +204,14 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       return 'D';
     }
     case 'B':
-      if (seq != k.packetSeq) return 'A';
+      if (seq != k.packetSeq) return OutOfSequence(s, k, seq);
       Ack(s, k, k.packetSeq);
       return 'C';
     case 0:
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
       return 'F';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-    default: return 'A';
+    default: return Unexpected(s, k, type);
   }
 }
 
@@ -189,11 +219,12 @@ char KermitReceiveData(Session& s, KermitState& k) {
   if (k.windowSize > 1) return KermitReceiveWindowed(s, k);
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize)) {
+  const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize);
+  switch (type) {
     case 'A':
       if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);
       TakeAttributes(s, k.dataPacket, len);
-      Ack(s, k, k.packetSeq);
+      AckAttributes(s, k, k.packetSeq);
       Advance(k);
       return 'D';
     case 'D':
@@ -214,7 +245,7 @@ char KermitReceiveData(Session& s, KermitState& k) {
       return 'D';
     case 'F': return AnswerRepeat(s, k, seq, 'D', false);
     case 'Z':
-      if (seq != k.packetSeq) return 'A';
+      if (seq != k.packetSeq) return OutOfSequence(s, k, seq);
       FinishFile(s, k, k.dataPacket, len);
       Ack(s, k, k.packetSeq);
       k.packetSeq = KermitNextSeq(k.packetSeq);  // tries and prevTries go on counting in F
@@ -223,7 +254,7 @@ char KermitReceiveData(Session& s, KermitState& k) {
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
       return 'D';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-    default: return 'A';
+    default: return Unexpected(s, k, type);
   }
 }
 
@@ -266,7 +297,7 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
       case 'A':
         if (ahead == 0 && !KermitWindowSlot(k, 0).done) {
           TakeAttributes(s, k.dataPacket, len);
-          Ack(s, k, seq);
+          AckAttributes(s, k, seq);
           KermitSlideWindow(k, low);
           k.tries = 0;
         } else if (written) {
@@ -292,7 +323,7 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
         if (!s.cancelRequested) KermitSendPacket(s, k, 'N', low, 0, nullptr);
         break;
       case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-      default: return 'A';
+      default: return Unexpected(s, k, type);
     }
   }
 }
@@ -312,7 +343,9 @@ int KermitReceiveStates(Session& s, KermitState& k) {
       case 'F': k.kermitState = KermitReceiveFileHeader(s, k); break;
       case 'D': k.kermitState = KermitReceiveData(s, k); break;
       case 'C': return 1;
-      default: return 0;
+      default:
+        if (!s.cancelRequested) KermitSendError(s, k);
+        return 0;
     }
   }
 }

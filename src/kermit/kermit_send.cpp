@@ -32,8 +32,32 @@ Reply HandleReply(Session& s, KermitState& k, int type, int16_t seq) {
       KermitShowAbort(s, k, k.replyPacket);
       return Reply::kAbort;
     case 0: return Reply::kStay;
-    default: return Reply::kAbort;
+    default: {
+      const char t[2] = {static_cast<char>(type), '\0'};
+      KermitFail(s, k, "The remote answered with an unexpected packet (type %s)", t);
+      return Reply::kAbort;
+    }
   }
+}
+
+// What the data of an acknowledgement asks for: "X" stop this file, "Z" stop the batch (C-Kermit
+// sends them when its user interrupts); 0 for anything else.
+char Interruption(const KermitState& k, int16_t replyLength) {
+  if (replyLength < 1) return 0;
+  return k.replyPacket[0] == 'X' || k.replyPacket[0] == 'Z' ? k.replyPacket[0] : 0;
+}
+
+// The receiver stopped the file ("X") or the batch ("Z"): nothing more of it is sent, its end of
+// file says "D" (discard), and it counts as failed; after a "Z" the batch ends with B.
+char StopFile(Session& s, KermitState& k, char what) {
+  k.discardFile = true;
+  if (what == 'Z') {
+    k.stopBatch = true;
+    KermitShowStatus(s, k, "The receiver cancelled the batch at %s", k.sendName);
+  } else {
+    KermitShowStatus(s, k, "The receiver skipped %s", k.sendName);
+  }
+  return 'Z';
 }
 
 // A reply to an earlier packet: an acknowledgement that came after we had sent the packet again,
@@ -67,23 +91,17 @@ Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* d
 
 // The next data field after an acknowledgement: "D", "Z" at end of file, "A" when the file
 // cannot be read or cannot travel on this line.
+char NextFieldFailure(Session& s, KermitState& k);
 char NextField(Session& s, KermitState& k) {
   k.dataLength = KermitFillData(s, k, k.dataPacket);
-  switch (k.dataLength) {
-    case kKermitEndOfFile: return 'Z';
-    case kKermitNeeds8Bit: KermitReportError(s, k, "Cannot send 8-bit data of %s on a 7-bit line", k.sendName); return 'A';
-    case kKermitReadError: KermitReportError(s, k, "Cannot read file %s", k.sendName); return 'A';
-    default: return 'D';
-  }
+  if (k.dataLength == kKermitEndOfFile) return 'Z';
+  return k.dataLength < 0 ? NextFieldFailure(s, k) : 'D';
 }
 
 // The failures of KermitFillData other than the end of file: reported, and the transfer ends.
 char NextFieldFailure(Session& s, KermitState& k) {
-  if (k.dataLength == kKermitNeeds8Bit)
-    KermitReportError(s, k, "Cannot send 8-bit data of %s on a 7-bit line", k.sendName);
-  else
-    KermitReportError(s, k, "Cannot read file %s", k.sendName);
-  return 'A';
+  if (k.dataLength == kKermitNeeds8Bit) return KermitFail(s, k, "Cannot send 8-bit data of %s on a 7-bit line", k.sendName);
+  return KermitFail(s, k, "Cannot read file %s", k.sendName);
 }
 
 void CloseFile(KermitState& k) {
@@ -133,11 +151,14 @@ char KermitSendInit(Session& s, KermitState& k) {
       if (k.windowSize > 1) KermitMakeWindow(k);
       k.tries = 0;
       k.packetSeq = KermitNextSeq(k.packetSeq);
-      return KermitFetchNextFile(s, k) ? 'F' : 'A';
+      return KermitFetchNextFile(s, k) ? 'F' : KermitFail(s, k, "No file to send");
     case 'N':
     case 0: return 'S';
     case 'E': KermitShowAbort(s, k, k.replyPacket); return 'A';
-    default: return 'A';
+    default: {
+      const char t[2] = {static_cast<char>(rtype), '\0'};
+      return KermitFail(s, k, "The remote answered the Send-Init with an unexpected packet (type %s)", t);
+    }
   }
 }
 
@@ -146,10 +167,7 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
   if (!k.kermitFile) {
     const char* path = k.sendPathBuffer[0] ? k.sendPathBuffer : k.sendNameBuffer;
     k.kermitFile = std::fopen(path, "rb");
-    if (!k.kermitFile) {
-      KermitReportError(s, k, "Cannot open file %s", k.sendName);
-      return 'A';
-    }
+    if (!k.kermitFile) return KermitFail(s, k, "Cannot open file %s", k.sendName);
     if (k.options.extensions) {
       // The progress counts this file's bytes against its length.
       struct stat st;
@@ -167,11 +185,13 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
   const char* slash = std::strrchr(header, '/');
   const char* name = slash ? slash + 1 : header;
   KermitShowStatus(s, k, "Sending %s", k.sendName);
-  switch (Exchange(s, k, 'F', static_cast<int16_t>(std::strlen(name)), name)) {
+  int16_t replyLength = 0;
+  switch (Exchange(s, k, 'F', static_cast<int16_t>(std::strlen(name)), name, &replyLength)) {
     case Reply::kStay: return 'F';
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
   }
+  if (char what = Interruption(k, replyLength)) return StopFile(s, k, what);
   return k.attributes ? 'T' : NextField(s, k);
 }
 
@@ -192,6 +212,7 @@ char KermitSendAttributes(Session& s, KermitState& k) {
     k.discardFile = true;
     return 'Z';
   }
+  if (char what = Interruption(k, replyLength)) return StopFile(s, k, what);
   return NextField(s, k);
 }
 
@@ -252,12 +273,11 @@ char KermitSendWindowed(Session& s, KermitState& k) {
       case 'Y':
         if (offset < count) {
           KermitWindowSlot(k, offset).done = true;
-          // "X": the receiver gives up on this file (see KermitSendData).
-          if (rlen >= 1 && k.replyPacket[0] == 'X') {
-            k.discardFile = true;
+          // "X" or "Z": the receiver stops the file or the batch (see KermitSendData).
+          if (char what = Interruption(k, rlen)) {
             k.packetSeq = KermitSeqAt(low, count);
             k.tries = 0;
-            return 'Z';
+            return StopFile(s, k, what);
           }
         }
         break;
@@ -283,7 +303,10 @@ char KermitSendWindowed(Session& s, KermitState& k) {
         if ((k.readTimedOut || atEnd || count == k.windowSize) && !resendOldest()) return 'A';
         break;
       case 'E': KermitShowAbort(s, k, k.replyPacket); return 'A';
-      default: return 'A';
+      default: {
+        const char t[2] = {static_cast<char>(type), '\0'};
+        return KermitFail(s, k, "The remote answered with an unexpected packet (type %s)", t);
+      }
     }
     while (count > 0 && KermitWindowSlot(k, 0).done) {
       KermitSlideWindow(k, low);
@@ -302,12 +325,9 @@ char KermitSendData(Session& s, KermitState& k) {
     case Reply::kAcked: break;
   }
   // An acknowledgement whose data is "X" says the receiver gives up on this file (it cannot write
-  // it): the rest is not sent, the end of file says "D" (discard), and the file counts as failed
-  // here too; the batch goes on.
-  if (replyLength >= 1 && k.replyPacket[0] == 'X') {
-    k.discardFile = true;
-    return 'Z';
-  }
+  // it, or its user skipped it): the rest is not sent, the end of file says "D" (discard), and the
+  // file counts as failed here too; the batch goes on. "Z" stops the batch as well.
+  if (char what = Interruption(k, replyLength)) return StopFile(s, k, what);
   return NextField(s, k);
 }
 
@@ -322,6 +342,7 @@ char KermitSendEof(Session& s, KermitState& k) {
   if (k.discardFile) ReportFileFailed(s);
   else if (k.options.extensions) ReportFileDone(s);
   k.discardFile = false;
+  if (k.stopBatch) return 'B';  // the files not yet named stay untried
   return KermitFetchNextFile(s, k) ? 'F' : 'B';
 }
 
@@ -352,8 +373,10 @@ int KermitSendStates(Session& s, KermitState& k) {
       case 'Z': k.kermitState = KermitSendEof(s, k); break;
       case 'B': k.kermitState = KermitSendBreak(s, k); break;
       case 'T': k.kermitState = KermitSendAttributes(s, k); break;
-      case 'C': return 1;
-      default: return 0;
+      case 'C': return k.stopBatch ? 0 : 1;  // a batch the receiver cancelled did not complete
+      default:
+        if (!s.cancelRequested) KermitSendError(s, k);
+        return 0;
     }
   }
 }

@@ -506,11 +506,12 @@ TEST(KermitRules, SequenceWrapsAndAPacketGoesElevenTimesAtMost) {
     steps.push_back(Expect(Pkt('D', seq, field)));
     steps.push_back(Send(Pkt('Y', seq, "")));
   }
-  // D 4 (the 67th) is refused every time: 11 copies, then nothing more.
+  // D 4 (the 67th) is refused every time: 11 copies, then the error packet that says why.
   for (int i = 0; i < 11; ++i) {
     steps.push_back(Expect(Pkt('D', 4, field)));
     steps.push_back(Send(Pkt('N', 4, "")));
   }
+  steps.push_back(Expect(Pkt('E', 4, "Retries used up: 11 tries without a fitting answer from the remote")));
   steps.push_back(Silence(30000));
   std::string script;
   uint16_t result = r.RunEngine(KermitSend, [&] { script = RunScript(r.peer, steps); });

@@ -164,12 +164,42 @@ TEST(KermitReceiver, RepeatsAreAnsweredAgainAndWrittenOnce) {
   EXPECT_EQ(r.station.host.announced.size(), 1u);
 }
 
+// A file the host refuses (an existing file it keeps) is skipped alone: "X" in the acknowledgement
+// of its header, "N" for its attributes, "X" for data a sender sends anyway; the next file is taken.
+TEST(KermitReceiver, AFileTheHostRefusesIsSkippedAndTheNextTaken) {
+  KermitRig r;
+  TempDir dir;
+  r.station.host.choosePath = [&](const std::string& name) { return name == "OLD.BIN" ? std::string() : dir / name; };
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "OLD.BIN")), Expect(Pkt('Y', 1, "X")),
+                            Send(Pkt('A', 2, "1!5")), Expect(Pkt('Y', 2, "N")), Send(Pkt('D', 3, "x")),
+                            Expect(Pkt('Y', 3, "X")), Send(Pkt('Z', 4, "D")), Ack(4), Send(Pkt('F', 5, "NEW.BIN")), Ack(5),
+                            Send(Pkt('D', 6, "new")), Ack(6), Send(Pkt('Z', 7, "")), Ack(7), Send(Pkt('B', 8, "")), Ack(8)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ReadFile(dir / "NEW.BIN"), "new");
+  EXPECT_EQ(dir.Count(), 1u);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
+// A file that cannot be created ends the transfer, and the sender is told why.
+TEST(KermitReceiver, ACreateFailureTellsTheSender) {
+  KermitRig r;
+  TempDir dir;
+  r.station.host.choosePath = [](const std::string& name) { return "/nonexistent-dir/" + name; };
+  ReceiveRun run = Receive(r, dir, {kInit, kInitAck, Send(Pkt('F', 1, "A.BIN")),
+                                    Expect(Pkt('E', 1, "Cannot create /nonexistent-dir/A.BIN")), Silence(3000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+}
+
 TEST(KermitReceiver, APacketTwoBehindFails) {
   KermitRig r;
   TempDir dir;
   ReceiveRun run = Receive(r, dir,
                            {kInit, kInitAck, Send(Pkt('F', 1, "T.BIN")), Ack(1), Send(Pkt('D', 2, "a")), Ack(2),
-                            Send(Pkt('D', 3, "b")), Ack(3), Send(Pkt('D', 2, "a")), Silence(3000)});
+                            Send(Pkt('D', 3, "b")), Ack(3), Send(Pkt('D', 2, "a")),
+                            Expect(Pkt('E', 4, "The remote sent packet 2 while 4 was due")), Silence(3000)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 1);
   EXPECT_EQ(ReadFile(dir / "T.BIN"), "ab") << "a failed file keeps what was written";

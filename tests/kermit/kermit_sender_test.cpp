@@ -85,6 +85,41 @@ TEST(KermitSender, DataIsEncodedWithOurOwnPrefix) {
   EXPECT_EQ(run.result, 0);
 }
 
+// C-Kermit's user interrupting the batch: "Z" in an acknowledgement ends the file (its end of file
+// says "D") and the batch (B at once; the next file is never fetched); the file counts as failed
+// and the transfer did not complete. With one packet in flight and with a window.
+TEST(KermitSender, AnAcknowledgementWithZStopsTheBatch) {
+  struct Case {
+    const char* name;
+    bool windowed;
+  };
+  TempDir dir;
+  WriteFile(dir / "BIG", std::string(600, 'b'));
+  WriteFile(dir / "NEXT", "n");
+  const std::string field(86, 'b');
+  for (const Case c : {Case{"one in flight", false}, Case{"window of 2", true}}) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    std::vector<Step> steps;
+    if (c.windowed) {
+      r.s.engineOptions = {"--kermit-extensions"};
+      steps = {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, kBasicParams + "N1" + " $\"")),
+               Expect(Pkt('F', 1, "BIG")), Ack(1), Expect(Pkt('D', 2, field) + Pkt('D', 3, field)),
+               Send(Pkt('Y', 2, "Z")), Expect(Pkt('Z', 4, "D")), Ack(4), Expect(Pkt('B', 5, "")), Ack(5)};
+    } else {
+      steps = {kInit, kInitAck, Expect(Pkt('F', 1, "BIG")), Ack(1), Expect(Pkt('D', 2, field)), Send(Pkt('Y', 2, "Z")),
+               Expect(Pkt('Z', 3, "D")), Ack(3), Expect(Pkt('B', 4, "")), Ack(4)};
+    }
+    SendRun run = SendFiles(r, {dir / "BIG", dir / "NEXT"}, steps);
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 0);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_INFO), 1) << "NEXT is never fetched";
+    EXPECT_TRUE(HasStatus(r, "The receiver cancelled the batch at BIG"));
+  }
+}
+
 // The check of the packets after the Send-Init follows the receiver's answer: type 3 only when it
 // asks for "3" too. The data fields shrink by the two extra check characters (84 + 16 "A" for 100
 // bytes against 86 + 14); the receiver's acknowledgements carry the same check.
@@ -123,7 +158,7 @@ TEST(KermitSender, TheAnswerDecidesTheBlockCheck) {
 
 TEST(KermitSender, NoFileFailsAfterTheInit) {
   KermitRig r;
-  SendRun run = SendFiles(r, {}, {kInit, kInitAck, Silence(3000)});
+  SendRun run = SendFiles(r, {}, {kInit, kInitAck, Expect(Pkt('E', 1, "No file to send")), Silence(3000)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 1);
 }
@@ -226,7 +261,10 @@ TEST(KermitSender, FailuresFromThePeerOrTheFile) {
   WriteFile(dir / "E.BIN", "e");
   const Case cases[] = {
       {"error packet", {kInit, Send(Pkt('E', 0, "no space")), Silence(3000)}, "Aborting:\nno space\n"},
-      {"an S for an answer", {kInit, Send(Pkt('S', 0, kOurParams)), Silence(3000)}, nullptr},
+      {"an S for an answer",
+       {kInit, Send(Pkt('S', 0, kOurParams)),
+        Expect(Pkt('E', 0, "The remote answered the Send-Init with an unexpected packet (type S)")), Silence(3000)},
+       "The remote answered the Send-Init with an unexpected packet (type S)"},
       {"error for the header",
        {kInit, kInitAck, Expect(Pkt('F', 1, "E.BIN")), Send(Pkt('E', 1, "refused")), Silence(3000)},
        "Aborting:\nrefused\n"},
@@ -242,7 +280,8 @@ TEST(KermitSender, FailuresFromThePeerOrTheFile) {
     }
   }
   KermitRig r;
-  SendRun run = SendFiles(r, {dir / "missing.bin"}, {kInit, kInitAck, Silence(3000)});
+  SendRun run = SendFiles(r, {dir / "missing.bin"},
+                          {kInit, kInitAck, Expect(Pkt('E', 1, "Cannot open file missing.bin")), Silence(3000)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 1);
   EXPECT_TRUE(HasStatus(r, "Cannot open file missing.bin"));
@@ -270,11 +309,13 @@ TEST(KermitSender, SilentPeerWithCancelAndWithout) {
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(first, init) << "the Send-Init goes out at once";
     // Cancel: one error packet, which a Kermit receiver takes as the end, after 2 s without an
-    // answer; otherwise the remaining ten attempts, one every 10 s.
+    // answer; otherwise the remaining ten attempts, one every 10 s, and an error packet that
+    // says the remote stopped answering and for how long.
     EXPECT_EQ(restAt, cancel ? 5000u : 10000u);
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += init;
-    EXPECT_EQ(Hex(rest), Hex(cancel ? Pkt('E', 0, "Cancelled") : ten));
+    EXPECT_EQ(Hex(rest),
+              Hex(cancel ? Pkt('E', 0, "Cancelled") : ten + Pkt('E', 0, "The remote stopped answering (nothing heard for 110 s)")));
   }
 }
 

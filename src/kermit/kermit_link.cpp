@@ -338,13 +338,44 @@ bool KermitNeedsPrefix(const KermitState& k, int c) {
 
 int KermitDataCapacity(const KermitState& k) {
   const int checkLength = KermitCheckLength(k.checkType);
-  if (k.longPackets && k.sendLimit > 94) return k.sendLimit - checkLength;
-  return std::max(k.peerMaxLen - 6 - checkLength, 1);
+  const int limit = k.curLimit > 0 ? std::min(k.curLimit, k.sendLimit) : k.sendLimit;
+  if (k.longPackets && limit > 94) return limit - checkLength;
+  return std::max(std::min<int>(k.peerMaxLen, 94) - 6 - checkLength, 1);
+}
+
+bool KermitShrink(KermitState& k, bool window) {
+  if (!k.options.extensions) return false;
+  if (window) k.curWindow = static_cast<int16_t>(std::max(1, k.curWindow / 2));
+  k.cleanRun = 0;
+  if (k.sinceGrowth >= 0 && k.sinceGrowth < 4) k.growAfter = std::min(k.growAfter * 2, 4096);
+  k.sinceGrowth = -1;
+  const int before = k.curLimit;
+  k.curLimit = std::max(94, k.curLimit / 2);
+  return k.curLimit != before;
+}
+
+void KermitCleanPacket(KermitState& k) {
+  if (!k.options.extensions) return;
+  if (k.sinceGrowth >= 0) ++k.sinceGrowth;
+  if (++k.cleanRun < k.growAfter) return;
+  k.cleanRun = 0;
+  if (k.curLimit >= k.sendLimit && k.curWindow >= k.windowSize) return;
+  k.curLimit = std::min(k.curLimit * 2, k.sendLimit);
+  k.curWindow = static_cast<int16_t>(std::min<int>(k.curWindow * 2, k.windowSize));
+  k.sinceGrowth = 0;
+}
+
+uint32_t KermitRoundMs(const Session& s, const KermitState& k) {
+  const uint64_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
+  const uint64_t bytes = static_cast<uint64_t>(std::max(k.curLimit, 94) + 10) * static_cast<uint64_t>(std::max<int>(k.curWindow, 1));
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes * 1000 / bytesPerSecond + 1000, kKermitPacketWaitMs));
 }
 
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
   int16_t count = 0;
   const bool extended = k.options.extensions;
+  if (extended) k.fieldOffset = std::ftell(k.kermitFile);  // where a shrunk packet is filled again from
+  k.fieldBytes = 0;
   // Which bytes take a prefix, looked up per byte (set up per field: the rules depend on values
   // the Send-Init exchange sets).
   bool prefixed[256];
@@ -358,7 +389,7 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
       if (ferror(k.kermitFile)) return kKermitReadError;
       if (count && extended) {
         k.fileBytes += static_cast<uint32_t>(bytes);
-        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+        k.fieldBytes = static_cast<uint32_t>(bytes);
       }
       return count ? count : kKermitEndOfFile;
     }
@@ -372,8 +403,9 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
     buffer[count++] = static_cast<char>(c);
     if (count >= full) {
       if (extended) {
+        // The progress counts what the receiver acknowledges (the sender reports it then).
         k.fileBytes += static_cast<uint32_t>(bytes);
-        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+        k.fieldBytes = static_cast<uint32_t>(bytes);
       } else {
         ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
                        static_cast<uint16_t>(k.peerMaxLen));
@@ -455,6 +487,8 @@ void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourM
   k.longPackets = k.attributes = false;
   k.windowSize = 1;
   k.sendLimit = k.peerMaxLen;
+  k.curLimit = k.sendLimit;
+  k.curWindow = 1;
   if (!k.options.extensions) return;
   const int both = ourCapas & k.peerCapas;
   k.attributes = (both & kKermitCapaAttributes) != 0;
@@ -466,6 +500,11 @@ void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourM
     k.longPackets = limit > 94;
     if (k.longPackets) k.sendLimit = limit;
   }
+  k.curLimit = k.sendLimit;
+  k.curWindow = k.windowSize;
+  k.cleanRun = 0;
+  k.growAfter = kKermitGrowAfter;
+  k.sinceGrowth = -1;
 }
 
 void KermitSendCancel(Session& s, KermitState& k) {

@@ -132,6 +132,9 @@ KermitOptions KermitParseOptions(const Session& s);
 struct KermitSlot {
   int16_t len = 0;
   int16_t tries = 0;   // sender: times it went
+  int limit = 0;       // sender: the packet length it was built for
+  uint32_t bytes = 0;  // sender: the file bytes it carries
+  uint32_t sentAt = 0; // sender: tick of its last sending
   bool done = false;   // sender: acknowledged; receiver: arrived
   bool naked = false;  // receiver: a NAK for it went out
   std::vector<char> data;  // kKermitLongBufferSize, made when the window is
@@ -170,9 +173,20 @@ struct KermitState {
   bool attributes = false;   // both offer attribute packets
   int16_t windowSize = 1;    // both offer windows: the smaller WINDO, 2..31; else 1
   int sendLimit = 0;         // the longest LEN (or LENX) this side sends: data and check
-  // The file bytes the data fields of the current file have taken (sender) or given (receiver):
-  // the progress count with the extensions.
+  // The file bytes the data fields of the current file have taken (sender) or given (receiver).
   uint32_t fileBytes = 0;
+  // Sender: the file bytes the receiver acknowledged (the progress count with the extensions), the
+  // bytes of the last field filled, and where in the file that field began.
+  uint32_t ackedBytes = 0;
+  uint32_t fieldBytes = 0;
+  long fieldOffset = 0;
+  // Sender, with the extensions: the packet length and window in use now. Damage shrinks them,
+  // a run of clean packets grows them back towards the agreed ones (see KermitShrink).
+  int curLimit = 0;
+  int16_t curWindow = 1;
+  int cleanRun = 0;
+  int growAfter = 0;
+  int sinceGrowth = -1;  // clean packets since the last growth (-1: none since)
   uint64_t fileSize = 0;  // sender: the length and modification time of the file being sent
   time_t fileTime = 0;
   bool readTimedOut = false;  // the last read ended because its packet wait was over
@@ -292,6 +306,19 @@ void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourM
 // What this side offers: CAPAS bits, window and the longest packet it takes.
 int KermitOurCapas();
 inline constexpr int kKermitOurWindow = kKermitMaxWindow;
+
+// Adapting the sender's packets to the line (with the extensions). Every packet damaged or lost on
+// the way (a NAK, no answer within the packet wait) halves the packet length, down to the basic 94;
+// a lost answer also halves the window. A run of growAfter clean packets at the current length
+// doubles both again, up to what was agreed. A length that fails again right after growing to it
+// (the receiver or the line cannot take it) makes the next growth wait twice as long.
+// KermitShrink returns true when the length changed.
+inline constexpr int kKermitGrowAfter = 16;
+bool KermitShrink(KermitState& k, bool window);
+void KermitCleanPacket(KermitState& k);
+// The time a window of packets at the current length needs on this line, plus a second: a NAK for
+// a packet sent again within it is a repeat of one already answered and is not served twice.
+uint32_t KermitRoundMs(const Session& s, const KermitState& k);
 
 // Tells the peer that this side stops because the user cancelled: an error packet "Cancelled",
 // sent as the answer to the peer's next packet (or after kKermitCancelWaitMs without one) with

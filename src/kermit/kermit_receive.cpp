@@ -136,6 +136,12 @@ void FinishFile(Session& s, KermitState& k, const char* data, int16_t len) {
 
 }  // namespace
 
+// With the extensions a damaged read costs no try of its own while good packets keep coming within
+// the time the tries would have lasted.
+static bool DamagedTooLong(Session& s, const KermitState& k) {
+  return s.clock->TickCount() - k.lastHeard >= static_cast<uint32_t>(tryLimit + 1) * kKermitPacketWaitMs;
+}
+
 char KermitReceiveInit(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
@@ -219,6 +225,10 @@ char KermitReceiveData(Session& s, KermitState& k) {
   if (k.windowSize > 1) return KermitReceiveWindowed(s, k);
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
+  // With the extensions only a wait without any packet counts a try (see DamagedTooLong).
+  auto uncounted = [&] {
+    if (k.options.extensions && !k.readTimedOut && !DamagedTooLong(s, k)) --k.tries;
+  };
   const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize);
   switch (type) {
     case 'A':
@@ -252,6 +262,7 @@ char KermitReceiveData(Session& s, KermitState& k) {
       return 'F';
     case 0:
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      uncounted();
       return 'D';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
     default: return Unexpected(s, k, type);
@@ -317,11 +328,22 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
       case 'F':
         if (written) Ack(s, k, seq);  // the header again: our acknowledgement was lost
         break;
-      case 0:
-        // Repeats of packets already here do not count: the sender's own limit bounds them.
-        if (!KermitTry(k.tries)) return 'A';
-        if (!s.cancelRequested) KermitSendPacket(s, k, 'N', low, 0, nullptr);
+      case 0: {
+        if (s.cancelRequested) break;
+        // Repeats of packets already here do not count: the sender's own limit bounds them. Nor
+        // does every damaged read: a burst of noise damages many within one round of the window,
+        // and the sender answers the first NAK. A wait that passes without a packet counts (and
+        // NAKs again); so does a line that gives nothing good for as long as the tries would last.
+        KermitSlot& first = KermitWindowSlot(k, 0);
+        if (k.readTimedOut || DamagedTooLong(s, k)) {
+          if (!KermitTry(k.tries)) return 'A';
+        } else if (first.naked) {
+          break;
+        }
+        first.naked = true;
+        KermitSendPacket(s, k, 'N', low, 0, nullptr);
         break;
+      }
       case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
       default: return Unexpected(s, k, type);
     }

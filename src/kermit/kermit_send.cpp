@@ -173,7 +173,7 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
       struct stat st;
       k.fileSize = fstat(fileno(k.kermitFile), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       k.fileTime = fstat(fileno(k.kermitFile), &st) == 0 ? st.st_mtime : 0;
-      k.fileBytes = 0;
+      k.fileBytes = k.ackedBytes = 0;
       ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(k.fileSize, 0xFFFFFFFFu)));
     }
   }
@@ -225,19 +225,28 @@ char KermitSendWindowed(Session& s, KermitState& k) {
     KermitSlot& slot = KermitWindowSlot(k, offset);
     KermitSendPacket(s, k, 'D', KermitSeqAt(low, offset), slot.len, slot.data.data());
     ++slot.tries;
+    slot.sentAt = s.clock->TickCount();
   };
-  // Sends the oldest packet not yet acknowledged again; false when it has gone 11 times.
-  auto resendOldest = [&] {
+  // Sent again within a round: that copy is still on the way, and a NAK now repeats one already
+  // served (a receiver NAKs on every damaged read, a burst makes many).
+  auto recent = [&](const KermitSlot& slot) {
+    return slot.tries > 1 && s.clock->TickCount() - slot.sentAt < KermitRoundMs(s, k);
+  };
+  // Sends the oldest packet not yet acknowledged again (once a round when `once`); false when it
+  // has gone 11 times.
+  auto resendOldest = [&](bool once) {
     int i = 0;
     while (i < count && KermitWindowSlot(k, i).done) ++i;
     if (i == count) return true;
-    if (KermitWindowSlot(k, i).tries > tryLimit) return false;
+    KermitSlot& slot = KermitWindowSlot(k, i);
+    if (once && recent(slot)) return true;
+    if (slot.tries > tryLimit) return false;
     send(i);
     return true;
   };
   for (;;) {
     if (s.cancelRequested) return 'D';  // the state loop tells the receiver
-    while (!atEnd && count < k.windowSize) {
+    while (!atEnd && count < std::max<int>(k.curWindow, 1)) {
       KermitSlot& slot = KermitWindowSlot(k, count);
       if (firstField) {
         std::memcpy(slot.data.data(), k.dataPacket, static_cast<size_t>(k.dataLength));
@@ -255,6 +264,8 @@ char KermitSendWindowed(Session& s, KermitState& k) {
         }
         slot.len = n;
       }
+      slot.limit = k.curLimit;
+      slot.bytes = k.fieldBytes;
       slot.tries = 0;
       slot.done = false;
       send(count);
@@ -272,7 +283,9 @@ char KermitSendWindowed(Session& s, KermitState& k) {
     switch (type) {
       case 'Y':
         if (offset < count) {
-          KermitWindowSlot(k, offset).done = true;
+          KermitSlot& slot = KermitWindowSlot(k, offset);
+          if (!slot.done && slot.tries == 1 && slot.limit >= k.curLimit) KermitCleanPacket(k);
+          slot.done = true;
           // "X" or "Z": the receiver stops the file or the batch (see KermitSendData).
           if (char what = Interruption(k, rlen)) {
             k.packetSeq = KermitSeqAt(low, count);
@@ -284,8 +297,10 @@ char KermitSendWindowed(Session& s, KermitState& k) {
       case 'N':
         if (offset < count) {
           KermitSlot& slot = KermitWindowSlot(k, offset);
-          if (!slot.done) {
+          if (!slot.done && !recent(slot)) {
             if (slot.tries > tryLimit) return 'A';
+            // Damaged on the way: the packets filled from now on are shorter.
+            if (slot.limit >= k.curLimit) KermitShrink(k, false);
             send(offset);
           }
         } else if (offset == count && count > 0) {
@@ -295,12 +310,18 @@ char KermitSendWindowed(Session& s, KermitState& k) {
           bool earlierDone = true;
           for (int i = 0; i + 1 < count; ++i) earlierDone = earlierDone && KermitWindowSlot(k, i).done;
           if (earlierDone) KermitWindowSlot(k, count - 1).done = true;
-          else if (!resendOldest()) return 'A';
+          else if (!resendOldest(true)) return 'A';
         }
         break;
       case 0:
         if (s.cancelRequested) return 'D';
-        if ((k.readTimedOut || atEnd || count == k.windowSize) && !resendOldest()) return 'A';
+        if (k.readTimedOut) {
+          // Nothing came back for a whole wait: fewer and shorter packets from now on.
+          KermitShrink(k, true);
+          if (!resendOldest(false)) return 'A';
+        } else if ((atEnd || count >= k.curWindow) && !resendOldest(true)) {
+          return 'A';
+        }
         break;
       case 'E': KermitShowAbort(s, k, k.replyPacket); return 'A';
       default: {
@@ -309,20 +330,40 @@ char KermitSendWindowed(Session& s, KermitState& k) {
       }
     }
     while (count > 0 && KermitWindowSlot(k, 0).done) {
+      KermitSlot& first = KermitWindowSlot(k, 0);
+      k.ackedBytes += first.bytes;
+      ReportProgress(s, k.ackedBytes, static_cast<uint16_t>(first.len));
       KermitSlideWindow(k, low);
       --count;
     }
   }
 }
 
+// The field in flight again from where it began, at the length now in use.
+static char Refill(Session& s, KermitState& k) {
+  if (std::fseek(k.kermitFile, k.fieldOffset, SEEK_SET) != 0) return KermitFail(s, k, "Cannot read file %s", k.sendName);
+  k.fileBytes -= k.fieldBytes;
+  return NextField(s, k);
+}
+
 char KermitSendData(Session& s, KermitState& k) {
   if (k.windowSize > 1) return KermitSendWindowed(s, k);
   if (!KermitTry(k.tries)) return 'A';
+  const bool firstAttempt = k.tries == 1;
   int16_t replyLength = 0;
   switch (Exchange(s, k, 'D', k.dataLength, k.dataPacket, &replyLength)) {
-    case Reply::kStay: return 'D';
+    case Reply::kStay:
+      // Damaged or lost on the way: a shorter packet stands a better chance, and a receiver that
+      // cannot take the length it announced gets one it can.
+      if (KermitShrink(k, false)) return Refill(s, k);
+      return 'D';
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
+  }
+  if (k.options.extensions) {
+    k.ackedBytes += k.fieldBytes;
+    ReportProgress(s, k.ackedBytes, static_cast<uint16_t>(k.dataLength));
+    if (firstAttempt) KermitCleanPacket(k);
   }
   // An acknowledgement whose data is "X" says the receiver gives up on this file (it cannot write
   // it, or its user skipped it): the rest is not sent, the end of file says "D" (discard), and the

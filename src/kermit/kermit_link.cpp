@@ -233,7 +233,7 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.longPackets = k.attributes = false;
   k.windowSize = 1;
   k.sendLimit = 0;
-  k.stopBatch = k.peerAborted = false;
+  k.stopBatch = k.peerAborted = k.prefixFallback = false;
   k.failReason[0] = '\0';
   k.lastHeard = s.clock->TickCount();
 }
@@ -319,7 +319,7 @@ bool KermitNeedsPrefix(const KermitState& k, int c) {
   const int low = c & 0x7F;
   if (low == static_cast<uint8_t>(k.ctlPrefix)) return true;
   if (low >= 0x20 && low != 0x7F) return false;
-  if (!k.options.extensions || k.options.prefixAll || k.lineIs7Bit || k.lineHasParity) return true;
+  if (!k.options.extensions || k.options.prefixAll || k.prefixFallback || k.lineIs7Bit || k.lineHasParity) return true;
   // The cautious set: what a line, a modem or a terminal server may act on or drop.
   switch (low) {
     case 0x00:  // NUL: dropped by some hosts and terminal servers
@@ -352,6 +352,12 @@ bool KermitShrink(KermitState& k, bool window) {
   const int before = k.curLimit;
   k.curLimit = std::max(94, k.curLimit / 2);
   return k.curLimit != before;
+}
+
+bool KermitPrefixEverything(KermitState& k) {
+  if (!k.options.extensions || k.prefixFallback) return false;
+  k.prefixFallback = true;
+  return true;
 }
 
 void KermitCleanPacket(KermitState& k) {

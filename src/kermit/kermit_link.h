@@ -187,6 +187,9 @@ struct KermitState {
   int cleanRun = 0;
   int growAfter = 0;
   int sinceGrowth = -1;  // clean packets since the last growth (-1: none since)
+  // Sender: every control character prefixed from now on, because a packet was refused twice in a
+  // row (U-Boot's loadb refuses every packet with a raw control character, at any length).
+  bool prefixFallback = false;
   uint64_t fileSize = 0;  // sender: the length and modification time of the file being sent
   time_t fileTime = 0;
   bool readTimedOut = false;  // the last read ended because its packet wait was over
@@ -315,6 +318,9 @@ inline constexpr int kKermitOurWindow = kKermitMaxWindow;
 // KermitShrink returns true when the length changed.
 inline constexpr int kKermitGrowAfter = 16;
 bool KermitShrink(KermitState& k, bool window);
+// After a packet failed twice in a row: every control character is prefixed from then on. True
+// when that changed.
+bool KermitPrefixEverything(KermitState& k);
 void KermitCleanPacket(KermitState& k);
 // The time a window of packets at the current length needs on this line, plus a second: a NAK for
 // a packet sent again within it is a repeat of one already answered and is not served twice.

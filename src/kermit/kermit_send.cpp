@@ -299,8 +299,10 @@ char KermitSendWindowed(Session& s, KermitState& k) {
           KermitSlot& slot = KermitWindowSlot(k, offset);
           if (!slot.done && !recent(slot)) {
             if (slot.tries > tryLimit) return 'A';
-            // Damaged on the way: the packets filled from now on are shorter.
+            // Damaged on the way: the packets filled from now on are shorter (and, after a second
+            // refusal of the same packet, have every control character prefixed).
             if (slot.limit >= k.curLimit) KermitShrink(k, false);
+            if (slot.tries >= 2) KermitPrefixEverything(k);
             send(offset);
           }
         } else if (offset == count && count > 0) {
@@ -352,11 +354,14 @@ char KermitSendData(Session& s, KermitState& k) {
   const bool firstAttempt = k.tries == 1;
   int16_t replyLength = 0;
   switch (Exchange(s, k, 'D', k.dataLength, k.dataPacket, &replyLength)) {
-    case Reply::kStay:
+    case Reply::kStay: {
       // Damaged or lost on the way: a shorter packet stands a better chance, and a receiver that
-      // cannot take the length it announced gets one it can.
-      if (KermitShrink(k, false)) return Refill(s, k);
-      return 'D';
+      // cannot take the length it announced gets one it can. Refused a second time: perhaps the
+      // receiver cannot take raw control characters either.
+      bool refill = KermitShrink(k, false);
+      if (k.tries >= 2 && KermitPrefixEverything(k)) refill = true;
+      return refill ? Refill(s, k) : 'D';
+    }
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
   }

@@ -211,6 +211,8 @@ KermitOptions KermitParseOptions(const Session& s) {
     else if (w == kArgKermitPrefixAll) o.prefixAll = true;
     else if (w.rfind(kArgKermitPacketLength, 0) == 0)
       o.maxPacket = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitPacketLength)), 95, kKermitMaxLong);
+    else if (w.rfind(kArgKermitWindow, 0) == 0)
+      o.maxWindow = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitWindow)), 1, kKermitMaxWindow);
   }
   return o;
 }

@@ -124,6 +124,8 @@ struct KermitOptions {
   bool prefixAll = false;      // "--kermit-prefix=all": every control character prefixed
   // "--kermit-packet-length=N" (95..9024): the longest long packet this side takes and sends.
   int maxPacket = kKermitMaxLong;
+  // "--kermit-window=N" (1..31): the most packets this side offers to keep in flight.
+  int maxWindow = kKermitMaxWindow;
 };
 KermitOptions KermitParseOptions(const Session& s);
 

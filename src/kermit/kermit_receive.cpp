@@ -156,7 +156,7 @@ char KermitReceiveInit(Session& s, KermitState& k) {
       k.initAnswerLength = k.options.extensions && len > kKermitCapasField
                                ? static_cast<int16_t>(kKermitExtParamCount)
                                : std::clamp<int16_t>(len, kKermitBasicParamCount, kKermitParamCount);
-      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
+      KermitAgreeExtensions(k, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
       AckInit(s, k, k.packetSeq);
       Advance(k);

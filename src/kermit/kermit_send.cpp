@@ -132,7 +132,7 @@ char KermitSendInit(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   const bool extended = k.options.extensions;
   if (extended) {
-    KermitPutExtParams(k.dataPacket, kKermitOurChkt, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
+    KermitPutExtParams(k.dataPacket, kKermitOurChkt, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket);
   } else {
     KermitPutParams(k.dataPacket);
   }
@@ -147,7 +147,7 @@ char KermitSendInit(Session& s, KermitState& k) {
       // Each side announces the prefix it sends with: ours is "#", whatever the receiver uses.
       k.ctlPrefix = '#';
       k.checkType = KermitAgreedCheck(kKermitOurChkt, k.peerCheckType);
-      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
+      KermitAgreeExtensions(k, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
       k.tries = 0;
       k.packetSeq = KermitNextSeq(k.packetSeq);

@@ -71,5 +71,6 @@ inline constexpr const char* kArgKermitExtensions = "--kermit-extensions";    //
 inline constexpr const char* kArgKermitNamesLiteral = "--kermit-names=literal";  // upper-case names kept as sent
 inline constexpr const char* kArgKermitPrefixAll = "--kermit-prefix=all";        // every control character prefixed
 inline constexpr const char* kArgKermitPacketLength = "--kermit-packet-length=";  // + N, 95..9024
+inline constexpr const char* kArgKermitWindow = "--kermit-window=";                // + N, 1..31
 
 }  // namespace tarsel

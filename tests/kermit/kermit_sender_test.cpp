@@ -378,6 +378,16 @@ TEST(KermitSender, ANakPastTheWindowIsNoAcknowledgementOfIt) {
   EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
 }
 
+// The host's --kermit-window and --kermit-packet-length are what our Send-Init offers.
+TEST(KermitSender, TheHostsWindowAndPacketLengthAreOffered) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions", "--kermit-window=4", "--kermit-packet-length=500"};
+  TempDir dir;
+  WriteFile(dir / "O.BIN", "o");
+  SendRun run = SendFiles(r, {dir / "O.BIN"}, {Expect(Pkt('S', 0, kOurParams + " .$%9")), Send(Pkt('E', 0, "enough"))});
+  EXPECT_EQ(run.script, "");
+}
+
 // The receiver's MAXLX decides the packets: at 94 or below (or without the long-packet bit) the
 // basic format with its MAXL; from 95 up long packets whose LENX never exceeds it.
 TEST(KermitSender, LongPacketsFollowTheReceiversMaxlx) {

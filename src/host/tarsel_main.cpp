@@ -52,6 +52,8 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine) {
   cmd->add_flag("--kermit-basic", o.kermitBasic,
                 "Kermit without long packets, windows and attributes (they are used when the peer offers them)");
   cmd->add_flag("--literal-names", o.literalNames, "Kermit: store an all-capital name as it came (default: lower case)");
+  cmd->add_flag("--binary", o.binary,
+                "Kermit: store a file the sender sends as text as it came (default: its CR LF line ends become LF)");
   cmd->add_option("--kermit-packet-length", o.kermitPacketLength,
                   "Kermit: the longest packet to send or take, 95..9024 (default 9024; the sender also shortens "
                   "its packets on a noisy line)")

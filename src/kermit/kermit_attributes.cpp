@@ -112,6 +112,8 @@ KermitFileAttributes KermitParseAttributes(const char* data, int len) {
       a.hasSize = true;
     } else if (tag == '#') {
       a.hasTime = KermitParseDate(v, l, a.mtime);
+    } else if (tag == '"' && l >= 1) {
+      a.text = v[0] == 'A';
     }
     i += 2 + l;
   }

@@ -7,7 +7,8 @@
 //   '!' size in K              the length in units of 1024 bytes, rounded up
 //   '1' size                   the exact length in bytes, decimal
 // and take from a peer's packet the exact length ('1', else '!' times 1024) and the date '#'
-// ("[yy]yymmdd[ hh:mm[:ss]]"); every other attribute is passed over. A value that runs past the
+// ("[yy]yymmdd[ hh:mm[:ss]]") and the type '"' ("A" text, "B" binary); every other attribute is
+// passed over. A value that runs past the
 // packet ends the list.
 #pragma once
 #include <cstddef>
@@ -21,6 +22,7 @@ struct KermitFileAttributes {
   uint64_t size = 0;
   bool hasTime = false;
   time_t mtime = 0;
+  bool text = false;  // the type attribute says text ("A..."): lines end in CR LF on the wire
 };
 
 // Writes the attribute data for a file into out (at most `capacity` characters); returns its length.

@@ -209,6 +209,7 @@ KermitOptions KermitParseOptions(const Session& s) {
     if (w == kArgKermitExtensions) o.extensions = true;
     else if (w == kArgKermitNamesLiteral) o.literalNames = true;
     else if (w == kArgKermitPrefixAll) o.prefixAll = true;
+    else if (w == kArgKermitTextAsIs) o.textAsIs = true;
     else if (w.rfind(kArgKermitPacketLength, 0) == 0)
       o.maxPacket = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitPacketLength)), 95, kKermitMaxLong);
     else if (w.rfind(kArgKermitWindow, 0) == 0)
@@ -434,6 +435,18 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
     if (t == prefix) {
       t = static_cast<uint8_t>(buffer[++i]);  // at the end of the field this is the NUL: 0x40
       if ((t & 0x7F) != prefix) t ^= 0x40;
+    }
+    if (k.textFile) {
+      // Text: CR LF becomes the local LF; a CR not followed by LF stays.
+      if (k.pendingCr) {
+        k.pendingCr = false;
+        if (t != '\n' && putc_unlocked('\r', k.kermitFile) == EOF) return -1;
+        if (t != '\n') ++bytes;
+      }
+      if (t == '\r') {
+        k.pendingCr = true;
+        continue;
+      }
     }
     if (putc_unlocked(t, k.kermitFile) == EOF) return -1;
     ++bytes;

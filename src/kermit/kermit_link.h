@@ -122,6 +122,7 @@ struct KermitOptions {
   bool extensions = false;     // "--kermit-extensions": long packets, windows, attributes, check 2
   bool literalNames = false;   // "--kermit-names=literal": an all-upper-case name is stored as it is
   bool prefixAll = false;      // "--kermit-prefix=all": every control character prefixed
+  bool textAsIs = false;       // "--kermit-text=binary": a file sent as text keeps its CR LF
   // "--kermit-packet-length=N" (95..9024): the longest long packet this side takes and sends.
   int maxPacket = kKermitMaxLong;
   // "--kermit-window=N" (1..31): the most packets this side offers to keep in flight.
@@ -208,6 +209,10 @@ struct KermitState {
   char sendNameBuffer[kKermitNameBufferSize] = {};
   char sendPathBuffer[kKermitNameBufferSize] = {};
   const char* sendName = sendNameBuffer;
+  // Receiver: the file came as text (its attributes said so): CR LF is stored as LF; a CR at the
+  // end of a field waits for the next one.
+  bool textFile = false;
+  bool pendingCr = false;
   // Receiver: the path the current file was created under (for error texts), and whether the
   // host has already been told that it failed.
   char receivePath[kKermitPathBufferSize] = {};

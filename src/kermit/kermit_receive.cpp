@@ -108,8 +108,9 @@ void AckData(Session& s, KermitState& k, int16_t seq) {
 
 // An attribute packet: the length becomes the file's total (HC_TOTAL_SIZE), the date goes to the
 // host as "filetime: %ld" (seconds since 1970), as the other receivers report it.
-void TakeAttributes(Session& s, const char* data, int16_t len) {
+void TakeAttributes(Session& s, KermitState& k, const char* data, int16_t len) {
   KermitFileAttributes a = KermitParseAttributes(data, len);
+  k.textFile = a.text && k.options.extensions && !k.options.textAsIs;
   if (a.hasSize) ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(a.size, unannouncedSize - 1)));
   if (a.hasTime) {
     char text[40];
@@ -121,6 +122,8 @@ void TakeAttributes(Session& s, const char* data, int16_t len) {
 // The end of the file: closed before the acknowledgement, so a failed close is never taken for a
 // complete file. A "D" in the packet means the sender gave up on it.
 void FinishFile(Session& s, KermitState& k, const char* data, int16_t len) {
+  if (k.pendingCr && k.kermitFile && putc_unlocked('\r', k.kermitFile) == EOF) FailFile(s, k);  // a CR that ended the file
+  k.pendingCr = k.textFile = false;
   if (k.kermitFile && !CloseFile(k)) {
     FailFile(s, k);  // its last bytes did not go to disk
   } else if (len >= 1 && data[0] == 'D' && !k.fileFailed) {
@@ -201,6 +204,7 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
       if (!k.kermitFile) return KermitFail(s, k, "Cannot create %s", path);
       KermitShowStatus(s, k, "Receiving %s", k.dataPacket);
+      k.textFile = k.pendingCr = false;
       if (k.options.extensions) {
         k.fileBytes = 0;  // this file's bytes, against its length when an attribute packet gives it
         ReportFileSize(s, unannouncedSize);
@@ -233,7 +237,7 @@ char KermitReceiveData(Session& s, KermitState& k) {
   switch (type) {
     case 'A':
       if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);
-      TakeAttributes(s, k.dataPacket, len);
+      TakeAttributes(s, k, k.dataPacket, len);
       AckAttributes(s, k, k.packetSeq);
       Advance(k);
       return 'D';
@@ -307,7 +311,7 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
         break;
       case 'A':
         if (ahead == 0 && !KermitWindowSlot(k, 0).done) {
-          TakeAttributes(s, k.dataPacket, len);
+          TakeAttributes(s, k, k.dataPacket, len);
           AckAttributes(s, k, seq);
           KermitSlideWindow(k, low);
           k.tries = 0;

@@ -193,6 +193,30 @@ TEST(KermitInterop, CKermitSendsToOurs) {
   }
 }
 
+// C-Kermit's default automatic text mode sends a .txt file as text (CR LF line ends, type "A"):
+// it is stored with the local LF, as C-Kermit and gkermit store it; --binary keeps the CR LF.
+TEST(KermitInterop, CKermitTextModeIsStoredWithLf) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "--binary" : "default");
+    Dir d;
+    const std::string text = "line one\nline two\n\nlast, no end";
+    std::ofstream(d.path + "/s/notes.txt", std::ios::binary) << text;
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    std::vector<std::string> args = {TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r"};
+    if (binary) args.push_back("--binary");
+    Background ours(args, d.path, d.path + "/ours.log");
+    ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
+    Background peer({"kermit", "-Y", "-B", "-q", "-C",
+                     "set line " + pty.a + ", set carrier-watch off, set flow none, set delay 0, send notes.txt, exit"},
+                    d.path + "/s", d.path + "/peer.log");
+    EXPECT_EQ(peer.Wait(30000), 0) << ReadAll(d.path + "/peer.log");
+    EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
+    const std::string crlf = "line one\r\nline two\r\n\r\nlast, no end";
+    EXPECT_EQ(ReadAll(d.path + "/r/notes.txt"), binary ? crlf : text);
+  }
+}
+
 // Three ^C in a row take gkermit and C-Kermit in remote mode (on their own terminal) out of packet
 // mode: a file holding them must still arrive (8 of 300 PNGs under /usr/share do, and libc.so.6).
 TEST(KermitInterop, ThreeControlCsReachRemoteModePeers) {

@@ -193,6 +193,21 @@ TEST(KermitReceiver, ACreateFailureTellsTheSender) {
   EXPECT_EQ(run.result, 1);
 }
 
+// A file whose attributes say text: CR LF is stored as LF, also when the CR ends one data field
+// and the LF starts the next; a CR without LF stays, and so does one that ends the file.
+TEST(KermitReceiver, ATextFileIsStoredWithLf) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "t.txt")), Ack(1), Send(Pkt('A', 2, "\"!A")), Ack(2),
+                            Send(Pkt('D', 3, "ab#M")), Ack(3), Send(Pkt('D', 4, "#Jc#M")), Ack(4), Send(Pkt('D', 5, "d#M")),
+                            Ack(5), Send(Pkt('Z', 6, "")), Ack(6), Send(Pkt('B', 7, "")), Ack(7)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(Hex(ReadFile(dir / "t.txt")), Hex("ab\nc\rd\r"));
+}
+
 TEST(KermitReceiver, APacketTwoBehindFails) {
   KermitRig r;
   TempDir dir;

@@ -193,6 +193,14 @@ struct KermitState {
   // Sender: every control character prefixed from now on, because a packet was refused twice in a
   // row (U-Boot's loadb refuses every packet with a raw control character, at any length).
   bool prefixFallback = false;
+  // Sender, one packet in flight: the reply to the last packet (its type, 0 for none or a damaged
+  // one, and its number), and whether the receiver may hold the current field already (an attempt
+  // of it went unanswered or drew a damaged answer). Only a field the receiver surely lacks (it
+  // NAKed every copy) is filled again at a new length: a copy it took would be written and the
+  // new one taken for a repeat.
+  int lastReply = 0;
+  int16_t lastReplySeq = 0;
+  bool fieldMaybeDelivered = false;
   uint64_t fileSize = 0;  // sender: the length and modification time of the file being sent
   time_t fileTime = 0;
   bool readTimedOut = false;  // the last read ended because its packet wait was over

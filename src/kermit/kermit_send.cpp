@@ -85,6 +85,8 @@ Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* d
   KermitSendPacket(s, k, type, k.packetSeq, len, data);
   int16_t rlen = 0, rseq = 0;
   int rtype = ReadReply(s, k, rlen, rseq);
+  k.lastReply = rtype;
+  k.lastReplySeq = rseq;
   if (replyLength) *replyLength = rtype == 'Y' ? rlen : 0;
   return HandleReply(s, k, rtype, rseq);
 }
@@ -93,6 +95,7 @@ Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* d
 // cannot be read or cannot travel on this line.
 char NextFieldFailure(Session& s, KermitState& k);
 char NextField(Session& s, KermitState& k) {
+  k.fieldMaybeDelivered = false;
   k.dataLength = KermitFillData(s, k, k.dataPacket);
   if (k.dataLength == kKermitEndOfFile) return 'Z';
   return k.dataLength < 0 ? NextFieldFailure(s, k) : 'D';
@@ -345,6 +348,7 @@ char KermitSendWindowed(Session& s, KermitState& k) {
 static char Refill(Session& s, KermitState& k) {
   if (std::fseek(k.kermitFile, k.fieldOffset, SEEK_SET) != 0) return KermitFail(s, k, "Cannot read file %s", k.sendName);
   k.fileBytes -= k.fieldBytes;
+  CommPurgeInput(s);  // a second NAK of the old copy, already here, would be taken for one of the new
   return NextField(s, k);
 }
 
@@ -360,7 +364,8 @@ char KermitSendData(Session& s, KermitState& k) {
       // receiver cannot take raw control characters either.
       bool refill = KermitShrink(k, false);
       if (k.tries >= 2 && KermitPrefixEverything(k)) refill = true;
-      return refill ? Refill(s, k) : 'D';
+      if (k.lastReply != 'N' || k.lastReplySeq != k.packetSeq) k.fieldMaybeDelivered = true;
+      return refill && !k.fieldMaybeDelivered ? Refill(s, k) : 'D';
     }
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;

@@ -378,6 +378,31 @@ TEST(KermitSender, ANakPastTheWindowIsNoAcknowledgementOfIt) {
   EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
 }
 
+// One packet in flight with long packets: a NAK for the packet makes it go again shorter (filled
+// again from where it began), but after an answer that was damaged, or none, the receiver may hold
+// the packet already: it goes again unchanged (a shorter copy would be taken for a repeat and the
+// bytes between the two ends sent twice). Every control character is prefixed after a packet was
+// refused twice (U-Boot's loadb refuses raw control characters at any length).
+TEST(KermitSender, APacketIsShortenedOnlyWhenTheReceiverSurelyLacksIt) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  WriteFile(dir / "S.BIN", std::string(1000, 'm') + "\x05");
+  const std::string answer = kBasicParams + "N1" + " \"!%9";  // long packets, MAXLX 500
+  std::string damagedAck = Pkt('Y', 2, "");
+  damagedAck[damagedAck.size() - 2] ^= 1;
+  SendRun run = SendFiles(r, {dir / "S.BIN"},
+                          {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, answer)), Expect(Pkt('F', 1, "S.BIN")),
+                           Ack(1), Expect(PktLong('D', 2, std::string(498, 'm'), 1)), Send(damagedAck),
+                           // Unchanged; the packets after it are shorter (250).
+                           Expect(PktLong('D', 2, std::string(498, 'm'), 1)), Ack(2),
+                           Expect(PktLong('D', 3, std::string(248, 'm'), 1)), Send(Pkt('N', 3, "")),
+                           Expect(PktLong('D', 3, std::string(123, 'm'), 1)), Send(Pkt('N', 3, "")),
+                           Expect(Pkt('D', 3, std::string(86, 'm'))), Ack(3),
+                           Expect(Pkt('D', 4, std::string(86, 'm'))), Send(Pkt('E', 4, "enough"))});
+  EXPECT_EQ(run.script, "");
+}
+
 // The host's --kermit-window and --kermit-packet-length are what our Send-Init offers.
 TEST(KermitSender, TheHostsWindowAndPacketLengthAreOffered) {
   KermitRig r;

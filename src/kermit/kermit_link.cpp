@@ -36,9 +36,16 @@ enum class Limit {
 // the read must end: cancelled, or the packet wait is over. The packet wait starts once our own
 // output has left the port: on a slow line the packet we just sent takes longer than the wait
 // itself (96 bytes at 75 baud: 12.8 s).
+// A byte that came: its 8th bit noted, and dropped when the peer's 8th bits are parity.
+int Came(KermitWait& w, int c) {
+  if (c < 0x80) return c;
+  w.sawHigh = true;
+  return w.strip ? c & 0x7F : c;
+}
+
 int FetchByte(Session& s, KermitWait& w, Limit limit) {
   // A byte already queued costs nothing more (most bytes of a packet on a fast line).
-  if (s.port.rxHead != s.port.rxTail) return TakeQueuedByte(s.port);
+  if (s.port.rxHead != s.port.rxTail) return Came(w, TakeQueuedByte(s.port));
   const uint32_t byteDeadline = DeadlineAfter(s, kKermitByteWaitMs);
   const bool limited = w.waitMs != kKermitWaitForever && limit != Limit::kNone;
   for (;;) {
@@ -63,7 +70,7 @@ int FetchByte(Session& s, KermitWait& w, Limit limit) {
     const bool running = limited && w.started;
     if (running && limit == Limit::kHunt) slice = std::min(slice, MsUntil(s, w.deadline));
     int c = CommGetByte(s, static_cast<uint16_t>(slice));
-    if (c >= 0) return c;
+    if (c >= 0) return Came(w, c);
     if (s.cancelRequested) return -1;
     const bool waitOver = running && DeadlinePassed(s, w.deadline);
     if (waitOver && limit == Limit::kHunt) return -1;
@@ -237,6 +244,9 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.windowSize = 1;
   k.sendLimit = 0;
   k.stopBatch = k.peerAborted = k.prefixFallback = false;
+  k.stripParity = k.lineIs7Bit || k.lineHasParity;
+  k.qbin = 0;
+  k.peerQbin = k.answerQbin = 'N';
   k.failReason[0] = '\0';
   k.lastHeard = s.clock->TickCount();
 }
@@ -289,6 +299,13 @@ int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, cha
 int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer,
                            size_t capacity) {
   k.readTimedOut = false;
+  w.strip = k.stripParity;
+  w.sawHigh = false;
+  struct Seen {
+    KermitState& k;
+    KermitWait& w;
+    ~Seen() { k.sawHighBit = w.sawHigh; }
+  } seen{k, w};
   auto over = [&] {
     k.readTimedOut = !s.cancelRequested && w.waitMs != kKermitWaitForever && w.started && DeadlinePassed(s, w.deadline);
     return 0;
@@ -321,6 +338,7 @@ int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& l
 bool KermitNeedsPrefix(const KermitState& k, int c) {
   const int low = c & 0x7F;
   if (low == static_cast<uint8_t>(k.ctlPrefix)) return true;
+  if (k.qbin && low == static_cast<uint8_t>(k.qbin)) return true;  // the 8th-bit prefix as a plain byte
   if (low >= 0x20 && low != 0x7F) return false;
   if (!k.options.extensions || k.options.prefixAll || k.prefixFallback || k.lineIs7Bit || k.lineHasParity) return true;
   // The cautious set: what a line, a modem or a terminal server may act on or drop.
@@ -390,7 +408,7 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
   bool prefixed[256];
   for (int c = 0; c < 256; ++c) prefixed[c] = KermitNeedsPrefix(k, c);
   // A field ends once it holds this much or more: a prefixed pair may take it one past.
-  const int full = KermitDataCapacity(k) - 1;
+  const int full = KermitDataCapacity(k) - (k.qbin ? 2 : 1);
   int bytes = 0;
   for (;;) {
     int c = getc_unlocked(k.kermitFile);
@@ -402,12 +420,17 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
       }
       return count ? count : kKermitEndOfFile;
     }
-    if (c > 0x7F && k.lineIs7Bit) return kKermitNeeds8Bit;
+    if (c > 0x7F && k.qbin) {
+      buffer[count++] = k.qbin;  // the 8th bit goes as a prefix
+      c &= 0x7F;
+    } else if (c > 0x7F && KermitLineNeeds7Bit(k)) {
+      return kKermitNeeds8Bit;
+    }
     ++bytes;
     if (prefixed[c]) {
       const int low = c & 0x7F;
       buffer[count++] = k.ctlPrefix;
-      if (low != static_cast<uint8_t>(k.ctlPrefix)) c ^= 0x40;
+      if (low != static_cast<uint8_t>(k.ctlPrefix) && !(k.qbin && low == static_cast<uint8_t>(k.qbin))) c ^= 0x40;
     }
     buffer[count++] = static_cast<char>(c);
     if (count >= full) {
@@ -430,12 +453,19 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
                    static_cast<uint16_t>(std::max<int16_t>(len, 0)));
   uint32_t bytes = 0;
   const int prefix = static_cast<uint8_t>(k.ctlPrefix);  // the one the sender announced
+  const int qbin = static_cast<uint8_t>(k.qbin);
   for (int i = 0; i < len; ++i) {
     int t = static_cast<uint8_t>(buffer[i]);
+    int high = 0;
+    if (qbin && t == qbin) {
+      high = 0x80;
+      t = static_cast<uint8_t>(buffer[++i]);
+    }
     if (t == prefix) {
       t = static_cast<uint8_t>(buffer[++i]);  // at the end of the field this is the NUL: 0x40
-      if ((t & 0x7F) != prefix) t ^= 0x40;
+      if ((t & 0x7F) != prefix && !(qbin && (t & 0x7F) == qbin)) t ^= 0x40;
     }
+    t |= high;
     if (k.textFile) {
       // Text: CR LF becomes the local LF; a CR not followed by LF stays.
       if (k.pendingCr) {
@@ -458,13 +488,37 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
   return 0;
 }
 
-void KermitPutParams(char* buffer, char chkt) {
-  const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#', 'N', chkt};
+void KermitPutParams(char* buffer, char chkt, char qbin) {
+  const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#', qbin, chkt};
   std::memcpy(buffer, params, sizeof params);
 }
 
-void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong) {
-  KermitPutParams(buffer, chkt);
+char KermitOurQbin(const KermitState& k, bool answering) {
+  if (answering) {
+    if (KermitValidPrefix(k.peerQbin) && k.peerQbin != k.ctlPrefix) return 'Y';
+    return KermitLineNeeds7Bit(k) && k.peerQbin == 'Y' ? '&' : 'N';
+  }
+  // As the sender: willing, so a receiver whose line needs it can ask for it.
+  return KermitLineNeeds7Bit(k) ? '&' : 'Y';
+}
+
+bool KermitDetectParity(Session& s, KermitState& k) {
+  if (!k.sawHighBit || k.stripParity) return false;
+  k.stripParity = true;
+  ReportStatus(s, "The remote sends with parity: its 8th bits are stripped, 8-bit data goes prefixed");
+  return true;
+}
+
+void KermitAgreeQbin(KermitState& k, char ourQbin) {
+  k.qbin = 0;
+  const char peer = k.peerQbin;
+  if (KermitValidPrefix(ourQbin) && (peer == 'Y' || peer == ourQbin)) k.qbin = ourQbin;
+  else if (ourQbin == 'Y' && KermitValidPrefix(peer)) k.qbin = peer;
+  if (k.qbin == '#' || k.qbin == k.ctlPrefix) k.qbin = 0;  // never the control prefix
+}
+
+void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong, char qbin) {
+  KermitPutParams(buffer, chkt, qbin);
   buffer[8] = ' ';  // REPT: no repeat counts
   buffer[kKermitCapasField] = static_cast<char>(tochar(capas & ~kKermitCapaMore));
   buffer[10] = static_cast<char>(tochar(std::clamp(window, 1, kKermitMaxWindow)));
@@ -483,7 +537,7 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   k.padChar = count >= 4 ? ctl(buffer[3]) : 0;
   k.eolChar = count >= 5 ? static_cast<char>(unchar(buffer[4])) : 13;
   k.ctlPrefix = count >= 6 && KermitValidPrefix(buffer[5]) ? buffer[5] : '#';
-  // count >= 7: the peer's QBIN, not used (ours is "N": no 8th-bit prefixing either way).
+  k.peerQbin = count >= 7 ? buffer[6] : 'N';
   k.peerCheckType = count >= 8 ? buffer[7] : '1';
   // count >= 9: REPT, not used (ours is " ": no repeat counts either way).
   // CAPAS: one or more characters, each but the last with its lowest bit set; then WINDO and

@@ -166,6 +166,13 @@ struct KermitState {
   FILE* kermitFile = nullptr;
   bool lineIs7Bit = false;  // the host set the line to fewer than 8 data bits
   bool lineHasParity = false;
+  // The peer's 8th bits are parity (the host set parity, or the peer's Send-Init came with it):
+  // every byte read is taken without its 8th bit, and 8-bit data needs the 8th-bit prefix.
+  bool stripParity = false;
+  bool sawHighBit = false;  // the last packet read had a byte with its 8th bit set
+  char peerQbin = 'N';      // the QBIN of the peer's Send-Init or answer
+  char qbin = 0;            // the 8th-bit prefix both sides agreed on (0: none)
+  char answerQbin = 'N';    // receiver: the QBIN of its answer to the Send-Init; sender: of its Send-Init
   KermitOptions options;
 
   // The extensions as the Send-Init exchange agreed on them (all off in basic Kermit).
@@ -280,6 +287,8 @@ int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, cha
 // when our output has left the port, not when the read begins.
 struct KermitWait {
   uint32_t waitMs = kKermitWaitForever;
+  bool strip = false;     // take every byte without its 8th bit
+  bool sawHigh = false;   // a byte came with its 8th bit set
   bool started = false;  // our output has drained; `deadline` holds the end of the wait
   uint32_t deadline = 0;
   bool watching = false;  // before the start: the output still queued, and when it last shrank
@@ -309,11 +318,24 @@ bool KermitNeedsPrefix(const KermitState& k, int c);
 // Returns 0, or -1 when the file could not be written.
 int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len);
 
-// Writes this side's eight Send-Init fields: "~* @-#", QBIN "N", and `chkt` as CHKT.
-void KermitPutParams(char* buffer, char chkt = kKermitOurChkt);
+// Writes this side's eight Send-Init fields: "~* @-#", QBIN `qbin` ("N" on an 8-bit line: no
+// 8th-bit prefixing; "&" asks for it, "Y" accepts the peer's), and `chkt` as CHKT.
+void KermitPutParams(char* buffer, char chkt = kKermitOurChkt, char qbin = 'N');
+// The QBIN this side sends: as the sender ("&" when the line cannot carry 8 bits, else "Y"), or as
+// the receiver answering the sender's `peerQbin` ("Y" for a prefix it proposes, "&" when it is
+// willing and our line needs one, else "N").
+char KermitOurQbin(const KermitState& k, bool answering);
+// A Send-Init (or its answer) that failed its check with 8th bits set: the peer sends with parity.
+// From then on its bytes are read without the 8th bit (the host is told), and 8-bit data is
+// prefixed as on a 7-bit line. True when that was switched on now.
+bool KermitDetectParity(Session& s, KermitState& k);
+// Settles the 8th-bit prefix from both QBINs (k.qbin).
+void KermitAgreeQbin(KermitState& k, char ourQbin);
+// True when the line cannot carry 8-bit bytes as they are.
+inline bool KermitLineNeeds7Bit(const KermitState& k) { return k.lineIs7Bit || k.lineHasParity || k.stripParity; }
 // With the extensions: the eight, then REPT " ", CAPAS `capas`, WINDO `window`, MAXLX1/MAXLX2
 // `maxLong` (kKermitExtParamCount characters).
-void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong);
+void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong, char qbin = 'N');
 // Adopts the peer's parameters from the first `count` characters of buffer (see the defaults
 // above), its CHKT into peerCheckType, and its CAPAS, WINDO and MAXLX fields. The link's check is
 // not changed.

@@ -21,9 +21,10 @@ void Ack(Session& s, KermitState& k, int16_t seq) { KermitSendPacket(s, k, 'Y', 
 void AckInit(Session& s, KermitState& k, int16_t seq) {
   const char chkt = static_cast<char>('0' + k.checkType);
   if (k.initAnswerLength == kKermitExtParamCount) {
-    KermitPutExtParams(k.dataPacket, chkt, KermitOurCapas() & k.peerCapas, k.windowSize, k.options.maxPacket);
+    KermitPutExtParams(k.dataPacket, chkt, KermitOurCapas() & k.peerCapas, k.windowSize, k.options.maxPacket,
+                       k.answerQbin);
   } else {
-    KermitPutParams(k.dataPacket, chkt);
+    KermitPutParams(k.dataPacket, chkt, k.answerQbin);
   }
   KermitSendPacket(s, k, 'Y', seq, k.initAnswerLength, k.dataPacket, 1);
 }
@@ -161,10 +162,15 @@ char KermitReceiveInit(Session& s, KermitState& k) {
                                : std::clamp<int16_t>(len, kKermitBasicParamCount, kKermitParamCount);
       KermitAgreeExtensions(k, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
+      k.answerQbin = KermitOurQbin(k, true);
+      KermitAgreeQbin(k, k.answerQbin);
+      // A six-field answer carries no QBIN: a prefix needs the seventh field.
+      if (k.qbin && k.initAnswerLength < kKermitParamCount) k.initAnswerLength = kKermitParamCount;
       AckInit(s, k, k.packetSeq);
       Advance(k);
       return 'F';
     case 0:
+      KermitDetectParity(s, k);  // the sender's repeat is then read without its 8th bits
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
       return 'R';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';

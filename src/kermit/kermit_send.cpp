@@ -134,10 +134,13 @@ int KermitFetchNextFile(Session& s, KermitState& k) {
 char KermitSendInit(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   const bool extended = k.options.extensions;
+  // Every copy of the Send-Init says the same: the receiver may have taken the first.
+  if (k.tries == 1) k.answerQbin = KermitOurQbin(k, false);
+  const char qbin = k.answerQbin;
   if (extended) {
-    KermitPutExtParams(k.dataPacket, kKermitOurChkt, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket);
+    KermitPutExtParams(k.dataPacket, kKermitOurChkt, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket, qbin);
   } else {
-    KermitPutParams(k.dataPacket);
+    KermitPutParams(k.dataPacket, kKermitOurChkt, qbin);
   }
   CommPurgeInput(s);
   KermitSendPacket(s, k, 'S', k.packetSeq, extended ? kKermitExtParamCount : kKermitParamCount, k.dataPacket);
@@ -149,14 +152,17 @@ char KermitSendInit(Session& s, KermitState& k) {
       if (k.eolChar == 0) k.eolChar = 0x0A;
       // Each side announces the prefix it sends with: ours is "#", whatever the receiver uses.
       k.ctlPrefix = '#';
+      KermitAgreeQbin(k, qbin);
       k.checkType = KermitAgreedCheck(kKermitOurChkt, k.peerCheckType);
       KermitAgreeExtensions(k, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
       k.tries = 0;
       k.packetSeq = KermitNextSeq(k.packetSeq);
       return KermitFetchNextFile(s, k) ? 'F' : KermitFail(s, k, "No file to send");
-    case 'N':
-    case 0: return 'S';
+    case 0:
+      KermitDetectParity(s, k);  // the next Send-Init asks for 8th-bit prefixing
+      return 'S';
+    case 'N': return 'S';
     case 'E': KermitShowAbort(s, k, k.replyPacket); return 'A';
     default: {
       const char t[2] = {static_cast<char>(rtype), '\0'};

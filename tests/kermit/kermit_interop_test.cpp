@@ -217,6 +217,53 @@ TEST(KermitInterop, CKermitTextModeIsStoredWithLf) {
   }
 }
 
+// C-Kermit with even parity: its 8th bits are parity and it asks for 8th-bit prefixing ("&").
+// With tarsel --parity even both directions carry every byte value; a tarsel receiver on 8N1
+// recognises the parity in C-Kermit's Send-Init, strips it and goes on as on a 7-bit line.
+TEST(KermitInterop, BinaryFilesOverParity) {
+  struct Case {
+    const char* name;
+    bool oursSends;
+    bool oursParity;  // tarsel --data-bits 7 --parity even
+  };
+  const Case cases[] = {{"ours 7E1 -> C-Kermit parity even", true, true},
+                        {"C-Kermit parity even -> ours 7E1", false, true},
+                        {"C-Kermit parity even -> ours 8N1", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    std::string all;
+    for (int i = 0; i < 1200; ++i) all.push_back(static_cast<char>(i * 7 + i / 256));
+    std::ofstream(d.path + "/s/all.bin", std::ios::binary) << all;
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    const std::string settings = "set line " + pty.a + ", set carrier-watch off, set flow none, set parity even, "
+                                 "set file type binary, set transfer mode manual, set delay 0, ";
+    std::vector<std::string> args = {TarselBin(), c.oursSends ? "send" : "receive", "-p", "kermit", "-l", pty.b};
+    if (c.oursParity) args.insert(args.end(), {"--data-bits", "7", "--parity", "even"});
+    if (c.oursSends) args.push_back(d.path + "/s/all.bin");
+    else args.insert(args.end(), {"-d", d.path + "/r"});
+    std::unique_ptr<Background> peer;
+    if (c.oursSends) {
+      peer = std::make_unique<Background>(std::vector<std::string>{"kermit", "-Y", "-B", "-q", "-C", settings + "receive, exit"},
+                                          d.path + "/r", d.path + "/peer.log");
+      ASSERT_TRUE(WaitForOpen(peer->pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
+      ProcessResult r = RunProgram(args, 60000);
+      EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+      EXPECT_EQ(peer->Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+    } else {
+      Background ours(args, d.path, d.path + "/ours.log");
+      ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
+      peer = std::make_unique<Background>(
+          std::vector<std::string>{"kermit", "-Y", "-B", "-q", "-C", settings + "send all.bin, exit"}, d.path + "/s",
+          d.path + "/peer.log");
+      EXPECT_EQ(peer->Wait(60000), 0) << ReadAll(d.path + "/peer.log");
+      EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
+    }
+    EXPECT_TRUE(ReadAll(d.path + "/r/all.bin") == all) << "all.bin differs";
+  }
+}
+
 // Three ^C in a row take gkermit and C-Kermit in remote mode (on their own terminal) out of packet
 // mode: a file holding them must still arrive (8 of 300 PNGs under /usr/share do, and libc.so.6).
 TEST(KermitInterop, ThreeControlCsReachRemoteModePeers) {

@@ -498,7 +498,7 @@ TEST(KermitRules, SequenceWrapsAndAPacketGoesElevenTimesAtMost) {
   WriteFile(dir / "SEQ.BIN", std::string(70 * 86, 'q'));
   r.station.host.direction = kDirectionSend;
   r.station.host.sendPaths = {dir / "SEQ.BIN"};
-  std::vector<Step> steps = {Expect(Pkt('S', 0, kOurParams)), Send(Pkt('Y', 0, kBasicParams)),
+  std::vector<Step> steps = {Expect(Pkt('S', 0, kOurSendInit)), Send(Pkt('Y', 0, kBasicParams)),
                              Expect(Pkt('F', 1, "SEQ.BIN")), Send(Pkt('Y', 1, ""))};
   const std::string field(86, 'q');
   for (int n = 0; n < 66; ++n) {

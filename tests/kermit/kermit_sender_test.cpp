@@ -32,7 +32,7 @@ bool HasStatus(const KermitRig& r, const std::string& text) {
   return std::find(t.begin(), t.end(), text) != t.end();
 }
 
-const Step kInit = Expect(Pkt('S', 0, kOurParams));
+const Step kInit = Expect(Pkt('S', 0, kOurSendInit));
 // A basic receiver's answer: six fields, so the transfer keeps the type-1 check.
 const Step kInitAck = Send(Pkt('Y', 0, kBasicParams));
 Step Ack(int seq) { return Send(Pkt('Y', seq, "")); }
@@ -262,7 +262,7 @@ TEST(KermitSender, FailuresFromThePeerOrTheFile) {
   const Case cases[] = {
       {"error packet", {kInit, Send(Pkt('E', 0, "no space")), Silence(3000)}, "Aborting:\nno space\n"},
       {"an S for an answer",
-       {kInit, Send(Pkt('S', 0, kOurParams)),
+       {kInit, Send(Pkt('S', 0, kOurSendInit)),
         Expect(Pkt('E', 0, "The remote answered the Send-Init with an unexpected packet (type S)")), Silence(3000)},
        "The remote answered the Send-Init with an unexpected packet (type S)"},
       {"error for the header",
@@ -290,7 +290,7 @@ TEST(KermitSender, FailuresFromThePeerOrTheFile) {
 TEST(KermitSender, SilentPeerWithCancelAndWithout) {
   TempDir dir;
   WriteFile(dir / "Q.BIN", "q");
-  const std::string init = Pkt('S', 0, kOurParams);
+  const std::string init = Pkt('S', 0, kOurSendInit);
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel at 3 s" : "no cancel");
     KermitRig r;
@@ -409,7 +409,7 @@ TEST(KermitSender, TheHostsWindowAndPacketLengthAreOffered) {
   r.s.engineOptions = {"--kermit-extensions", "--kermit-window=4", "--kermit-packet-length=500"};
   TempDir dir;
   WriteFile(dir / "O.BIN", "o");
-  SendRun run = SendFiles(r, {dir / "O.BIN"}, {Expect(Pkt('S', 0, kOurParams + " .$%9")), Send(Pkt('E', 0, "enough"))});
+  SendRun run = SendFiles(r, {dir / "O.BIN"}, {Expect(Pkt('S', 0, kOurSendInit + " .$%9")), Send(Pkt('E', 0, "enough"))});
   EXPECT_EQ(run.script, "");
 }
 

@@ -210,6 +210,9 @@ struct KermitState {
   bool fieldMaybeDelivered = false;
   uint64_t fileSize = 0;  // sender: the length and modification time of the file being sent
   time_t fileTime = 0;
+  // Sender: the file's permission bits (-1: unknown). Receiver: the mode the sender's attributes
+  // announced for the current file (-1: none), for the shell to apply to the complete file.
+  int fileMode = -1;
   bool readTimedOut = false;  // the last read ended because its packet wait was over
   // The window (windowSize slots, used as a ring from windowStart) and the Send-Init fields our
   // receiver answered with.

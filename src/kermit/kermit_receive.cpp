@@ -112,6 +112,7 @@ void AckData(Session& s, KermitState& k, int16_t seq) {
 void TakeAttributes(Session& s, KermitState& k, const char* data, int16_t len) {
   KermitFileAttributes a = KermitParseAttributes(data, len);
   k.textFile = a.text && k.options.extensions && !k.options.textAsIs;
+  k.fileMode = a.mode;
   if (a.hasSize) ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(a.size, unannouncedSize - 1)));
   if (a.hasTime) {
     char text[40];
@@ -211,6 +212,7 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       if (!k.kermitFile) return KermitFail(s, k, "Cannot create %s", path);
       KermitShowStatus(s, k, "Receiving %s", k.dataPacket);
       k.textFile = k.pendingCr = false;
+      k.fileMode = -1;
       if (k.options.extensions) {
         k.fileBytes = 0;  // this file's bytes, against its length when an attribute packet gives it
         ReportFileSize(s, unannouncedSize);

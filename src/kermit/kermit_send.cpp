@@ -182,6 +182,7 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
       struct stat st;
       k.fileSize = fstat(fileno(k.kermitFile), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       k.fileTime = fstat(fileno(k.kermitFile), &st) == 0 ? st.st_mtime : 0;
+      k.fileMode = fstat(fileno(k.kermitFile), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
       k.fileBytes = k.ackedBytes = 0;
       ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(k.fileSize, 0xFFFFFFFFu)));
     }
@@ -207,7 +208,7 @@ char KermitSendFileHeader(Session& s, KermitState& k) {
 char KermitSendAttributes(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   char data[96];
-  const int n = KermitBuildAttributes(data, sizeof data, k.fileSize, k.fileTime);
+  const int n = KermitBuildAttributes(data, sizeof data, k.fileSize, k.fileTime, k.fileMode);
   int16_t replyLength = 0;
   switch (Exchange(s, k, 'A', static_cast<int16_t>(n), data, &replyLength)) {
     case Reply::kStay: return 'T';

@@ -264,6 +264,32 @@ TEST(KermitInterop, BinaryFilesOverParity) {
   }
 }
 
+// Our attributes carry the file's permission bits (Unix system id, protection ','): C-Kermit stores
+// the file with them (it stored 644 for every file before).
+TEST(KermitInterop, CKermitKeepsTheModeWeSend) {
+  const mode_t old = umask(022);
+  for (mode_t mode : {0755, 0640}) {
+    SCOPED_TRACE(mode);
+    Dir d;
+    std::ofstream(d.path + "/s/m.bin", std::ios::binary) << "mode";
+    ASSERT_EQ(chmod((d.path + "/s/m.bin").c_str(), mode), 0);
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    Background peer({"kermit", "-Y", "-B", "-q", "-C",
+                     "set line " + pty.a + ", set carrier-watch off, set flow none, set file type binary, set delay 0, "
+                     "receive, exit"},
+                    d.path + "/r", d.path + "/peer.log");
+    ASSERT_TRUE(WaitForOpen(peer.pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
+    ProcessResult r = RunProgram({TarselBin(), "send", "-p", "kermit", "-l", pty.b, d.path + "/s/m.bin"}, 30000);
+    EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+    EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+    struct stat st;
+    ASSERT_EQ(stat((d.path + "/r/m.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  umask(old);
+}
+
 // Three ^C in a row take gkermit and C-Kermit in remote mode (on their own terminal) out of packet
 // mode: a file holding them must still arrive (8 of 300 PNGs under /usr/share do, and libc.so.6).
 TEST(KermitInterop, ThreeControlCsReachRemoteModePeers) {

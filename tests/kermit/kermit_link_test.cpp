@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kermit/kermit_attributes.h"
 #include "kermit/kermit_link.h"
 #include "kermit/kermit_send.h"
 #include "kermit_test_support.h"
@@ -517,6 +518,36 @@ TEST(KermitRules, SequenceWrapsAndAPacketGoesElevenTimesAtMost) {
   uint16_t result = r.RunEngine(KermitSend, [&] { script = RunScript(r.peer, steps); });
   EXPECT_EQ(script, "");
   EXPECT_EQ(result, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+// What a receiver takes from an attribute packet besides the length and date: the type (text or
+// binary), a Unix system id and the protection in octal; a protection that is not octal is none.
+TEST(KermitAttributes, TypeSystemAndMode) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool text, unix;
+    int mode;
+  };
+  const Case cases[] = {
+      {"C-Kermit text file from Unix", "\"!A.\"U1,#644", true, true, 0644},
+      {"binary, mode 755", "\"\"B8.\"U1,#755", false, true, 0755},
+      {"mode not octal", ",#7a9", false, false, -1},
+      {"no type, no mode", "1!5", false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitFileAttributes a = KermitParseAttributes(c.data.data(), static_cast<int>(c.data.size()));
+    EXPECT_EQ(a.text, c.text);
+    EXPECT_EQ(a.unixSender, c.unix);
+    EXPECT_EQ(a.mode, c.mode);
+  }
 }
 
 }  // namespace

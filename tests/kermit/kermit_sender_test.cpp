@@ -1,6 +1,7 @@
 // The Kermit sender against a scripted receiver on the simulated line, in virtual time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -334,8 +335,10 @@ TEST(KermitSender, AWindowOf31WithSelectiveRetransmission) {
   WriteFile(dir / "WIN.BIN", std::string(62 * 498, 'q') + std::string(100, 'r'));
   struct timeval times[2] = {{1704164645, 0}, {1704164645, 0}};  // 2024-01-02 03:04:05 UTC
   ASSERT_EQ(utimes((dir / "WIN.BIN").c_str(), times), 0);
+  ASSERT_EQ(chmod((dir / "WIN.BIN").c_str(), 0640), 0);
   const std::string answer = kBasicParams + "N1" + " .?%9";  // window 31, MAXLX 5 * 95 + 25 = 500
-  const std::string attributes = std::string("\"\"B8#1") + "20240102 03:04:05" + "!\"31" + "1%30976";
+  // Binary, Unix with mode 640, the date, 31 K, 30,976 bytes.
+  const std::string attributes = std::string("\"\"B8.\"U1,#640#1") + "20240102 03:04:05" + "!\"31" + "1%30976";
   auto D = [&](int seq) { return PktLong('D', seq, field, 1); };
   std::string first31, next31, acks4to33, acksNext;
   for (int n = 3; n <= 33; ++n) first31 += D(n);

@@ -243,7 +243,8 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.longPackets = k.attributes = false;
   k.windowSize = 1;
   k.sendLimit = 0;
-  k.stopBatch = k.peerAborted = k.prefixFallback = false;
+  k.stopBatch = k.peerAborted = k.prefixFallback = k.dataAcked = false;
+  k.replyMs = 0;
   k.stripParity = k.lineIs7Bit || k.lineHasParity;
   k.qbin = 0;
   k.peerQbin = k.answerQbin = 'N';
@@ -392,10 +393,9 @@ void KermitCleanPacket(KermitState& k) {
   k.sinceGrowth = 0;
 }
 
-uint32_t KermitRoundMs(const Session& s, const KermitState& k) {
+uint32_t KermitLineMs(const Session& s, size_t bytes) {
   const uint64_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
-  const uint64_t bytes = static_cast<uint64_t>(std::max(k.curLimit, 94) + 10) * static_cast<uint64_t>(std::max<int>(k.curWindow, 1));
-  return static_cast<uint32_t>(std::min<uint64_t>(bytes * 1000 / bytesPerSecond + 1000, kKermitPacketWaitMs));
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes * 1000 / bytesPerSecond, kKermitPacketWaitMs));
 }
 
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {

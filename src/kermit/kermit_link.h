@@ -137,7 +137,8 @@ struct KermitSlot {
   int16_t tries = 0;   // sender: times it went
   int limit = 0;       // sender: the packet length it was built for
   uint32_t bytes = 0;  // sender: the file bytes it carries
-  uint32_t sentAt = 0; // sender: tick of its last sending
+  uint32_t sentAt = 0; // sender: tick by which its last copy can have been answered; receiver:
+                       // tick of the last NAK for it
   bool done = false;   // sender: acknowledged; receiver: arrived
   bool naked = false;  // receiver: a NAK for it went out
   std::vector<char> data;  // kKermitLongBufferSize, made when the window is
@@ -200,6 +201,8 @@ struct KermitState {
   // Sender: every control character prefixed from now on, because a packet was refused twice in a
   // row (U-Boot's loadb refuses every packet with a raw control character, at any length).
   bool prefixFallback = false;
+  bool dataAcked = false;  // sender: a data packet of this session has been acknowledged
+  uint32_t replyMs = 0;    // sender: how long the last answered data packet took to be answered
   // Sender, one packet in flight: the reply to the last packet (its type, 0 for none or a damaged
   // one, and its number), and whether the receiver may hold the current field already (an attempt
   // of it went unanswered or drew a damaged answer). Only a field the receiver surely lacks (it
@@ -362,9 +365,8 @@ bool KermitShrink(KermitState& k, bool window);
 // when that changed.
 bool KermitPrefixEverything(KermitState& k);
 void KermitCleanPacket(KermitState& k);
-// The time a window of packets at the current length needs on this line, plus a second: a NAK for
-// a packet sent again within it is a repeat of one already answered and is not served twice.
-uint32_t KermitRoundMs(const Session& s, const KermitState& k);
+// The time `bytes` need on this line at its rate (10 bits a byte).
+uint32_t KermitLineMs(const Session& s, size_t bytes);
 
 // Tells the peer that this side stops because the user cancelled: an error packet "Cancelled",
 // sent as the answer to the peer's next packet (or after kKermitCancelWaitMs without one) with

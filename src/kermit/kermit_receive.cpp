@@ -281,6 +281,20 @@ char KermitReceiveData(Session& s, KermitState& k) {
   }
 }
 
+// A missing packet is NAKed once, and again only when the copy that NAK asked for is overdue: the
+// time the longest packet needs on the line, and a second more. (A resend lost as well used to
+// wait for the whole packet wait.)
+static bool NakDue(Session& s, const KermitState& k, const KermitSlot& slot) {
+  if (!slot.naked) return true;
+  const size_t longest = k.longPackets ? static_cast<size_t>(k.options.maxPacket) : kKermitBufferSize;
+  return s.clock->TickCount() - slot.sentAt > KermitLineMs(s, longest + 10) + 1000;
+}
+
+static void MarkNaked(Session& s, KermitSlot& slot) {
+  slot.naked = true;
+  slot.sentAt = s.clock->TickCount();  // the receiver's slots use it for the time of the NAK
+}
+
 char KermitReceiveWindowed(Session& s, KermitState& k) {
   int16_t& low = k.packetSeq;  // the packet waited for: the lowest one not yet written
   for (;;) {
@@ -303,9 +317,9 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
           AckData(s, k, seq);
           for (int i = 0; i < ahead; ++i) {
             KermitSlot& gap = KermitWindowSlot(k, i);
-            if (!gap.done && !gap.naked) {
+            if (!gap.done && NakDue(s, k, gap)) {
               KermitSendPacket(s, k, 'N', KermitSeqAt(low, i), 0, nullptr);
-              gap.naked = true;
+              MarkNaked(s, gap);
             }
           }
           while (KermitWindowSlot(k, 0).done) {
@@ -349,10 +363,10 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
         KermitSlot& first = KermitWindowSlot(k, 0);
         if (k.readTimedOut || DamagedTooLong(s, k)) {
           if (!KermitTry(k.tries)) return 'A';
-        } else if (first.naked) {
+        } else if (!NakDue(s, k, first)) {
           break;
         }
-        first.naked = true;
+        MarkNaked(s, first);
         KermitSendPacket(s, k, 'N', low, 0, nullptr);
         break;
       }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kermit/kermit_attributes.h"
@@ -71,8 +72,9 @@ bool Stale(int type, int16_t seq, int16_t packetSeq, bool sendInit) {
 }
 
 // Reads the reply to the packet just sent, passing over stale ones within the one packet wait.
-int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq, bool sendInit = false) {
-  KermitWait w = KermitStartWait(kKermitPacketWaitMs);
+int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq, bool sendInit = false,
+              uint32_t waitMs = kKermitPacketWaitMs) {
+  KermitWait w = KermitStartWait(waitMs);
   int rtype;
   do {
     rtype = KermitReadPacketWithin(s, k, w, rlen, rseq, k.replyPacket, kKermitLongBufferSize);
@@ -81,10 +83,21 @@ int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq, bool sen
 }
 
 // Sends a packet and reads the reply into replyPacket; `replyLength` gets its data length.
+// With the extensions a data packet waits for its answer twice as long as the last one took, and a
+// second more (10 s at most): a receiver that drops a damaged packet without a NAK (gkermit) cost
+// a whole 10 s wait per damaged packet on a noisy line.
+uint32_t DataReplyWait(const KermitState& k) {
+  if (!k.options.extensions || k.replyMs == 0) return kKermitPacketWaitMs;
+  return std::min<uint32_t>(2 * k.replyMs + 1000, kKermitPacketWaitMs);
+}
+
 Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* data, int16_t* replyLength = nullptr) {
   KermitSendPacket(s, k, type, k.packetSeq, len, data);
   int16_t rlen = 0, rseq = 0;
-  int rtype = ReadReply(s, k, rlen, rseq);
+  const uint32_t sentAt = s.clock->TickCount();
+  int rtype = ReadReply(s, k, rlen, rseq, false, type == 'D' ? DataReplyWait(k) : kKermitPacketWaitMs);
+  // The time an answer took (our packet on the line included), from the data packets answered.
+  if (type == 'D' && rtype == 'Y' && rseq == k.packetSeq) k.replyMs = s.clock->TickCount() - sentAt;
   k.lastReply = rtype;
   k.lastReplySeq = rseq;
   if (replyLength) *replyLength = rtype == 'Y' ? rlen : 0;
@@ -235,12 +248,14 @@ char KermitSendWindowed(Session& s, KermitState& k) {
     KermitSlot& slot = KermitWindowSlot(k, offset);
     KermitSendPacket(s, k, 'D', KermitSeqAt(low, offset), slot.len, slot.data.data());
     ++slot.tries;
-    slot.sentAt = s.clock->TickCount();
+    // When this copy can have reached the receiver and its answer come back: behind what is
+    // queued before it, at the line's rate, and half a second for the answer.
+    slot.sentAt = s.clock->TickCount() + KermitLineMs(s, CommOutputQueued(s)) + 500;
   };
-  // Sent again within a round: that copy is still on the way, and a NAK now repeats one already
+  // Sent again and not yet due: that copy is still on the way, and a NAK now repeats one already
   // served (a receiver NAKs on every damaged read, a burst makes many).
   auto recent = [&](const KermitSlot& slot) {
-    return slot.tries > 1 && s.clock->TickCount() - slot.sentAt < KermitRoundMs(s, k);
+    return slot.tries > 1 && static_cast<int32_t>(slot.sentAt - s.clock->TickCount()) > 0;
   };
   // Sends the oldest packet not yet acknowledged again (once a round when `once`); false when it
   // has gone 11 times.
@@ -367,16 +382,18 @@ char KermitSendData(Session& s, KermitState& k) {
   switch (Exchange(s, k, 'D', k.dataLength, k.dataPacket, &replyLength)) {
     case Reply::kStay: {
       // Damaged or lost on the way: a shorter packet stands a better chance, and a receiver that
-      // cannot take the length it announced gets one it can. Refused a second time: perhaps the
-      // receiver cannot take raw control characters either.
+      // cannot take the length it announced gets one it can.
       bool refill = KermitShrink(k, false);
-      if (k.tries >= 2 && KermitPrefixEverything(k)) refill = true;
+      // The first data packet of the session refused, or any packet twice: perhaps the receiver
+      // cannot take raw control characters.
+      if ((k.tries >= 2 || !k.dataAcked) && KermitPrefixEverything(k)) refill = true;
       if (k.lastReply != 'N' || k.lastReplySeq != k.packetSeq) k.fieldMaybeDelivered = true;
       return refill && !k.fieldMaybeDelivered ? Refill(s, k) : 'D';
     }
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
   }
+  k.dataAcked = true;
   if (k.options.extensions) {
     k.ackedBytes += k.fieldBytes;
     ReportProgress(s, k.ackedBytes, static_cast<uint16_t>(k.dataLength));

@@ -245,6 +245,7 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.sendLimit = 0;
   k.stopBatch = k.peerAborted = k.prefixFallback = k.dataAcked = false;
   k.replyMs = 0;
+  k.silentBreaks = 0;
   k.stripParity = k.lineIs7Bit || k.lineHasParity;
   k.qbin = 0;
   k.peerQbin = k.answerQbin = 'N';

@@ -203,6 +203,7 @@ struct KermitState {
   bool prefixFallback = false;
   bool dataAcked = false;  // sender: a data packet of this session has been acknowledged
   uint32_t replyMs = 0;    // sender: how long the last answered data packet took to be answered
+  int silentBreaks = 0;    // sender: waits for the answer to the break that passed in silence
   // Sender, one packet in flight: the reply to the last packet (its type, 0 for none or a damaged
   // one, and its number), and whether the receiver may hold the current field already (an attempt
   // of it went unanswered or drew a damaged answer). Only a field the receiver surely lacks (it

@@ -424,7 +424,15 @@ char KermitSendEof(Session& s, KermitState& k) {
 char KermitSendBreak(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   switch (Exchange(s, k, 'B', 0, nullptr)) {
-    case Reply::kStay: return 'B';
+    case Reply::kStay:
+      // With the extensions: every file has been acknowledged, and a receiver that acknowledged
+      // the break and ended leaves nobody to answer its repeats when that answer was lost on the
+      // line. Three waits in silence end the batch as complete (each file counted as it was).
+      if (k.options.extensions && k.readTimedOut && ++k.silentBreaks >= 3) {
+        ReportStatus(s, "The remote did not answer the end of the batch; every file was acknowledged");
+        return 'C';
+      }
+      return 'B';
     case Reply::kAbort: return 'A';
     case Reply::kAcked: break;
   }

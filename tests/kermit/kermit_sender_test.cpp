@@ -406,6 +406,24 @@ TEST(KermitSender, APacketIsShortenedOnlyWhenTheReceiverSurelyLacksIt) {
   EXPECT_EQ(run.script, "");
 }
 
+// With the extensions, a break whose answer never comes after every file was acknowledged (the
+// receiver answered and ended; the answer was lost) ends the batch as complete after three
+// silent waits; the file counts as done.
+TEST(KermitSender, ALostAnswerToTheBreakAfterEveryFile) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  WriteFile(dir / "L.BIN", "l");
+  SendRun run = SendFiles(r, {dir / "L.BIN"},
+                          {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, kBasicParams)), Expect(Pkt('F', 1, "L.BIN")),
+                           Ack(1), Expect(Pkt('D', 2, "l")), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3),
+                           Expect(Pkt('B', 4, "")), Expect(Pkt('B', 4, ""), 11000), Expect(Pkt('B', 4, ""), 11000),
+                           Silence(20000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
 // The host's --kermit-window and --kermit-packet-length are what our Send-Init offers.
 TEST(KermitSender, TheHostsWindowAndPacketLengthAreOffered) {
   KermitRig r;

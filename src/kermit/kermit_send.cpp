@@ -84,11 +84,14 @@ int ReadReply(Session& s, KermitState& k, int16_t& rlen, int16_t& rseq, bool sen
 
 // Sends a packet and reads the reply into replyPacket; `replyLength` gets its data length.
 // With the extensions a data packet waits for its answer twice as long as the last one took, and a
-// second more (10 s at most): a receiver that drops a damaged packet without a NAK (gkermit) cost
-// a whole 10 s wait per damaged packet on a noisy line.
+// second more, doubled for each attempt of the same packet (10 s at most): a receiver that drops a
+// damaged packet without a NAK (gkermit) cost a whole 10 s wait per damaged packet on a noisy
+// line, and a burst of noise must not see one copy after another (gkermit counts them).
 uint32_t DataReplyWait(const KermitState& k) {
   if (!k.options.extensions || k.replyMs == 0) return kKermitPacketWaitMs;
-  return std::min<uint32_t>(2 * k.replyMs + 1000, kKermitPacketWaitMs);
+  uint64_t wait = 2 * static_cast<uint64_t>(k.replyMs) + 1000;
+  for (int i = 1; i < k.tries && wait < kKermitPacketWaitMs; ++i) wait *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(wait, kKermitPacketWaitMs));
 }
 
 Reply Exchange(Session& s, KermitState& k, char type, int16_t len, const char* data, int16_t* replyLength = nullptr) {

@@ -48,6 +48,9 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
     lo.extraArgs.push_back(kArgKermitExtensions);
     if (o.literalNames) lo.extraArgs.push_back(kArgKermitNamesLiteral);
     if (o.prefixAll) lo.extraArgs.push_back(kArgKermitPrefixAll);
+    if (o.binary) lo.extraArgs.push_back(kArgKermitTextAsIs);
+    if (o.kermitPacketLength) lo.extraArgs.push_back(kArgKermitPacketLength + std::to_string(o.kermitPacketLength));
+    if (o.kermitWindow) lo.extraArgs.push_back(kArgKermitWindow + std::to_string(o.kermitWindow));
   }
   // The receive engines wait for the sender's start as long as --start-timeout says (0: for ever),
   // not their own fixed number of tries.

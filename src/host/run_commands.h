@@ -27,6 +27,9 @@ struct CommonOptions {
   bool kermitBasic = false;   // --kermit-basic: Kermit without its extensions, as the server's default
   bool literalNames = false;  // --literal-names: Kermit stores an all-capital name as it came
   bool prefixAll = false;     // --prefix-all: Kermit prefixes every control character
+  bool binary = false;        // --binary: a Kermit file sent as text is stored as it came (CR LF)
+  int kermitPacketLength = 0;  // --kermit-packet-length (95..9024; 0: the server's longest)
+  int kermitWindow = 0;        // --kermit-window (1..31; 0: the server's largest)
   bool quiet = false;
   bool events = false;
   ProgressMode progress = ProgressMode::kAuto;  // --progress

@@ -74,9 +74,18 @@ void AddCommon(CLI::App* cmd, CommonOptions& o, RawCommon& raw, bool withLine, C
   if (which != Command::kBPlus) {
     cmd->add_flag("--kermit-basic", o.kermitBasic,
                   "Kermit without long packets, windows and attributes (they are used when the peer offers them)");
-    // A receiver's choice: a sender sends names as they are.
-    if (which != Command::kSend)
+    // A receiver's choices: a sender sends names and text as they are.
+    if (which != Command::kSend) {
       cmd->add_flag("--literal-names", o.literalNames, "Kermit: store an all-capital name as it came (default: lower case)");
+      cmd->add_flag("--binary", o.binary,
+                    "Kermit: store a file the sender sends as text as it came (default: its CR LF line ends become LF)");
+    }
+    cmd->add_option("--kermit-packet-length", o.kermitPacketLength,
+                    "Kermit: the longest packet to send or take, 95..9024 (default 9024; the sender also shortens "
+                    "its packets on a noisy line)")
+        ->check(CLI::Range(95, 9024));
+    cmd->add_option("--kermit-window", o.kermitWindow, "Kermit: the most packets in flight, 1..31 (default 31)")
+        ->check(CLI::Range(1, 31));
     cmd->add_flag("--prefix-all", o.prefixAll,
                   "Kermit: prefix every control character (default on 8-bit lines: only those a line may act on)");
   }

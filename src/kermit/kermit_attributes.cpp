@@ -73,10 +73,16 @@ bool KermitParseDate(const char* text, int len, time_t& out) {
   return true;
 }
 
-int KermitBuildAttributes(char* out, size_t capacity, uint64_t size, time_t mtime) {
+int KermitBuildAttributes(char* out, size_t capacity, uint64_t size, time_t mtime, int mode) {
   int n = 0;
   char value[32];
   Put(out, capacity, n, '"', "B8");
+  if (mode >= 0) {
+    // The permission bits in the Unix form, which a receiver that knows the system takes.
+    Put(out, capacity, n, '.', "U1");
+    std::snprintf(value, sizeof value, "%o", static_cast<unsigned>(mode) & 0777);
+    Put(out, capacity, n, ',', value);
+  }
   if (KermitFormatDate(mtime, value, sizeof value)) Put(out, capacity, n, '#', value);
   std::snprintf(value, sizeof value, "%llu", static_cast<unsigned long long>((size + 1023) / 1024));
   Put(out, capacity, n, '!', value);
@@ -112,6 +118,18 @@ KermitFileAttributes KermitParseAttributes(const char* data, int len) {
       a.hasSize = true;
     } else if (tag == '#') {
       a.hasTime = KermitParseDate(v, l, a.mtime);
+    } else if (tag == '"' && l >= 1) {
+      a.text = v[0] == 'A';
+    } else if (tag == '.') {
+      a.unixSender = l >= 1 && v[0] == 'U';
+    } else if (tag == ',' && l >= 1 && l <= 6) {
+      int m = 0;
+      bool octal = true;
+      for (int j = 0; j < l; ++j) {
+        octal = octal && v[j] >= '0' && v[j] <= '7';
+        m = m * 8 + (v[j] - '0');
+      }
+      if (octal) a.mode = m & 07777;
     }
     i += 2 + l;
   }

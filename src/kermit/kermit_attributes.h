@@ -6,8 +6,10 @@
 //   '#' "yyyymmdd hh:mm:ss"    the modification time, local time (what Kermit calls the date)
 //   '!' size in K              the length in units of 1024 bytes, rounded up
 //   '1' size                   the exact length in bytes, decimal
+//   '.' "U1", ',' mode         Unix, and the permission bits in octal
 // and take from a peer's packet the exact length ('1', else '!' times 1024) and the date '#'
-// ("[yy]yymmdd[ hh:mm[:ss]]"); every other attribute is passed over. A value that runs past the
+// ("[yy]yymmdd[ hh:mm[:ss]]") and the type '"' ("A" text, "B" binary); every other attribute is
+// passed over. A value that runs past the
 // packet ends the list.
 #pragma once
 #include <cstddef>
@@ -21,10 +23,14 @@ struct KermitFileAttributes {
   uint64_t size = 0;
   bool hasTime = false;
   time_t mtime = 0;
+  bool text = false;  // the type attribute says text ("A..."): lines end in CR LF on the wire
+  bool unixSender = false;  // the system id ('.') is a Unix one ("U...")
+  int mode = -1;            // the protection in the sender's own form (','), octal; -1: none
 };
 
 // Writes the attribute data for a file into out (at most `capacity` characters); returns its length.
-int KermitBuildAttributes(char* out, size_t capacity, uint64_t size, time_t mtime);
+// `mode` (the file's permission bits, or -1) goes as system id "U1" and the protection ','.
+int KermitBuildAttributes(char* out, size_t capacity, uint64_t size, time_t mtime, int mode = -1);
 KermitFileAttributes KermitParseAttributes(const char* data, int len);
 // "yyyymmdd hh:mm:ss" of a time in local time; false when it cannot be shown.
 bool KermitFormatDate(time_t t, char* out, size_t capacity);

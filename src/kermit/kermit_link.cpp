@@ -36,9 +36,16 @@ enum class Limit {
 // the read must end: cancelled, or the packet wait is over. The packet wait starts once our own
 // output has left the port: on a slow line the packet we just sent takes longer than the wait
 // itself (96 bytes at 75 baud: 12.8 s).
+// A byte that came: its 8th bit noted, and dropped when the peer's 8th bits are parity.
+int Came(KermitWait& w, int c) {
+  if (c < 0x80) return c;
+  w.sawHigh = true;
+  return w.strip ? c & 0x7F : c;
+}
+
 int FetchByte(Session& s, KermitWait& w, Limit limit) {
   // A byte already queued costs nothing more (most bytes of a packet on a fast line).
-  if (s.port.rxHead != s.port.rxTail) return TakeQueuedByte(s.port);
+  if (s.port.rxHead != s.port.rxTail) return Came(w, TakeQueuedByte(s.port));
   const uint32_t byteDeadline = DeadlineAfter(s, kKermitByteWaitMs);
   const bool limited = w.waitMs != kKermitWaitForever && limit != Limit::kNone;
   for (;;) {
@@ -63,7 +70,7 @@ int FetchByte(Session& s, KermitWait& w, Limit limit) {
     const bool running = limited && w.started;
     if (running && limit == Limit::kHunt) slice = std::min(slice, MsUntil(s, w.deadline));
     int c = CommGetByte(s, static_cast<uint16_t>(slice));
-    if (c >= 0) return c;
+    if (c >= 0) return Came(w, c);
     if (s.cancelRequested) return -1;
     const bool waitOver = running && DeadlinePassed(s, w.deadline);
     if (waitOver && limit == Limit::kHunt) return -1;
@@ -210,8 +217,11 @@ KermitOptions KermitParseOptions(const Session& s) {
     if (w == kArgKermitExtensions) o.extensions = true;
     else if (w == kArgKermitNamesLiteral) o.literalNames = true;
     else if (w == kArgKermitPrefixAll) o.prefixAll = true;
+    else if (w == kArgKermitTextAsIs) o.textAsIs = true;
     else if (w.rfind(kArgKermitPacketLength, 0) == 0)
       o.maxPacket = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitPacketLength)), 95, kKermitMaxLong);
+    else if (w.rfind(kArgKermitWindow, 0) == 0)
+      o.maxWindow = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitWindow)), 1, kKermitMaxWindow);
   }
   return o;
 }
@@ -234,6 +244,14 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.longPackets = k.attributes = false;
   k.windowSize = 1;
   k.sendLimit = 0;
+  k.stopBatch = k.peerAborted = k.prefixFallback = k.dataAcked = false;
+  k.replyMs = 0;
+  k.silentBreaks = 0;
+  k.stripParity = k.lineIs7Bit || k.lineHasParity;
+  k.qbin = 0;
+  k.peerQbin = k.answerQbin = 'N';
+  k.failReason[0] = '\0';
+  k.lastHeard = s.clock->TickCount();
 }
 
 void KermitSendPacket(Session& s, KermitState& k, char type, int16_t seq, int16_t len, const char* data,
@@ -284,6 +302,13 @@ int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, cha
 int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& len, int16_t& seq, char* buffer,
                            size_t capacity) {
   k.readTimedOut = false;
+  w.strip = k.stripParity;
+  w.sawHigh = false;
+  struct Seen {
+    KermitState& k;
+    KermitWait& w;
+    ~Seen() { k.sawHighBit = w.sawHigh; }
+  } seen{k, w};
   auto over = [&] {
     k.readTimedOut = !s.cancelRequested && w.waitMs != kKermitWaitForever && w.started && DeadlinePassed(s, w.deadline);
     return 0;
@@ -306,6 +331,7 @@ int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& l
       case Fields::kDone: break;
     }
     if (!good) return 0;
+    k.lastHeard = s.clock->TickCount();
     len = l;
     seq = q;
     return type;
@@ -315,12 +341,14 @@ int KermitReadPacketWithin(Session& s, KermitState& k, KermitWait& w, int16_t& l
 bool KermitNeedsPrefix(const KermitState& k, int c) {
   const int low = c & 0x7F;
   if (low == static_cast<uint8_t>(k.ctlPrefix)) return true;
+  if (k.qbin && low == static_cast<uint8_t>(k.qbin)) return true;  // the 8th-bit prefix as a plain byte
   if (low >= 0x20 && low != 0x7F) return false;
-  if (!k.options.extensions || k.options.prefixAll || k.lineIs7Bit || k.lineHasParity) return true;
+  if (!k.options.extensions || k.options.prefixAll || k.prefixFallback || k.lineIs7Bit || k.lineHasParity) return true;
   // The cautious set: what a line, a modem or a terminal server may act on or drop.
   switch (low) {
     case 0x00:  // NUL: dropped by some hosts and terminal servers
     case 0x01:  // SOH, the packet mark
+    case 0x03:  // ^C: three in a row take a Kermit in remote mode out of packet mode
     case 0x0D:  // CR, the usual end byte
     case 0x11:  // XON
     case 0x13:  // XOFF
@@ -334,19 +362,55 @@ bool KermitNeedsPrefix(const KermitState& k, int c) {
 
 int KermitDataCapacity(const KermitState& k) {
   const int checkLength = KermitCheckLength(k.checkType);
-  if (k.longPackets && k.sendLimit > 94) return k.sendLimit - checkLength;
-  return std::max(k.peerMaxLen - 6 - checkLength, 1);
+  const int limit = k.curLimit > 0 ? std::min(k.curLimit, k.sendLimit) : k.sendLimit;
+  if (k.longPackets && limit > 94) return limit - checkLength;
+  return std::max(std::min<int>(k.peerMaxLen, 94) - 6 - checkLength, 1);
+}
+
+bool KermitShrink(KermitState& k, bool window) {
+  if (!k.options.extensions) return false;
+  if (window) k.curWindow = static_cast<int16_t>(std::max(1, k.curWindow / 2));
+  k.cleanRun = 0;
+  if (k.sinceGrowth >= 0 && k.sinceGrowth < 4) k.growAfter = std::min(k.growAfter * 2, 4096);
+  k.sinceGrowth = -1;
+  const int before = k.curLimit;
+  k.curLimit = std::max(94, k.curLimit / 2);
+  return k.curLimit != before;
+}
+
+bool KermitPrefixEverything(KermitState& k) {
+  if (!k.options.extensions || k.prefixFallback) return false;
+  k.prefixFallback = true;
+  return true;
+}
+
+void KermitCleanPacket(KermitState& k) {
+  if (!k.options.extensions) return;
+  if (k.sinceGrowth >= 0) ++k.sinceGrowth;
+  if (++k.cleanRun < k.growAfter) return;
+  k.cleanRun = 0;
+  if (k.curLimit >= k.sendLimit && k.curWindow >= k.windowSize) return;
+  k.curLimit = std::min(k.curLimit * 2, k.sendLimit);
+  k.curWindow = static_cast<int16_t>(std::min<int>(k.curWindow * 2, k.windowSize));
+  k.sinceGrowth = 0;
+}
+
+uint32_t KermitLineMs(const Session& s, size_t bytes) {
+  const uint64_t bytesPerSecond = s.port.portBaudRate >= 10 ? s.port.portBaudRate / 10 : 11520;
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes * 1000 / bytesPerSecond, kKermitPacketWaitMs));
 }
 
 int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
   int16_t count = 0;
   const bool extended = k.options.extensions;
+  if (extended) k.fieldOffset = std::ftell(k.kermitFile);  // where a shrunk packet is filled again from
+  k.fieldBytes = 0;
   // Which bytes take a prefix, looked up per byte (set up per field: the rules depend on values
   // the Send-Init exchange sets).
   bool prefixed[256];
   for (int c = 0; c < 256; ++c) prefixed[c] = KermitNeedsPrefix(k, c);
   // A field ends once it holds this much or more: a prefixed pair may take it one past.
-  const int full = KermitDataCapacity(k) - 1;
+  const int full = KermitDataCapacity(k) - (k.qbin ? 2 : 1);
   int bytes = 0;
   for (;;) {
     int c = getc_unlocked(k.kermitFile);
@@ -354,22 +418,28 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer) {
       if (ferror(k.kermitFile)) return kKermitReadError;
       if (count && extended) {
         k.fileBytes += static_cast<uint32_t>(bytes);
-        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+        k.fieldBytes = static_cast<uint32_t>(bytes);
       }
       return count ? count : kKermitEndOfFile;
     }
-    if (c > 0x7F && k.lineIs7Bit) return kKermitNeeds8Bit;
+    if (c > 0x7F && k.qbin) {
+      buffer[count++] = k.qbin;  // the 8th bit goes as a prefix
+      c &= 0x7F;
+    } else if (c > 0x7F && KermitLineNeeds7Bit(k)) {
+      return kKermitNeeds8Bit;
+    }
     ++bytes;
     if (prefixed[c]) {
       const int low = c & 0x7F;
       buffer[count++] = k.ctlPrefix;
-      if (low != static_cast<uint8_t>(k.ctlPrefix)) c ^= 0x40;
+      if (low != static_cast<uint8_t>(k.ctlPrefix) && !(k.qbin && low == static_cast<uint8_t>(k.qbin))) c ^= 0x40;
     }
     buffer[count++] = static_cast<char>(c);
     if (count >= full) {
       if (extended) {
+        // The progress counts what the receiver acknowledges (the sender reports it then).
         k.fileBytes += static_cast<uint32_t>(bytes);
-        ReportProgress(s, k.fileBytes, static_cast<uint16_t>(count));
+        k.fieldBytes = static_cast<uint32_t>(bytes);
       } else {
         ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(k.peerMaxLen),
                        static_cast<uint16_t>(k.peerMaxLen));
@@ -384,11 +454,31 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
     ReportProgress(s, s.window.transferredBytes + static_cast<uint32_t>(std::max<int16_t>(len, 0)),
                    static_cast<uint16_t>(std::max<int16_t>(len, 0)));
   uint32_t bytes = 0;
+  const int prefix = static_cast<uint8_t>(k.ctlPrefix);  // the one the sender announced
+  const int qbin = static_cast<uint8_t>(k.qbin);
   for (int i = 0; i < len; ++i) {
     int t = static_cast<uint8_t>(buffer[i]);
-    if (t == '#') {
+    int high = 0;
+    if (qbin && t == qbin) {
+      high = 0x80;
+      t = static_cast<uint8_t>(buffer[++i]);
+    }
+    if (t == prefix) {
       t = static_cast<uint8_t>(buffer[++i]);  // at the end of the field this is the NUL: 0x40
-      if ((t & 0x7F) != '#') t ^= 0x40;
+      if ((t & 0x7F) != prefix && !(qbin && (t & 0x7F) == qbin)) t ^= 0x40;
+    }
+    t |= high;
+    if (k.textFile) {
+      // Text: CR LF becomes the local LF; a CR not followed by LF stays.
+      if (k.pendingCr) {
+        k.pendingCr = false;
+        if (t != '\n' && putc_unlocked('\r', k.kermitFile) == EOF) return -1;
+        if (t != '\n') ++bytes;
+      }
+      if (t == '\r') {
+        k.pendingCr = true;
+        continue;
+      }
     }
     if (putc_unlocked(t, k.kermitFile) == EOF) return -1;
     ++bytes;
@@ -400,13 +490,37 @@ int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len)
   return 0;
 }
 
-void KermitPutParams(char* buffer, char chkt) {
-  const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#', 'N', chkt};
+void KermitPutParams(char* buffer, char chkt, char qbin) {
+  const char params[kKermitParamCount] = {'~', '*', ' ', 0x40, '-', '#', qbin, chkt};
   std::memcpy(buffer, params, sizeof params);
 }
 
-void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong) {
-  KermitPutParams(buffer, chkt);
+char KermitOurQbin(const KermitState& k, bool answering) {
+  if (answering) {
+    if (KermitValidPrefix(k.peerQbin) && k.peerQbin != k.ctlPrefix) return 'Y';
+    return KermitLineNeeds7Bit(k) && k.peerQbin == 'Y' ? '&' : 'N';
+  }
+  // As the sender: willing, so a receiver whose line needs it can ask for it.
+  return KermitLineNeeds7Bit(k) ? '&' : 'Y';
+}
+
+bool KermitDetectParity(Session& s, KermitState& k) {
+  if (!k.sawHighBit || k.stripParity) return false;
+  k.stripParity = true;
+  ReportStatus(s, "The remote sends with parity: its 8th bits are stripped, 8-bit data goes prefixed");
+  return true;
+}
+
+void KermitAgreeQbin(KermitState& k, char ourQbin) {
+  k.qbin = 0;
+  const char peer = k.peerQbin;
+  if (KermitValidPrefix(ourQbin) && (peer == 'Y' || peer == ourQbin)) k.qbin = ourQbin;
+  else if (ourQbin == 'Y' && KermitValidPrefix(peer)) k.qbin = peer;
+  if (k.qbin == '#' || k.qbin == k.ctlPrefix) k.qbin = 0;  // never the control prefix
+}
+
+void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong, char qbin) {
+  KermitPutParams(buffer, chkt, qbin);
   buffer[8] = ' ';  // REPT: no repeat counts
   buffer[kKermitCapasField] = static_cast<char>(tochar(capas & ~kKermitCapaMore));
   buffer[10] = static_cast<char>(tochar(std::clamp(window, 1, kKermitMaxWindow)));
@@ -424,8 +538,8 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
   k.padCount = count >= 3 ? static_cast<int16_t>(unchar(buffer[2])) : 0;
   k.padChar = count >= 4 ? ctl(buffer[3]) : 0;
   k.eolChar = count >= 5 ? static_cast<char>(unchar(buffer[4])) : 13;
-  k.ctlPrefix = count >= 6 ? buffer[5] : '#';
-  // count >= 7: the peer's QBIN, not used (ours is "N": no 8th-bit prefixing either way).
+  k.ctlPrefix = count >= 6 && KermitValidPrefix(buffer[5]) ? buffer[5] : '#';
+  k.peerQbin = count >= 7 ? buffer[6] : 'N';
   k.peerCheckType = count >= 8 ? buffer[7] : '1';
   // count >= 9: REPT, not used (ours is " ": no repeat counts either way).
   // CAPAS: one or more characters, each but the last with its lowest bit set; then WINDO and
@@ -450,6 +564,8 @@ void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourM
   k.longPackets = k.attributes = false;
   k.windowSize = 1;
   k.sendLimit = k.peerMaxLen;
+  k.curLimit = k.sendLimit;
+  k.curWindow = 1;
   if (!k.options.extensions) return;
   const int both = ourCapas & k.peerCapas;
   k.attributes = (both & kKermitCapaAttributes) != 0;
@@ -461,6 +577,11 @@ void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourM
     k.longPackets = limit > 94;
     if (k.longPackets) k.sendLimit = limit;
   }
+  k.curLimit = k.sendLimit;
+  k.curWindow = k.windowSize;
+  k.cleanRun = 0;
+  k.growAfter = kKermitGrowAfter;
+  k.sinceGrowth = -1;
 }
 
 void KermitSendCancel(Session& s, KermitState& k) {
@@ -476,6 +597,9 @@ void KermitSendCancel(Session& s, KermitState& k) {
   // n + 1 (a peer takes an error packet with another number for a repeat); after a NAK or a
   // sender's packet, its own number.
   int16_t len = 0, seq = k.packetSeq;
+  // Packets still queued would hold the error packet back behind them (9 packets of 4 KB: 38 s
+  // at 960 B/s); the one cut short is dropped by the remote when the error packet's mark comes.
+  CommPurgeOutput(s);
   int type = KermitReadPacket(s, k, len, seq, k.replyPacket, kKermitCancelWaitMs);
   if (s.cancelRequested) s.stopRepeated = true;  // a second stop ended the wait
   s.cancelRequested = 0;
@@ -485,6 +609,30 @@ void KermitSendCancel(Session& s, KermitState& k) {
   // The session purges the output before its abort sequence: the packet must be out first.
   CommWaitDrained(s);
   s.cancelRequested = cancel;
+}
+
+char KermitFail(Session& s, KermitState& k, const char* format, const char* text) {
+  std::snprintf(k.failReason, sizeof k.failReason, format, text);
+  ReportStatus(s, k.failReason);
+  return 'A';
+}
+
+void KermitRetryReason(Session& s, KermitState& k) {
+  if (k.failReason[0] || k.peerAborted) return;
+  const uint32_t silent = s.clock->TickCount() - k.lastHeard;
+  char seconds[16];
+  std::snprintf(seconds, sizeof seconds, "%u", static_cast<unsigned>((silent + 500) / 1000));
+  if (silent >= kKermitPacketWaitMs) KermitFail(s, k, "The remote stopped answering (nothing heard for %s s)", seconds);
+  else KermitFail(s, k, "Retries used up: 11 tries without a fitting answer from the remote");
+}
+
+void KermitSendError(Session& s, KermitState& k) {
+  if (k.peerAborted) return;
+  if (!k.failReason[0]) KermitRetryReason(s, k);
+  CommPurgeOutput(s);
+  const int16_t len = static_cast<int16_t>(std::min<size_t>(std::strlen(k.failReason), kKermitMaxData - 3));
+  KermitSendPacket(s, k, 'E', k.packetSeq, len, k.failReason);
+  CommWaitDrained(s);
 }
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text) {
@@ -497,6 +645,7 @@ void KermitReportError(Session& s, KermitState& k, const char* format, const cha
 }
 
 void KermitShowAbort(Session& s, KermitState& k, const char* text) {
+  k.peerAborted = true;
   KermitShowStatus(s, k, "Aborting:\n%s\n", text);
 }
 

@@ -47,6 +47,9 @@
 //   fields it lacks: MAXL 80, no padding, EOL CR, QCTL "#" (TIME is never used); without a CHKT
 //   field the check stays type 1. The QBIN field and fields after the eighth (repeat prefix,
 //   capabilities, long-packet fields) are ignored, so extended peers fall back to basic Kermit.
+// - Each side's QCTL names the prefix that side sends with: our receiver decodes with the
+//   sender's, our sender encodes with its own "#", whatever the receiver announced. A QCTL outside
+//   33..62 and 96..126 counts as "#".
 // - The check characters are read as check characters, whatever their value: a 0x01 among them
 //   does not restart the packet (in a good packet they are never 0x01).
 // - The peer's MAXL is held within 0..95 (a high-bit MAXL byte would give a negative number), so a
@@ -119,8 +122,11 @@ struct KermitOptions {
   bool extensions = false;     // "--kermit-extensions": long packets, windows, attributes, check 2
   bool literalNames = false;   // "--kermit-names=literal": an all-upper-case name is stored as it is
   bool prefixAll = false;      // "--kermit-prefix=all": every control character prefixed
+  bool textAsIs = false;       // "--kermit-text=binary": a file sent as text keeps its CR LF
   // "--kermit-packet-length=N" (95..9024): the longest long packet this side takes and sends.
   int maxPacket = kKermitMaxLong;
+  // "--kermit-window=N" (1..31): the most packets this side offers to keep in flight.
+  int maxWindow = kKermitMaxWindow;
 };
 KermitOptions KermitParseOptions(const Session& s);
 
@@ -129,6 +135,10 @@ KermitOptions KermitParseOptions(const Session& s);
 struct KermitSlot {
   int16_t len = 0;
   int16_t tries = 0;   // sender: times it went
+  int limit = 0;       // sender: the packet length it was built for
+  uint32_t bytes = 0;  // sender: the file bytes it carries
+  uint32_t sentAt = 0; // sender: tick by which its last copy can have been answered; receiver:
+                       // tick of the last NAK for it
   bool done = false;   // sender: acknowledged; receiver: arrived
   bool naked = false;  // receiver: a NAK for it went out
   std::vector<char> data;  // kKermitLongBufferSize, made when the window is
@@ -150,9 +160,20 @@ struct KermitState {
   int16_t initAnswerLength = kKermitBasicParamCount;  // receiver: fields in its Send-Init answer
   int16_t dataLength = 0;
   bool discardFile = false;  // sender: the receiver asked to stop this file ("X"); Z says "D"
+  bool stopBatch = false;    // sender: the receiver asked to stop the batch ("Z"): B after this Z
+  bool peerAborted = false;  // the remote sent an error packet: it is not answered with one
+  char failReason[96] = {};  // why this side gives up: shown, and sent to the remote in an E packet
+  uint32_t lastHeard = 0;    // tick of the last good packet from the remote
   FILE* kermitFile = nullptr;
   bool lineIs7Bit = false;  // the host set the line to fewer than 8 data bits
   bool lineHasParity = false;
+  // The peer's 8th bits are parity (the host set parity, or the peer's Send-Init came with it):
+  // every byte read is taken without its 8th bit, and 8-bit data needs the 8th-bit prefix.
+  bool stripParity = false;
+  bool sawHighBit = false;  // the last packet read had a byte with its 8th bit set
+  char peerQbin = 'N';      // the QBIN of the peer's Send-Init or answer
+  char qbin = 0;            // the 8th-bit prefix both sides agreed on (0: none)
+  char answerQbin = 'N';    // receiver: the QBIN of its answer to the Send-Init; sender: of its Send-Init
   KermitOptions options;
 
   // The extensions as the Send-Init exchange agreed on them (all off in basic Kermit).
@@ -163,11 +184,39 @@ struct KermitState {
   bool attributes = false;   // both offer attribute packets
   int16_t windowSize = 1;    // both offer windows: the smaller WINDO, 2..31; else 1
   int sendLimit = 0;         // the longest LEN (or LENX) this side sends: data and check
-  // The file bytes the data fields of the current file have taken (sender) or given (receiver):
-  // the progress count with the extensions.
+  // The file bytes the data fields of the current file have taken (sender) or given (receiver).
   uint32_t fileBytes = 0;
+  // Sender: the file bytes the receiver acknowledged (the progress count with the extensions), the
+  // bytes of the last field filled, and where in the file that field began.
+  uint32_t ackedBytes = 0;
+  uint32_t fieldBytes = 0;
+  long fieldOffset = 0;
+  // Sender, with the extensions: the packet length and window in use now. Damage shrinks them,
+  // a run of clean packets grows them back towards the agreed ones (see KermitShrink).
+  int curLimit = 0;
+  int16_t curWindow = 1;
+  int cleanRun = 0;
+  int growAfter = 0;
+  int sinceGrowth = -1;  // clean packets since the last growth (-1: none since)
+  // Sender: every control character prefixed from now on, because a packet was refused twice in a
+  // row (U-Boot's loadb refuses every packet with a raw control character, at any length).
+  bool prefixFallback = false;
+  bool dataAcked = false;  // sender: a data packet of this session has been acknowledged
+  uint32_t replyMs = 0;    // sender: how long the last answered data packet took to be answered
+  int silentBreaks = 0;    // sender: waits for the answer to the break that passed in silence
+  // Sender, one packet in flight: the reply to the last packet (its type, 0 for none or a damaged
+  // one, and its number), and whether the receiver may hold the current field already (an attempt
+  // of it went unanswered or drew a damaged answer). Only a field the receiver surely lacks (it
+  // NAKed every copy) is filled again at a new length: a copy it took would be written and the
+  // new one taken for a repeat.
+  int lastReply = 0;
+  int16_t lastReplySeq = 0;
+  bool fieldMaybeDelivered = false;
   uint64_t fileSize = 0;  // sender: the length and modification time of the file being sent
   time_t fileTime = 0;
+  // Sender: the file's permission bits (-1: unknown). Receiver: the mode the sender's attributes
+  // announced for the current file (-1: none), for the shell to apply to the complete file.
+  int fileMode = -1;
   bool readTimedOut = false;  // the last read ended because its packet wait was over
   // The window (windowSize slots, used as a ring from windowStart) and the Send-Init fields our
   // receiver answered with.
@@ -182,11 +231,18 @@ struct KermitState {
   char sendNameBuffer[kKermitNameBufferSize] = {};
   char sendPathBuffer[kKermitNameBufferSize] = {};
   const char* sendName = sendNameBuffer;
+  // Receiver: the file came as text (its attributes said so): CR LF is stored as LF; a CR at the
+  // end of a field waits for the next one.
+  bool textFile = false;
+  bool pendingCr = false;
   // Receiver: the path the current file was created under (for error texts), and whether the
   // host has already been told that it failed.
   char receivePath[kKermitPathBufferSize] = {};
   bool fileFailed = false;
 };
+
+// A control prefix a peer may announce: 33..62 or 96..126 (not a letter or a digit).
+inline constexpr bool KermitValidPrefix(char c) { return (c >= 33 && c <= 62) || (c >= 96 && c <= 126); }
 
 inline constexpr int tochar(int x) { return x + 32; }
 inline constexpr int unchar(char c) { return static_cast<signed char>(c) - 32; }
@@ -238,6 +294,8 @@ int KermitReadPacket(Session& s, KermitState& k, int16_t& len, int16_t& seq, cha
 // when our output has left the port, not when the read begins.
 struct KermitWait {
   uint32_t waitMs = kKermitWaitForever;
+  bool strip = false;     // take every byte without its 8th bit
+  bool sawHigh = false;   // a byte came with its 8th bit set
   bool started = false;  // our output has drained; `deadline` holds the end of the wait
   uint32_t deadline = 0;
   bool watching = false;  // before the start: the output still queued, and when it last shrank
@@ -257,20 +315,34 @@ int16_t KermitFillData(Session& s, KermitState& k, char* buffer);
 // short of it).
 int KermitDataCapacity(const KermitState& k);
 // True when file byte `c` goes with a prefix: every control character in basic Kermit; with the
-// extensions on an 8-bit line without parity only the cautious set (NUL, SOH, CR, XON, XOFF, DEL,
+// extensions on an 8-bit line without parity only the cautious set (NUL, SOH, ^C, CR, XON, XOFF, DEL,
 // their 8-bit twins, 0xFF, and the peer's EOL and padding character), unless the host asked for
 // all of them. The prefix character itself is always prefixed.
 bool KermitNeedsPrefix(const KermitState& k, int c);
 
-// Decodes len characters of `buffer` (followed by a NUL) into kermitFile, always with "#".
+// Decodes len characters of `buffer` (followed by a NUL) into kermitFile, with the control prefix
+// the sender announced (ctlPrefix).
 // Returns 0, or -1 when the file could not be written.
 int KermitEmptyData(Session& s, KermitState& k, const char* buffer, int16_t len);
 
-// Writes this side's eight Send-Init fields: "~* @-#", QBIN "N", and `chkt` as CHKT.
-void KermitPutParams(char* buffer, char chkt = kKermitOurChkt);
+// Writes this side's eight Send-Init fields: "~* @-#", QBIN `qbin` ("N" on an 8-bit line: no
+// 8th-bit prefixing; "&" asks for it, "Y" accepts the peer's), and `chkt` as CHKT.
+void KermitPutParams(char* buffer, char chkt = kKermitOurChkt, char qbin = 'N');
+// The QBIN this side sends: as the sender ("&" when the line cannot carry 8 bits, else "Y"), or as
+// the receiver answering the sender's `peerQbin` ("Y" for a prefix it proposes, "&" when it is
+// willing and our line needs one, else "N").
+char KermitOurQbin(const KermitState& k, bool answering);
+// A Send-Init (or its answer) that failed its check with 8th bits set: the peer sends with parity.
+// From then on its bytes are read without the 8th bit (the host is told), and 8-bit data is
+// prefixed as on a 7-bit line. True when that was switched on now.
+bool KermitDetectParity(Session& s, KermitState& k);
+// Settles the 8th-bit prefix from both QBINs (k.qbin).
+void KermitAgreeQbin(KermitState& k, char ourQbin);
+// True when the line cannot carry 8-bit bytes as they are.
+inline bool KermitLineNeeds7Bit(const KermitState& k) { return k.lineIs7Bit || k.lineHasParity || k.stripParity; }
 // With the extensions: the eight, then REPT " ", CAPAS `capas`, WINDO `window`, MAXLX1/MAXLX2
 // `maxLong` (kKermitExtParamCount characters).
-void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong);
+void KermitPutExtParams(char* buffer, char chkt, int capas, int window, int maxLong, char qbin = 'N');
 // Adopts the peer's parameters from the first `count` characters of buffer (see the defaults
 // above), its CHKT into peerCheckType, and its CAPAS, WINDO and MAXLX fields. The link's check is
 // not changed.
@@ -282,11 +354,36 @@ void KermitAgreeExtensions(KermitState& k, int ourCapas, int ourWindow, int ourM
 int KermitOurCapas();
 inline constexpr int kKermitOurWindow = kKermitMaxWindow;
 
+// Adapting the sender's packets to the line (with the extensions). Every packet damaged or lost on
+// the way (a NAK, no answer within the packet wait) halves the packet length, down to the basic 94;
+// a lost answer also halves the window. A run of growAfter clean packets at the current length
+// doubles both again, up to what was agreed. A length that fails again right after growing to it
+// (the receiver or the line cannot take it) makes the next growth wait twice as long.
+// KermitShrink returns true when the length changed.
+inline constexpr int kKermitGrowAfter = 16;
+bool KermitShrink(KermitState& k, bool window);
+// After a packet failed twice in a row: every control character is prefixed from then on. True
+// when that changed.
+bool KermitPrefixEverything(KermitState& k);
+void KermitCleanPacket(KermitState& k);
+// The time `bytes` need on this line at its rate (10 bits a byte).
+uint32_t KermitLineMs(const Session& s, size_t bytes);
+
 // Tells the peer that this side stops because the user cancelled: an error packet "Cancelled",
 // sent as the answer to the peer's next packet (or after kKermitCancelWaitMs without one) with
 // that packet's sequence number, and drained before the session's own abort sequence (which a
 // Kermit peer does not know) goes out.
 void KermitSendCancel(Session& s, KermitState& k);
+
+// Gives up on the transfer: records the reason (a format with one string argument), shows it, and
+// returns "A". The state loop tells the remote (KermitSendError).
+char KermitFail(Session& s, KermitState& k, const char* format, const char* text = "");
+// The reason for a state that used up its tries: the remote stopped answering (and for how long),
+// or its answers never fitted.
+void KermitRetryReason(Session& s, KermitState& k);
+// Tells the remote why this side stops, in an error packet that goes out ahead of anything still
+// queued; nothing when the remote ended the transfer with its own error packet.
+void KermitSendError(Session& s, KermitState& k);
 
 void KermitShowStatus(Session& s, KermitState& k, const char* format, const char* text);
 void KermitReportError(Session& s, KermitState& k, const char* format, const char* name);

@@ -21,20 +21,32 @@ void Ack(Session& s, KermitState& k, int16_t seq) { KermitSendPacket(s, k, 'Y', 
 void AckInit(Session& s, KermitState& k, int16_t seq) {
   const char chkt = static_cast<char>('0' + k.checkType);
   if (k.initAnswerLength == kKermitExtParamCount) {
-    KermitPutExtParams(k.dataPacket, chkt, KermitOurCapas() & k.peerCapas, k.windowSize, k.options.maxPacket);
+    KermitPutExtParams(k.dataPacket, chkt, KermitOurCapas() & k.peerCapas, k.windowSize, k.options.maxPacket,
+                       k.answerQbin);
   } else {
-    KermitPutParams(k.dataPacket, chkt);
+    KermitPutParams(k.dataPacket, chkt, k.answerQbin);
   }
   KermitSendPacket(s, k, 'Y', seq, k.initAnswerLength, k.dataPacket, 1);
 }
 
 void Nak(Session& s, KermitState& k) { KermitSendPacket(s, k, 'N', k.packetSeq, 0, nullptr); }
 
+char OutOfSequence(Session& s, KermitState& k, int16_t seq) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%d while %d was due", seq, k.packetSeq);
+  return KermitFail(s, k, "The remote sent packet %s", text);
+}
+
+char Unexpected(Session& s, KermitState& k, int type) {
+  const char t[2] = {static_cast<char>(type), '\0'};
+  return KermitFail(s, k, "The remote sent an unexpected packet (type %s)", t);
+}
+
 // Answers a repeat of the previous packet (its acknowledgement was lost) and stays in `state`;
 // any other sequence number abandons the transfer.
 char AnswerRepeat(Session& s, KermitState& k, int16_t seq, char state, bool withParams) {
   if (!KermitTry(k.prevTries)) return 'A';
-  if (seq != KermitPrevSeq(k.packetSeq)) return 'A';
+  if (seq != KermitPrevSeq(k.packetSeq)) return OutOfSequence(s, k, seq);
   if (withParams) {
     AckInit(s, k, seq);
   } else {
@@ -80,6 +92,16 @@ void WriteField(Session& s, KermitState& k, const char* data, int16_t len) {
   if (k.kermitFile && KermitEmptyData(s, k, data, len) != 0) FailFile(s, k);
 }
 
+// The acknowledgement of an attribute packet: "N" refuses a file the host refused.
+void AckAttributes(Session& s, KermitState& k, int16_t seq) {
+  if (k.kermitFile || !k.fileFailed) {
+    Ack(s, k, seq);
+    return;
+  }
+  char n[] = "N";
+  KermitSendPacket(s, k, 'Y', seq, 1, n);
+}
+
 void AckData(Session& s, KermitState& k, int16_t seq) {
   if (k.kermitFile) Ack(s, k, seq);
   else SkipFileAck(s, k, seq);
@@ -87,8 +109,11 @@ void AckData(Session& s, KermitState& k, int16_t seq) {
 
 // An attribute packet: the length becomes the file's total (HC_TOTAL_SIZE), the date goes to the
 // host as "filetime: %ld" (seconds since 1970), as the other receivers report it.
-void TakeAttributes(Session& s, const char* data, int16_t len) {
+void TakeAttributes(Session& s, KermitState& k, const char* data, int16_t len) {
   KermitFileAttributes a = KermitParseAttributes(data, len);
+  k.textFile = a.text && k.options.extensions && !k.options.textAsIs;
+  k.fileMode = a.mode;
+  if (a.mode >= 0) NoteAnnouncedMode(s, static_cast<unsigned>(a.mode));  // applied once the file is complete
   if (a.hasSize) ReportFileSize(s, static_cast<uint32_t>(std::min<uint64_t>(a.size, unannouncedSize - 1)));
   if (a.hasTime) {
     char text[40];
@@ -100,6 +125,8 @@ void TakeAttributes(Session& s, const char* data, int16_t len) {
 // The end of the file: closed before the acknowledgement, so a failed close is never taken for a
 // complete file. A "D" in the packet means the sender gave up on it.
 void FinishFile(Session& s, KermitState& k, const char* data, int16_t len) {
+  if (k.pendingCr && k.kermitFile && putc_unlocked('\r', k.kermitFile) == EOF) FailFile(s, k);  // a CR that ended the file
+  k.pendingCr = k.textFile = false;
   if (k.kermitFile && !CloseFile(k)) {
     FailFile(s, k);  // its last bytes did not go to disk
   } else if (len >= 1 && data[0] == 'D' && !k.fileFailed) {
@@ -115,10 +142,17 @@ void FinishFile(Session& s, KermitState& k, const char* data, int16_t len) {
 
 }  // namespace
 
+// With the extensions a damaged read costs no try of its own while good packets keep coming within
+// the time the tries would have lasted.
+static bool DamagedTooLong(Session& s, const KermitState& k) {
+  return s.clock->TickCount() - k.lastHeard >= static_cast<uint32_t>(tryLimit + 1) * kKermitPacketWaitMs;
+}
+
 char KermitReceiveInit(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitWaitForever)) {
+  const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitWaitForever);
+  switch (type) {
     case 'S':  // its sequence number is not examined; the answer carries ours (0)
       KermitTakeParams(k, k.dataPacket, len);
       // Type 3 when the sender asked for it (we always would), with the extensions type 2 too;
@@ -128,27 +162,33 @@ char KermitReceiveInit(Session& s, KermitState& k) {
       k.initAnswerLength = k.options.extensions && len > kKermitCapasField
                                ? static_cast<int16_t>(kKermitExtParamCount)
                                : std::clamp<int16_t>(len, kKermitBasicParamCount, kKermitParamCount);
-      KermitAgreeExtensions(k, KermitOurCapas(), kKermitOurWindow, k.options.maxPacket);
+      KermitAgreeExtensions(k, KermitOurCapas(), k.options.maxWindow, k.options.maxPacket);
       if (k.windowSize > 1) KermitMakeWindow(k);
+      k.answerQbin = KermitOurQbin(k, true);
+      KermitAgreeQbin(k, k.answerQbin);
+      // A six-field answer carries no QBIN: a prefix needs the seventh field.
+      if (k.qbin && k.initAnswerLength < kKermitParamCount) k.initAnswerLength = kKermitParamCount;
       AckInit(s, k, k.packetSeq);
       Advance(k);
       return 'F';
     case 0:
+      KermitDetectParity(s, k);  // the sender's repeat is then read without its 8th bits
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
       return 'R';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-    default: return 'A';
+    default: return Unexpected(s, k, type);
   }
 }
 
 char KermitReceiveFileHeader(Session& s, KermitState& k) {
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize)) {
+  const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize);
+  switch (type) {
     case 'S': return AnswerRepeat(s, k, seq, 'F', true);
     case 'Z': return AnswerRepeat(s, k, seq, 'F', false);
     case 'F': {
-      if (seq != k.packetSeq) return 'A';
+      if (seq != k.packetSeq) return OutOfSequence(s, k, seq);
       // The name as it arrived (prefixes not decoded); the announcement reduces it. A long
       // header is cut to the name buffer the host sees (93 characters), from the middle of its
       // stem so that the extension stays.
@@ -160,12 +200,21 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       path[n] = '\0';
       AnnounceIncomingFile(s, k.dataPacket, kKermitBufferSize, path, kKermitPathBufferSize);
       std::memcpy(k.receivePath, path, sizeof path);
-      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
-      if (!k.kermitFile) {
-        KermitReportError(s, k, "Cannot create %s", path);
-        return 'A';
+      if (!path[0]) {
+        // The host refused the file (an empty path): only this file is skipped. "X" in the
+        // acknowledgement asks the sender to skip it; a sender that does not know it sends the
+        // data anyway, which is acknowledged with "X" and dropped up to its end of file.
+        ReportFileFailed(s);
+        k.fileFailed = true;
+        SkipFileAck(s, k, k.packetSeq);
+        Advance(k);
+        return 'D';
       }
+      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
+      if (!k.kermitFile) return KermitFail(s, k, "Cannot create %s", path);
       KermitShowStatus(s, k, "Receiving %s", k.dataPacket);
+      k.textFile = k.pendingCr = false;
+      k.fileMode = -1;
       if (k.options.extensions) {
         k.fileBytes = 0;  // this file's bytes, against its length when an attribute packet gives it
         ReportFileSize(s, unannouncedSize);
@@ -175,14 +224,14 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       return 'D';
     }
     case 'B':
-      if (seq != k.packetSeq) return 'A';
+      if (seq != k.packetSeq) return OutOfSequence(s, k, seq);
       Ack(s, k, k.packetSeq);
       return 'C';
     case 0:
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
       return 'F';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-    default: return 'A';
+    default: return Unexpected(s, k, type);
   }
 }
 
@@ -190,11 +239,16 @@ char KermitReceiveData(Session& s, KermitState& k) {
   if (k.windowSize > 1) return KermitReceiveWindowed(s, k);
   if (!KermitTry(k.tries)) return 'A';
   int16_t len = 0, seq = 0;
-  switch (KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize)) {
+  // With the extensions only a wait without any packet counts a try (see DamagedTooLong).
+  auto uncounted = [&] {
+    if (k.options.extensions && !k.readTimedOut && !DamagedTooLong(s, k)) --k.tries;
+  };
+  const int type = KermitReadPacket(s, k, len, seq, k.dataPacket, kKermitPacketWaitMs, kKermitLongBufferSize);
+  switch (type) {
     case 'A':
       if (seq != k.packetSeq) return AnswerRepeat(s, k, seq, 'D', false);
-      TakeAttributes(s, k.dataPacket, len);
-      Ack(s, k, k.packetSeq);
+      TakeAttributes(s, k, k.dataPacket, len);
+      AckAttributes(s, k, k.packetSeq);
       Advance(k);
       return 'D';
     case 'D':
@@ -215,17 +269,32 @@ char KermitReceiveData(Session& s, KermitState& k) {
       return 'D';
     case 'F': return AnswerRepeat(s, k, seq, 'D', false);
     case 'Z':
-      if (seq != k.packetSeq) return 'A';
+      if (seq != k.packetSeq) return OutOfSequence(s, k, seq);
       FinishFile(s, k, k.dataPacket, len);
       Ack(s, k, k.packetSeq);
       k.packetSeq = KermitNextSeq(k.packetSeq);  // tries and prevTries go on counting in F
       return 'F';
     case 0:
       if (!s.cancelRequested) Nak(s, k);  // a cancelled read: the loop tells the sender
+      uncounted();
       return 'D';
     case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-    default: return 'A';
+    default: return Unexpected(s, k, type);
   }
+}
+
+// A missing packet is NAKed once, and again only when the copy that NAK asked for is overdue: the
+// time the longest packet needs on the line, and a second more. (A resend lost as well used to
+// wait for the whole packet wait.)
+static bool NakDue(Session& s, const KermitState& k, const KermitSlot& slot) {
+  if (!slot.naked) return true;
+  const size_t longest = k.longPackets ? static_cast<size_t>(k.options.maxPacket) : kKermitBufferSize;
+  return s.clock->TickCount() - slot.sentAt > KermitLineMs(s, longest + 10) + 1000;
+}
+
+static void MarkNaked(Session& s, KermitSlot& slot) {
+  slot.naked = true;
+  slot.sentAt = s.clock->TickCount();  // the receiver's slots use it for the time of the NAK
 }
 
 char KermitReceiveWindowed(Session& s, KermitState& k) {
@@ -250,9 +319,9 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
           AckData(s, k, seq);
           for (int i = 0; i < ahead; ++i) {
             KermitSlot& gap = KermitWindowSlot(k, i);
-            if (!gap.done && !gap.naked) {
+            if (!gap.done && NakDue(s, k, gap)) {
               KermitSendPacket(s, k, 'N', KermitSeqAt(low, i), 0, nullptr);
-              gap.naked = true;
+              MarkNaked(s, gap);
             }
           }
           while (KermitWindowSlot(k, 0).done) {
@@ -266,8 +335,8 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
         break;
       case 'A':
         if (ahead == 0 && !KermitWindowSlot(k, 0).done) {
-          TakeAttributes(s, k.dataPacket, len);
-          Ack(s, k, seq);
+          TakeAttributes(s, k, k.dataPacket, len);
+          AckAttributes(s, k, seq);
           KermitSlideWindow(k, low);
           k.tries = 0;
         } else if (written) {
@@ -287,13 +356,24 @@ char KermitReceiveWindowed(Session& s, KermitState& k) {
       case 'F':
         if (written) Ack(s, k, seq);  // the header again: our acknowledgement was lost
         break;
-      case 0:
-        // Repeats of packets already here do not count: the sender's own limit bounds them.
-        if (!KermitTry(k.tries)) return 'A';
-        if (!s.cancelRequested) KermitSendPacket(s, k, 'N', low, 0, nullptr);
+      case 0: {
+        if (s.cancelRequested) break;
+        // Repeats of packets already here do not count: the sender's own limit bounds them. Nor
+        // does every damaged read: a burst of noise damages many within one round of the window,
+        // and the sender answers the first NAK. A wait that passes without a packet counts (and
+        // NAKs again); so does a line that gives nothing good for as long as the tries would last.
+        KermitSlot& first = KermitWindowSlot(k, 0);
+        if (k.readTimedOut || DamagedTooLong(s, k)) {
+          if (!KermitTry(k.tries)) return 'A';
+        } else if (!NakDue(s, k, first)) {
+          break;
+        }
+        MarkNaked(s, first);
+        KermitSendPacket(s, k, 'N', low, 0, nullptr);
         break;
+      }
       case 'E': KermitShowAbort(s, k, k.dataPacket); return 'A';
-      default: return 'A';
+      default: return Unexpected(s, k, type);
     }
   }
 }
@@ -313,7 +393,9 @@ int KermitReceiveStates(Session& s, KermitState& k) {
       case 'F': k.kermitState = KermitReceiveFileHeader(s, k); break;
       case 'D': k.kermitState = KermitReceiveData(s, k); break;
       case 'C': return 1;
-      default: return 0;
+      default:
+        if (!s.cancelRequested) KermitSendError(s, k);
+        return 0;
     }
   }
 }

@@ -6,7 +6,8 @@
 // Sender (KermitSendWindowed): it sends while the window has room and takes every answer as it
 // comes. An acknowledgement marks its packet; the window moves past every acknowledged packet at
 // its low end. A NAK sends that one packet again (selective retransmission); a NAK for the packet
-// after the last one sent says every packet sent has arrived. When no answer comes within the
+// after the last one sent acknowledges that last one when every earlier one is acknowledged, and
+// otherwise sends the oldest unacknowledged one again. When no answer comes within the
 // packet wait, the oldest unacknowledged packet goes again, and so does it after a damaged answer
 // while the sender has nothing else to send. A packet that went 11 times without an
 // acknowledgement ends the transfer. The end of file goes when every data packet is acknowledged.

@@ -79,5 +79,7 @@ inline constexpr const char* kArgKermitNamesLiteral = "--kermit-names=literal"; 
 inline constexpr const char* kArgKermitPrefixAll = "--kermit-prefix=all";        // every control character prefixed
 inline constexpr const char* kArgKermitPacketLength = "--kermit-packet-length=";  // + N, 95..9024
 inline constexpr const char* kArgStartTimeout = "--start-timeout=";  // + S: a receive waits S s for the sender (0: for ever)
+inline constexpr const char* kArgKermitWindow = "--kermit-window=";                // + N, 1..31
+inline constexpr const char* kArgKermitTextAsIs = "--kermit-text=binary";  // text-mode files keep CR LF
 
 }  // namespace tarsel

@@ -428,8 +428,11 @@ void SendAbortSequence(Session& s) {
   // With the host gone nobody is left to hand a quiet line to: the remote side's silence is not
   // waited for. (A link that breaks during the wait is a new cancel, which ends it too; so is a
   // second stop that came while the engine told the remote side about the first.)
+  // A peer that keeps sending (a window of long packets still draining) does not hold the end of
+  // the session for longer than kAbortSilenceLimitMs.
   if (!(s.host && s.host->Broken()) && !s.stopRepeated) {
-    while (CommGetByte(s, kAbortSilenceMs) != -1) {
+    const uint32_t until = DeadlineAfter(s, kAbortSilenceLimitMs);
+    while (CommGetByte(s, kAbortSilenceMs) != -1 && !DeadlinePassed(s, until)) {
     }
   }
   CommPurgeInput(s);

@@ -21,6 +21,7 @@ namespace tarsel {
 inline constexpr size_t kTtyReadChunk = 4095;  // the most one read of a tty returns
 inline constexpr uint32_t kTxWaitMs = 10000;           // longest wait for room / for draining
 inline constexpr uint32_t kAbortSilenceMs = 2000;      // silence that ends the abort sequence
+inline constexpr uint32_t kAbortSilenceLimitMs = 7000; // the most the abort sequence waits for it
 inline constexpr uint32_t kStandAloneBaud = 9600;
 inline constexpr uint32_t kDeadlineNever = 0xFFFFFFFFu;
 // The status a session gets once its line is gone (a USB adapter unplugged, the other end of a pty

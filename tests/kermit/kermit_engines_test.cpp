@@ -117,7 +117,7 @@ TEST(KermitEngines, BatchOfFilesArrivesIntact) {
   std::vector<std::string> sent = toReceiver.Packets(), acks = toSender.Packets();
   ASSERT_GE(sent.size(), 3u);
   ASSERT_GE(acks.size(), 3u);
-  EXPECT_EQ(Hex(sent[0]), Hex(Pkt('S', 0, kOurParams)));
+  EXPECT_EQ(Hex(sent[0]), Hex(Pkt('S', 0, kOurSendInit)));
   EXPECT_EQ(Hex(acks[0]), Hex(Pkt('Y', 0, kOurParams)));
   EXPECT_EQ(Hex(sent[1]), Hex(Pkt3('F', 1, "empty.bin")));
   EXPECT_EQ(Hex(acks[1]), Hex(Pkt3('Y', 1, "")));
@@ -279,15 +279,12 @@ TEST(KermitEngines, SevenBitLine) {
     EXPECT_EQ(p.line.a().applied.ByteSize, 7) << "Kermit keeps the host's data bits";
     EXPECT_EQ(p.line.a().applied.Parity, kEvenParity);
     EXPECT_EQ(ReadFile(f.dst / "seven.txt"), ReadFile(f.src / "seven.txt"));
+    // 8-bit bytes go with the 8th-bit prefix both sides agree on for a 7-bit line.
     if (binary) {
-      EXPECT_EQ(p.sent, 1);
-      EXPECT_NE(p.received, 0);
-      EXPECT_TRUE(p.HasStatus(p.sender, "Cannot send 8-bit data of eight.bin on a 7-bit line"));
-      EXPECT_EQ(ReadFile(f.dst / "eight.bin").find('\x69'), std::string::npos) << "no stripped byte written";
-    } else {
-      EXPECT_EQ(p.sent, 0);
-      EXPECT_EQ(p.received, 0);
+      EXPECT_EQ(Hex(ReadFile(f.dst / "eight.bin")), Hex(ReadFile(f.src / "eight.bin")));
     }
+    EXPECT_EQ(p.sent, 0);
+    EXPECT_EQ(p.received, 0);
   }
 }
 

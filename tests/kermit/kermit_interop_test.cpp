@@ -12,7 +12,7 @@
 #include <fstream>
 #include <random>
 
-#include "e2e/e2e_support.h"
+#include "kermit_interop_support.h"
 
 namespace tarsel::e2e {
 namespace {
@@ -29,103 +29,6 @@ std::string CKermitBasic(int blockCheck = 1) {
          "set transfer locking-shift off, set delay 0, set protocol kermit {} {} {}";
 }
 
-struct Dir {
-  std::string path;
-  Dir() {
-    char t[] = "/tmp/tkXXXXXX";
-    path = mkdtemp(t);
-    std::filesystem::create_directory(path + "/s");
-    std::filesystem::create_directory(path + "/r");
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-};
-
-std::string ReadAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// A process in the background, its output in a file; killed if still running at the end.
-struct Background {
-  pid_t pid = -1;
-  int status = -1;
-  Background(const std::vector<std::string>& args, const std::string& cwd, const std::string& log) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int null = open("/dev/null", O_RDONLY);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  // Waits for the exit (bounded); the exit code, or -1 when it had to be killed.
-  int Wait(int timeoutMs) {
-    uint64_t deadline = host::MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000;
-    while (pid > 0) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (host::MonotonicNs() >= deadline) break;
-      poll(nullptr, 0, 20);
-    }
-    Kill();
-    return -1;
-  }
-  void Kill() {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  ~Background() { Kill(); }
-};
-
-// Waits until `path` exists (a socat link), bounded.
-bool WaitForPath(const std::string& path, int timeoutMs) {
-  uint64_t deadline = host::MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000;
-  struct stat st;
-  while (stat(path.c_str(), &st) != 0) {
-    if (host::MonotonicNs() >= deadline) return false;
-    poll(nullptr, 0, 10);
-  }
-  return true;
-}
-
-// Waits until process `pid` (or a child of it) has the device behind `link` open, bounded.
-bool WaitForOpen(pid_t pid, const std::string& link, int timeoutMs) {
-  char real[PATH_MAX];
-  if (!realpath(link.c_str(), real)) return false;
-  uint64_t deadline = host::MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000;
-  for (;;) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = opendir(dir.c_str())) {
-      bool found = false;
-      while (dirent* e = readdir(d)) {
-        char target[PATH_MAX];
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0) {
-          target[n] = '\0';
-          found = found || std::strcmp(target, real) == 0;
-        }
-      }
-      closedir(d);
-      if (found) return true;
-    }
-    if (host::MonotonicNs() >= deadline) return false;
-    poll(nullptr, 0, 10);
-  }
-}
 
 // Files with binary content: empty, every byte value, random bytes, a text with CR LF.
 std::vector<std::string> MakeFiles(const std::string& dir) {
@@ -151,20 +54,6 @@ void ExpectSameFiles(const Dir& d, const std::vector<std::string>& names) {
     EXPECT_TRUE(ReadAll(d.path + "/s/" + n) == ReadAll(d.path + "/r/" + n)) << n << " differs";
   }
 }
-
-std::string Show(const ProcessResult& r) { return r.out + r.err; }
-
-// A socat pty pair: C-Kermit takes one end with `set line`, we take the other.
-struct PtyPair {
-  std::string a, b;
-  std::unique_ptr<Background> socat;
-  explicit PtyPair(const Dir& d) : a(d.path + "/pa"), b(d.path + "/pb") {
-    socat = std::make_unique<Background>(
-        std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, d.path,
-        d.path + "/socat.log");
-  }
-  bool Ready() { return WaitForPath(a, 5000) && WaitForPath(b, 5000); }
-};
 
 // Source files get an old modification time, which a receiver with attributes keeps.
 constexpr time_t kSourceTime = 1588748889;  // 2020-05-06 07:08:09 UTC
@@ -241,7 +130,9 @@ std::vector<CKermitCase> CKermitCases() {
                                     {"window 31", base + ", set window-size 31", true},
                                     {"packets of 200", base + ", set send packet-length 200, set receive packet-length 200", true},
                                     {"packets of 9024", base + ", set send packet-length 9024, set receive packet-length 9024", true},
-                                    {"streaming off", base + ", set streaming off", true}};
+                                    {"streaming off", base + ", set streaming off", true},
+                                    // C-Kermit then sends with "!" and announces it; ours still sends with "#".
+                                    {"its control prefix !", base + ", set send control-prefix 33", true}};
   for (int check : {1, 2, 3})
     cases.push_back({check == 1 ? "basic, block check 1" : check == 2 ? "basic, block check 2" : "basic, block check 3",
                      CKermitBasic(check), false});
@@ -299,6 +190,126 @@ TEST(KermitInterop, CKermitSendsToOurs) {
       EXPECT_NE(events.find("\"event\":\"total_size\",\"value\":12000"), std::string::npos)
           << "the size of random.bin while receiving\n" << events.substr(0, 2000);
     }
+  }
+}
+
+// C-Kermit's default automatic text mode sends a .txt file as text (CR LF line ends, type "A"):
+// it is stored with the local LF, as C-Kermit and gkermit store it; --binary keeps the CR LF.
+TEST(KermitInterop, CKermitTextModeIsStoredWithLf) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "--binary" : "default");
+    Dir d;
+    const std::string text = "line one\nline two\n\nlast, no end";
+    std::ofstream(d.path + "/s/notes.txt", std::ios::binary) << text;
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    std::vector<std::string> args = {TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r"};
+    if (binary) args.push_back("--binary");
+    Background ours(args, d.path, d.path + "/ours.log");
+    ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
+    Background peer({"kermit", "-Y", "-B", "-q", "-C",
+                     "set line " + pty.a + ", set carrier-watch off, set flow none, set delay 0, send notes.txt, exit"},
+                    d.path + "/s", d.path + "/peer.log");
+    EXPECT_EQ(peer.Wait(30000), 0) << ReadAll(d.path + "/peer.log");
+    EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
+    const std::string crlf = "line one\r\nline two\r\n\r\nlast, no end";
+    EXPECT_EQ(ReadAll(d.path + "/r/notes.txt"), binary ? crlf : text);
+  }
+}
+
+// C-Kermit with even parity: its 8th bits are parity and it asks for 8th-bit prefixing ("&").
+// With tarsel --parity even both directions carry every byte value; a tarsel receiver on 8N1
+// recognises the parity in C-Kermit's Send-Init, strips it and goes on as on a 7-bit line.
+TEST(KermitInterop, BinaryFilesOverParity) {
+  struct Case {
+    const char* name;
+    bool oursSends;
+    bool oursParity;  // tarsel --data-bits 7 --parity even
+  };
+  const Case cases[] = {{"ours 7E1 -> C-Kermit parity even", true, true},
+                        {"C-Kermit parity even -> ours 7E1", false, true},
+                        {"C-Kermit parity even -> ours 8N1", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    std::string all;
+    for (int i = 0; i < 1200; ++i) all.push_back(static_cast<char>(i * 7 + i / 256));
+    std::ofstream(d.path + "/s/all.bin", std::ios::binary) << all;
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    const std::string settings = "set line " + pty.a + ", set carrier-watch off, set flow none, set parity even, "
+                                 "set file type binary, set transfer mode manual, set delay 0, ";
+    std::vector<std::string> args = {TarselBin(), c.oursSends ? "send" : "receive", "-p", "kermit", "-l", pty.b};
+    if (c.oursParity) args.insert(args.end(), {"--data-bits", "7", "--parity", "even"});
+    if (c.oursSends) args.push_back(d.path + "/s/all.bin");
+    else args.insert(args.end(), {"-d", d.path + "/r"});
+    std::unique_ptr<Background> peer;
+    if (c.oursSends) {
+      peer = std::make_unique<Background>(std::vector<std::string>{"kermit", "-Y", "-B", "-q", "-C", settings + "receive, exit"},
+                                          d.path + "/r", d.path + "/peer.log");
+      ASSERT_TRUE(WaitForOpen(peer->pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
+      ProcessResult r = RunProgram(args, 60000);
+      EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+      EXPECT_EQ(peer->Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+    } else {
+      Background ours(args, d.path, d.path + "/ours.log");
+      ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
+      peer = std::make_unique<Background>(
+          std::vector<std::string>{"kermit", "-Y", "-B", "-q", "-C", settings + "send all.bin, exit"}, d.path + "/s",
+          d.path + "/peer.log");
+      EXPECT_EQ(peer->Wait(60000), 0) << ReadAll(d.path + "/peer.log");
+      EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
+    }
+    EXPECT_TRUE(ReadAll(d.path + "/r/all.bin") == all) << "all.bin differs";
+  }
+}
+
+// Our attributes carry the file's permission bits (Unix system id, protection ','): C-Kermit stores
+// the file with them (it stored 644 for every file before).
+TEST(KermitInterop, CKermitKeepsTheModeWeSend) {
+  const mode_t old = umask(022);
+  for (mode_t mode : {0755, 0640}) {
+    SCOPED_TRACE(mode);
+    Dir d;
+    std::ofstream(d.path + "/s/m.bin", std::ios::binary) << "mode";
+    ASSERT_EQ(chmod((d.path + "/s/m.bin").c_str(), mode), 0);
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    Background peer({"kermit", "-Y", "-B", "-q", "-C",
+                     "set line " + pty.a + ", set carrier-watch off, set flow none, set file type binary, set delay 0, "
+                     "receive, exit"},
+                    d.path + "/r", d.path + "/peer.log");
+    ASSERT_TRUE(WaitForOpen(peer.pid, pty.a, 10000)) << ReadAll(d.path + "/peer.log");
+    ProcessResult r = RunProgram({TarselBin(), "send", "-p", "kermit", "-l", pty.b, d.path + "/s/m.bin"}, 30000);
+    EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+    EXPECT_EQ(peer.Wait(10000), 0) << ReadAll(d.path + "/peer.log");
+    struct stat st;
+    ASSERT_EQ(stat((d.path + "/r/m.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  umask(old);
+}
+
+// Three ^C in a row take gkermit and C-Kermit in remote mode (on their own terminal) out of packet
+// mode: a file holding them must still arrive (8 of 300 PNGs under /usr/share do, and libc.so.6).
+TEST(KermitInterop, ThreeControlCsReachRemoteModePeers) {
+  const std::pair<const char*, std::string> peers[] = {
+      {"gkermit -P -r", "EXEC:gkermit -P -r"},
+      {"kermit -i -r", "EXEC:kermit -Y -i -r,pty,setsid,ctty,raw,echo=0"}};
+  for (const auto& [name, exec] : peers) {
+    SCOPED_TRACE(name);
+    Dir d;
+    std::mt19937 rng(9);
+    std::string data = "ab\x03\x03\x03" "cd\x03\x03\x03\x03" "ef";
+    for (int i = 0; i < 2000; ++i) data.push_back(static_cast<char>(rng() & 0xFF));
+    std::ofstream(d.path + "/s/cc.bin", std::ios::binary) << data;
+    const std::string link = d.path + "/line";
+    Background peer({"socat", "pty,raw,echo=0,link=" + link, exec}, d.path + "/r", d.path + "/peer.log");
+    ASSERT_TRUE(WaitForPath(link, 5000));
+    ProcessResult r = RunProgram({TarselBin(), "send", "-p", "kermit", "-l", link, d.path + "/s/cc.bin"}, 40000);
+    EXPECT_EQ(r.ExitCode(), 0) << Show(r);
+    peer.Wait(5000);
+    EXPECT_TRUE(ReadAll(d.path + "/r/cc.bin") == data) << "cc.bin did not arrive intact";
   }
 }
 

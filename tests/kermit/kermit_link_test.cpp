@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kermit/kermit_attributes.h"
 #include "kermit/kermit_link.h"
 #include "kermit/kermit_send.h"
 #include "kermit_test_support.h"
@@ -392,6 +393,8 @@ TEST(KermitParams, PutAndTake) {
       {"two fields", "~*", 94, 0, 0, 13, '#', '1'},
       {"none", "", 80, 0, 0, 13, '#', '1'},
       {"high-bit MAXL", "\xFE* @-#", 0, 0, 0, 13, '#', '1'},
+      {"QCTL !", "~* @-!", 94, 0, 0, 13, '!', '1'},
+      {"QCTL a letter", "~* @-A", 94, 0, 0, 13, '#', '1'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,7 +499,7 @@ TEST(KermitRules, SequenceWrapsAndAPacketGoesElevenTimesAtMost) {
   WriteFile(dir / "SEQ.BIN", std::string(70 * 86, 'q'));
   r.station.host.direction = kDirectionSend;
   r.station.host.sendPaths = {dir / "SEQ.BIN"};
-  std::vector<Step> steps = {Expect(Pkt('S', 0, kOurParams)), Send(Pkt('Y', 0, kBasicParams)),
+  std::vector<Step> steps = {Expect(Pkt('S', 0, kOurSendInit)), Send(Pkt('Y', 0, kBasicParams)),
                              Expect(Pkt('F', 1, "SEQ.BIN")), Send(Pkt('Y', 1, ""))};
   const std::string field(86, 'q');
   for (int n = 0; n < 66; ++n) {
@@ -504,16 +507,47 @@ TEST(KermitRules, SequenceWrapsAndAPacketGoesElevenTimesAtMost) {
     steps.push_back(Expect(Pkt('D', seq, field)));
     steps.push_back(Send(Pkt('Y', seq, "")));
   }
-  // D 4 (the 67th) is refused every time: 11 copies, then nothing more.
+  // D 4 (the 67th) is refused every time: 11 copies, then the error packet that says why.
   for (int i = 0; i < 11; ++i) {
     steps.push_back(Expect(Pkt('D', 4, field)));
     steps.push_back(Send(Pkt('N', 4, "")));
   }
+  steps.push_back(Expect(Pkt('E', 4, "Retries used up: 11 tries without a fitting answer from the remote")));
   steps.push_back(Silence(30000));
   std::string script;
   uint16_t result = r.RunEngine(KermitSend, [&] { script = RunScript(r.peer, steps); });
   EXPECT_EQ(script, "");
   EXPECT_EQ(result, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::sim
+
+namespace tarsel::sim {
+namespace {
+
+// What a receiver takes from an attribute packet besides the length and date: the type (text or
+// binary), a Unix system id and the protection in octal; a protection that is not octal is none.
+TEST(KermitAttributes, TypeSystemAndMode) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool text, unix;
+    int mode;
+  };
+  const Case cases[] = {
+      {"C-Kermit text file from Unix", "\"!A.\"U1,#644", true, true, 0644},
+      {"binary, mode 755", "\"\"B8.\"U1,#755", false, true, 0755},
+      {"mode not octal", ",#7a9", false, false, -1},
+      {"no type, no mode", "1!5", false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KermitFileAttributes a = KermitParseAttributes(c.data.data(), static_cast<int>(c.data.size()));
+    EXPECT_EQ(a.text, c.text);
+    EXPECT_EQ(a.unixSender, c.unix);
+    EXPECT_EQ(a.mode, c.mode);
+  }
 }
 
 }  // namespace

@@ -49,6 +49,21 @@ TEST(KermitReceiver, OneFileAckedZeroToFive) {
   EXPECT_TRUE(HasStatus(r, "Receiving HELLO.TXT"));
 }
 
+// Each side announces the prefix it sends with: data from a sender whose QCTL is "!" is decoded
+// with "!", and a "#" in it is a plain byte. Our answer still announces "#".
+TEST(KermitReceiver, DataIsDecodedWithTheSendersPrefix) {
+  KermitRig r;
+  TempDir dir;
+  const std::string offer = std::string("~* @-!");
+  ReceiveRun run = Receive(r, dir,
+                           {Send(Pkt('S', 0, offer)), kInitAck, Send(Pkt('F', 1, "Q.BIN")), Ack(1),
+                            Send(Pkt('D', 2, "a!M!J#!!!")), Ack(2), Send(Pkt('Z', 3, "")), Ack(3), Send(Pkt('B', 4, "")),
+                            Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(Hex(ReadFile(dir / "Q.BIN")), Hex("a\r\n#!@"));
+}
+
 // Our answer asks for type 3 exactly when the Send-Init did, in as many fields as it had (six to
 // eight); the answer itself is type 1, the packets after it carry the agreed check.
 TEST(KermitReceiver, TheSendInitDecidesTheBlockCheck) {
@@ -149,12 +164,57 @@ TEST(KermitReceiver, RepeatsAreAnsweredAgainAndWrittenOnce) {
   EXPECT_EQ(r.station.host.announced.size(), 1u);
 }
 
+// A file the host refuses (an existing file it keeps) is skipped alone: "X" in the acknowledgement
+// of its header, "N" for its attributes, "X" for data a sender sends anyway; the next file is taken.
+TEST(KermitReceiver, AFileTheHostRefusesIsSkippedAndTheNextTaken) {
+  KermitRig r;
+  TempDir dir;
+  r.station.host.choosePath = [&](const std::string& name) { return name == "OLD.BIN" ? std::string() : dir / name; };
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "OLD.BIN")), Expect(Pkt('Y', 1, "X")),
+                            Send(Pkt('A', 2, "1!5")), Expect(Pkt('Y', 2, "N")), Send(Pkt('D', 3, "x")),
+                            Expect(Pkt('Y', 3, "X")), Send(Pkt('Z', 4, "D")), Ack(4), Send(Pkt('F', 5, "NEW.BIN")), Ack(5),
+                            Send(Pkt('D', 6, "new")), Ack(6), Send(Pkt('Z', 7, "")), Ack(7), Send(Pkt('B', 8, "")), Ack(8)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ReadFile(dir / "NEW.BIN"), "new");
+  EXPECT_EQ(dir.Count(), 1u);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
+// A file that cannot be created ends the transfer, and the sender is told why.
+TEST(KermitReceiver, ACreateFailureTellsTheSender) {
+  KermitRig r;
+  TempDir dir;
+  r.station.host.choosePath = [](const std::string& name) { return "/nonexistent-dir/" + name; };
+  ReceiveRun run = Receive(r, dir, {kInit, kInitAck, Send(Pkt('F', 1, "A.BIN")),
+                                    Expect(Pkt('E', 1, "Cannot create /nonexistent-dir/A.BIN")), Silence(3000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 1);
+}
+
+// A file whose attributes say text: CR LF is stored as LF, also when the CR ends one data field
+// and the LF starts the next; a CR without LF stays, and so does one that ends the file.
+TEST(KermitReceiver, ATextFileIsStoredWithLf) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  ReceiveRun run = Receive(r, dir,
+                           {kInit, kInitAck, Send(Pkt('F', 1, "t.txt")), Ack(1), Send(Pkt('A', 2, "\"!A")), Ack(2),
+                            Send(Pkt('D', 3, "ab#M")), Ack(3), Send(Pkt('D', 4, "#Jc#M")), Ack(4), Send(Pkt('D', 5, "d#M")),
+                            Ack(5), Send(Pkt('Z', 6, "")), Ack(6), Send(Pkt('B', 7, "")), Ack(7)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(Hex(ReadFile(dir / "t.txt")), Hex("ab\nc\rd\r"));
+}
+
 TEST(KermitReceiver, APacketTwoBehindFails) {
   KermitRig r;
   TempDir dir;
   ReceiveRun run = Receive(r, dir,
                            {kInit, kInitAck, Send(Pkt('F', 1, "T.BIN")), Ack(1), Send(Pkt('D', 2, "a")), Ack(2),
-                            Send(Pkt('D', 3, "b")), Ack(3), Send(Pkt('D', 2, "a")), Silence(3000)});
+                            Send(Pkt('D', 3, "b")), Ack(3), Send(Pkt('D', 2, "a")),
+                            Expect(Pkt('E', 4, "The remote sent packet 2 while 4 was due")), Silence(3000)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 1);
   EXPECT_EQ(ReadFile(dir / "T.BIN"), "ab") << "a failed file keeps what was written";

@@ -1,6 +1,7 @@
 // The Kermit sender against a scripted receiver on the simulated line, in virtual time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ bool HasStatus(const KermitRig& r, const std::string& text) {
   return std::find(t.begin(), t.end(), text) != t.end();
 }
 
-const Step kInit = Expect(Pkt('S', 0, kOurParams));
+const Step kInit = Expect(Pkt('S', 0, kOurSendInit));
 // A basic receiver's answer: six fields, so the transfer keeps the type-1 check.
 const Step kInitAck = Send(Pkt('Y', 0, kBasicParams));
 Step Ack(int seq) { return Send(Pkt('Y', seq, "")); }
@@ -70,6 +71,54 @@ TEST(KermitSender, AnAcknowledgementWithXStopsTheFile) {
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+}
+
+// The receiver's QCTL is the prefix it sends with: our data keeps our own "#" whatever it says.
+TEST(KermitSender, DataIsEncodedWithOurOwnPrefix) {
+  KermitRig r;
+  TempDir dir;
+  WriteFile(dir / "Q.BIN", "a\r#!");
+  SendRun run = SendFiles(r, {dir / "Q.BIN"},
+                          {kInit, Send(Pkt('Y', 0, "~* @-!")), Expect(Pkt('F', 1, "Q.BIN")), Ack(1),
+                           Expect(Pkt('D', 2, "a#M##!")), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3), Expect(Pkt('B', 4, "")),
+                           Ack(4)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+}
+
+// C-Kermit's user interrupting the batch: "Z" in an acknowledgement ends the file (its end of file
+// says "D") and the batch (B at once; the next file is never fetched); the file counts as failed
+// and the transfer did not complete. With one packet in flight and with a window.
+TEST(KermitSender, AnAcknowledgementWithZStopsTheBatch) {
+  struct Case {
+    const char* name;
+    bool windowed;
+  };
+  TempDir dir;
+  WriteFile(dir / "BIG", std::string(600, 'b'));
+  WriteFile(dir / "NEXT", "n");
+  const std::string field(86, 'b');
+  for (const Case c : {Case{"one in flight", false}, Case{"window of 2", true}}) {
+    SCOPED_TRACE(c.name);
+    KermitRig r;
+    std::vector<Step> steps;
+    if (c.windowed) {
+      r.s.engineOptions = {"--kermit-extensions"};
+      steps = {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, kBasicParams + "N1" + " $\"")),
+               Expect(Pkt('F', 1, "BIG")), Ack(1), Expect(Pkt('D', 2, field) + Pkt('D', 3, field)),
+               Send(Pkt('Y', 2, "Z")), Expect(Pkt('Z', 4, "D")), Ack(4), Expect(Pkt('B', 5, "")), Ack(5)};
+    } else {
+      steps = {kInit, kInitAck, Expect(Pkt('F', 1, "BIG")), Ack(1), Expect(Pkt('D', 2, field)), Send(Pkt('Y', 2, "Z")),
+               Expect(Pkt('Z', 3, "D")), Ack(3), Expect(Pkt('B', 4, "")), Ack(4)};
+    }
+    SendRun run = SendFiles(r, {dir / "BIG", dir / "NEXT"}, steps);
+    EXPECT_EQ(run.script, "");
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 0);
+    EXPECT_EQ(r.station.host.Count(HC_FILE_INFO), 1) << "NEXT is never fetched";
+    EXPECT_TRUE(HasStatus(r, "The receiver cancelled the batch at BIG"));
+  }
 }
 
 // The check of the packets after the Send-Init follows the receiver's answer: type 3 only when it
@@ -110,7 +159,7 @@ TEST(KermitSender, TheAnswerDecidesTheBlockCheck) {
 
 TEST(KermitSender, NoFileFailsAfterTheInit) {
   KermitRig r;
-  SendRun run = SendFiles(r, {}, {kInit, kInitAck, Silence(3000)});
+  SendRun run = SendFiles(r, {}, {kInit, kInitAck, Expect(Pkt('E', 1, "No file to send")), Silence(3000)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 1);
 }
@@ -213,7 +262,10 @@ TEST(KermitSender, FailuresFromThePeerOrTheFile) {
   WriteFile(dir / "E.BIN", "e");
   const Case cases[] = {
       {"error packet", {kInit, Send(Pkt('E', 0, "no space")), Silence(3000)}, "Aborting:\nno space\n"},
-      {"an S for an answer", {kInit, Send(Pkt('S', 0, kOurParams)), Silence(3000)}, nullptr},
+      {"an S for an answer",
+       {kInit, Send(Pkt('S', 0, kOurSendInit)),
+        Expect(Pkt('E', 0, "The remote answered the Send-Init with an unexpected packet (type S)")), Silence(3000)},
+       "The remote answered the Send-Init with an unexpected packet (type S)"},
       {"error for the header",
        {kInit, kInitAck, Expect(Pkt('F', 1, "E.BIN")), Send(Pkt('E', 1, "refused")), Silence(3000)},
        "Aborting:\nrefused\n"},
@@ -229,7 +281,8 @@ TEST(KermitSender, FailuresFromThePeerOrTheFile) {
     }
   }
   KermitRig r;
-  SendRun run = SendFiles(r, {dir / "missing.bin"}, {kInit, kInitAck, Silence(3000)});
+  SendRun run = SendFiles(r, {dir / "missing.bin"},
+                          {kInit, kInitAck, Expect(Pkt('E', 1, "Cannot open file missing.bin")), Silence(3000)});
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 1);
   EXPECT_TRUE(HasStatus(r, "Cannot open file missing.bin"));
@@ -238,7 +291,7 @@ TEST(KermitSender, FailuresFromThePeerOrTheFile) {
 TEST(KermitSender, SilentPeerWithCancelAndWithout) {
   TempDir dir;
   WriteFile(dir / "Q.BIN", "q");
-  const std::string init = Pkt('S', 0, kOurParams);
+  const std::string init = Pkt('S', 0, kOurSendInit);
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel at 3 s" : "no cancel");
     KermitRig r;
@@ -257,11 +310,13 @@ TEST(KermitSender, SilentPeerWithCancelAndWithout) {
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(first, init) << "the Send-Init goes out at once";
     // Cancel: one error packet, which a Kermit receiver takes as the end, after 2 s without an
-    // answer; otherwise the remaining ten attempts, one every 10 s.
+    // answer; otherwise the remaining ten attempts, one every 10 s, and an error packet that
+    // says the remote stopped answering and for how long.
     EXPECT_EQ(restAt, cancel ? 5000u : 10000u);
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += init;
-    EXPECT_EQ(Hex(rest), Hex(cancel ? Pkt('E', 0, "Cancelled") : ten));
+    EXPECT_EQ(Hex(rest),
+              Hex(cancel ? Pkt('E', 0, "Cancelled") : ten + Pkt('E', 0, "The remote stopped answering (nothing heard for 110 s)")));
   }
 }
 
@@ -280,8 +335,10 @@ TEST(KermitSender, AWindowOf31WithSelectiveRetransmission) {
   WriteFile(dir / "WIN.BIN", std::string(62 * 498, 'q') + std::string(100, 'r'));
   struct timeval times[2] = {{1704164645, 0}, {1704164645, 0}};  // 2024-01-02 03:04:05 UTC
   ASSERT_EQ(utimes((dir / "WIN.BIN").c_str(), times), 0);
+  ASSERT_EQ(chmod((dir / "WIN.BIN").c_str(), 0640), 0);
   const std::string answer = kBasicParams + "N1" + " .?%9";  // window 31, MAXLX 5 * 95 + 25 = 500
-  const std::string attributes = std::string("\"\"B8#1") + "20240102 03:04:05" + "!\"31" + "1%30976";
+  // Binary, Unix with mode 640, the date, 31 K, 30,976 bytes.
+  const std::string attributes = std::string("\"\"B8.\"U1,#640#1") + "20240102 03:04:05" + "!\"31" + "1%30976";
   auto D = [&](int seq) { return PktLong('D', seq, field, 1); };
   std::string first31, next31, acks4to33, acksNext;
   for (int n = 3; n <= 33; ++n) first31 += D(n);
@@ -299,6 +356,82 @@ TEST(KermitSender, AWindowOf31WithSelectiveRetransmission) {
   EXPECT_EQ(run.script, "");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+// A NAK for the packet after the window is an acknowledgement of the last packet sent only when
+// every earlier one is acknowledged: with the oldest still open it asks for that one again (it
+// once took the whole window as acknowledged and went on to the end of file the receiver never
+// had data for).
+TEST(KermitSender, ANakPastTheWindowIsNoAcknowledgementOfIt) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  WriteFile(dir / "W.BIN", std::string(3 * 86, 'w'));
+  const std::string answer = kBasicParams + "N1" + " $\"";  // windows only, a window of 2
+  const std::string field(86, 'w');
+  SendRun run = SendFiles(r, {dir / "W.BIN"},
+                          {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, answer)), Expect(Pkt('F', 1, "W.BIN")),
+                           Ack(1), Expect(Pkt('D', 2, field) + Pkt('D', 3, field)), Send(Pkt('N', 4, "")),
+                           Expect(Pkt('D', 2, field)), Ack(2), Expect(Pkt('D', 4, field)),
+                           // Now every packet before 4 is acknowledged but 3: still not the last one's ACK.
+                           Send(Pkt('N', 5, "")), Expect(Pkt('D', 3, field)), Ack(3), Send(Pkt('N', 5, "")),
+                           Expect(Pkt('Z', 5, "")), Ack(5), Expect(Pkt('B', 6, "")), Ack(6)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+// One packet in flight with long packets: a NAK for the packet makes it go again shorter (filled
+// again from where it began), but after an answer that was damaged, or none, the receiver may hold
+// the packet already: it goes again unchanged (a shorter copy would be taken for a repeat and the
+// bytes between the two ends sent twice). Every control character is prefixed after a packet was
+// refused twice (U-Boot's loadb refuses raw control characters at any length).
+TEST(KermitSender, APacketIsShortenedOnlyWhenTheReceiverSurelyLacksIt) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  WriteFile(dir / "S.BIN", std::string(1000, 'm') + "\x05");
+  const std::string answer = kBasicParams + "N1" + " \"!%9";  // long packets, MAXLX 500
+  std::string damagedAck = Pkt('Y', 2, "");
+  damagedAck[damagedAck.size() - 2] ^= 1;
+  SendRun run = SendFiles(r, {dir / "S.BIN"},
+                          {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, answer)), Expect(Pkt('F', 1, "S.BIN")),
+                           Ack(1), Expect(PktLong('D', 2, std::string(498, 'm'), 1)), Send(damagedAck),
+                           // Unchanged; the packets after it are shorter (250).
+                           Expect(PktLong('D', 2, std::string(498, 'm'), 1)), Ack(2),
+                           Expect(PktLong('D', 3, std::string(248, 'm'), 1)), Send(Pkt('N', 3, "")),
+                           Expect(PktLong('D', 3, std::string(123, 'm'), 1)), Send(Pkt('N', 3, "")),
+                           Expect(Pkt('D', 3, std::string(86, 'm'))), Ack(3),
+                           Expect(Pkt('D', 4, std::string(86, 'm'))), Send(Pkt('E', 4, "enough"))});
+  EXPECT_EQ(run.script, "");
+}
+
+// With the extensions, a break whose answer never comes after every file was acknowledged (the
+// receiver answered and ended; the answer was lost) ends the batch as complete after three
+// silent waits; the file counts as done.
+TEST(KermitSender, ALostAnswerToTheBreakAfterEveryFile) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions"};
+  TempDir dir;
+  WriteFile(dir / "L.BIN", "l");
+  SendRun run = SendFiles(r, {dir / "L.BIN"},
+                          {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, kBasicParams)), Expect(Pkt('F', 1, "L.BIN")),
+                           Ack(1), Expect(Pkt('D', 2, "l")), Ack(2), Expect(Pkt('Z', 3, "")), Ack(3),
+                           Expect(Pkt('B', 4, "")), Expect(Pkt('B', 4, ""), 11000), Expect(Pkt('B', 4, ""), 11000),
+                           Silence(20000)});
+  EXPECT_EQ(run.script, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(r.station.host.Count(HC_FILE_DONE), 1);
+}
+
+// The host's --kermit-window and --kermit-packet-length are what our Send-Init offers.
+TEST(KermitSender, TheHostsWindowAndPacketLengthAreOffered) {
+  KermitRig r;
+  r.s.engineOptions = {"--kermit-extensions", "--kermit-window=4", "--kermit-packet-length=500"};
+  TempDir dir;
+  WriteFile(dir / "O.BIN", "o");
+  SendRun run = SendFiles(r, {dir / "O.BIN"}, {Expect(Pkt('S', 0, kOurSendInit + " .$%9")), Send(Pkt('E', 0, "enough"))});
+  EXPECT_EQ(run.script, "");
 }
 
 // The receiver's MAXLX decides the packets: at 94 or below (or without the long-packet bit) the

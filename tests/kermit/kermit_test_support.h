@@ -116,9 +116,12 @@ inline std::string PktLong(char type, int seq, std::string_view data, int checkT
 inline const std::string kBasicParams = std::string("~* ") + '\x40' + "-#";
 // Ours: the basic six, QBIN "N" (no 8th-bit prefixing), CHKT "3" (asking for the 16-bit CRC).
 inline const std::string kOurParams = kBasicParams + "N3";
+// Our sender's Send-Init: QBIN "Y" (willing to prefix 8th bits, which a receiver on a 7-bit or
+// parity line asks for), CHKT "3".
+inline const std::string kOurSendInit = kBasicParams + "Y3";
 // With the extensions: then REPT " " (none), CAPAS "." (14: long packets, windows, attributes),
 // WINDO "?" (31), MAXLX1/MAXLX2 "~~" (94 * 95 + 94 = 9024).
-inline const std::string kOurExtParams = kOurParams + " .?~~";
+inline const std::string kOurExtParams = kOurSendInit + " .?~~";
 
 struct KermitRig {
   explicit KermitRig(LineModel aToB = {}, LineModel bToA = {}) : line(world, aToB, bToA) {}

@@ -247,6 +247,28 @@ TEST(SerialPort, AbortSequenceSwallowsInputUntilTwoSecondsOfSilence) {
   EXPECT_LT(r.world.NowMs(), lastSent + 2100);
 }
 
+// A peer that never goes quiet (a window of long packets still draining) holds the end of the
+// session for a few seconds at most.
+TEST(SerialPort, AbortSequenceWaitsForSilenceAFewSecondsAtMost) {
+  Rig r;
+  uint32_t returnedAt = 0;
+  r.Run(
+      [&](Session& s) {
+        s.cancelRequested = 1;
+        SendAbortSequence(s);
+        returnedAt = r.world.NowMs();
+      },
+      [&] {
+        r.peer.Read(21, 1000);
+        for (int i = 0; i < 200 && r.peer.NowMs() < 20000; ++i) {
+          r.peer.Sleep(100);
+          r.peer.Send("noise");
+        }
+      });
+  EXPECT_GE(returnedAt, kAbortSilenceLimitMs);
+  EXPECT_LT(returnedAt, kAbortSilenceLimitMs + 200);
+}
+
 }  // namespace
 }  // namespace tarsel::sim
 

@@ -239,6 +239,7 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.lineHasParity = s.port.portStateSaved && s.port.savedDcb.Parity != kNoParity;
   k.options = KermitParseOptions(s);
   k.peerCapas = 0;
+  k.peerIsUnix = false;
   k.peerWindow = 1;
   k.peerMaxLong = 0;
   k.longPackets = k.attributes = false;
@@ -556,6 +557,12 @@ void KermitTakeParams(KermitState& k, const char* buffer, int16_t count) {
     if (count > i + 2) {
       int x1 = unchar(buffer[i + 1]), x2 = unchar(buffer[i + 2]);
       if (x1 >= 0 && x2 >= 0 && x1 < 95 && x2 < 95) k.peerMaxLong = x1 * 95 + x2;
+    }
+    // CHKPNT, CHKINT (3), WHATAMI, then the system id: its length, then its characters.
+    const int sys = i + 3 + 1 + 3 + 1;
+    if (count > sys) {
+      const int len = unchar(buffer[sys]);
+      k.peerIsUnix = len >= 2 && count >= sys + 1 + len && buffer[sys + 1] == 'U' && buffer[sys + 2] == '1';
     }
   }
 }

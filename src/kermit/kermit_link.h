@@ -99,6 +99,11 @@ inline constexpr char kKermitOurChkt = '3';       // the block check this side a
 // The extensions (switched on by the host, "--kermit-extensions"): the Send-Init then has 13
 // fields, the basic eight and REPT " " (no repeat counts), CAPAS, WINDO, MAXLX1, MAXLX2.
 inline constexpr int kKermitExtParamCount = 13;
+// After MAXLX2 an answer may go on with the checkpoint fields (none), WHATAMI (nothing claimed) and
+// the system id: ours says Unix, so a peer that converts names for other systems (upper case,
+// spaces to "_") sends them as they are, as to a Unix peer of its own.
+inline constexpr char kKermitSysIdTail[] = "0___ \"U1";
+inline constexpr int kKermitSysIdTailLength = sizeof kKermitSysIdTail - 1;
 inline constexpr int kKermitCapasField = 9;         // index of the first CAPAS character
 inline constexpr int kKermitCapaMore = 1;           // CAPAS bits (after unchar): another CAPAS follows
 inline constexpr int kKermitCapaLong = 2;           //   long packets
@@ -179,6 +184,7 @@ struct KermitState {
   // The extensions as the Send-Init exchange agreed on them (all off in basic Kermit).
   int peerCapas = 0;         // the peer's first CAPAS byte (unchar), 0 when it sent none
   int peerWindow = 1;        // the peer's WINDO
+  bool peerIsUnix = false;   // the peer's Send-Init names its system as Unix ("U1"): its names keep their case
   int peerMaxLong = 0;       // the peer's MAXLX1/MAXLX2 (kKermitDefaultLong when absent)
   bool longPackets = false;  // both offer long packets
   bool attributes = false;   // both offer attribute packets

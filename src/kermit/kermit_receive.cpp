@@ -26,7 +26,12 @@ void AckInit(Session& s, KermitState& k, int16_t seq) {
   } else {
     KermitPutParams(k.dataPacket, chkt, k.answerQbin);
   }
-  KermitSendPacket(s, k, 'Y', seq, k.initAnswerLength, k.dataPacket, 1);
+  int16_t n = k.initAnswerLength;
+  if (n == kKermitExtParamCount) {
+    std::memcpy(k.dataPacket + n, kKermitSysIdTail, kKermitSysIdTailLength);
+    n += kKermitSysIdTailLength;
+  }
+  KermitSendPacket(s, k, 'Y', seq, n, k.dataPacket, 1);
 }
 
 void Nak(Session& s, KermitState& k) { KermitSendPacket(s, k, 'N', k.packetSeq, 0, nullptr); }
@@ -193,7 +198,9 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       // header is cut to the name buffer the host sees (93 characters), from the middle of its
       // stem so that the extension stays.
       FitNameInPlace(k.dataPacket, kKermitBufferSize - 1);
-      if (k.options.extensions && !k.options.literalNames) KermitLowerCaseName(k.dataPacket);
+      // An all-capital name is lower-cased only from a sender that upper-cases names itself: a
+      // Unix sender's README is called README.
+      if (k.options.extensions && !k.options.literalNames && !k.peerIsUnix) KermitLowerCaseName(k.dataPacket);
       char path[kKermitPathBufferSize];
       size_t n = strnlen(k.dataPacket, sizeof path - 1);
       std::memcpy(path, k.dataPacket, n);

@@ -193,8 +193,11 @@ TEST(KermitInterop, CKermitSendsToOurs) {
   }
 }
 
-// C-Kermit's default automatic text mode sends a .txt file as text (CR LF line ends, type "A"):
-// it is stored with the local LF, as C-Kermit and gkermit store it; --binary keeps the CR LF.
+// C-Kermit's default automatic text mode sends a .txt file as text (type "A"): it arrives with
+// the LF line ends it has here, whether or not --binary keeps a text file's bytes as they come
+// (our Send-Init answer says Unix, so C-Kermit sends its text as to a Unix peer; before it did,
+// the file came with CR LF and was stored so). The CR LF to LF conversion itself is tested with a
+// scripted sender.
 TEST(KermitInterop, CKermitTextModeIsStoredWithLf) {
   for (bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "--binary" : "default");
@@ -212,8 +215,7 @@ TEST(KermitInterop, CKermitTextModeIsStoredWithLf) {
                     d.path + "/s", d.path + "/peer.log");
     EXPECT_EQ(peer.Wait(30000), 0) << ReadAll(d.path + "/peer.log");
     EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
-    const std::string crlf = "line one\r\nline two\r\n\r\nlast, no end";
-    EXPECT_EQ(ReadAll(d.path + "/r/notes.txt"), binary ? crlf : text);
+    EXPECT_EQ(ReadAll(d.path + "/r/notes.txt"), text);
   }
 }
 
@@ -261,6 +263,27 @@ TEST(KermitInterop, BinaryFilesOverParity) {
       EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
     }
     EXPECT_TRUE(ReadAll(d.path + "/r/all.bin") == all) << "all.bin differs";
+  }
+}
+
+// Names from C-Kermit arrive as its user wrote them: it converts names (upper case, spaces to "_")
+// for peers of other systems, and our Send-Init answer says Unix; an all-capital name from a Unix
+// sender is not lower-cased. Before, "my file.txt" was stored as "my_file.txt", README as "readme".
+TEST(KermitInterop, CKermitNamesArriveAsWritten) {
+  for (const std::string name : {"my file.txt", "r\xc3\xa9sum\xc3\xa9 \xc3\xbc.bin", "README"}) {
+    SCOPED_TRACE(name);
+    Dir d;
+    std::ofstream(d.path + "/s/" + name, std::ios::binary) << "named";
+    PtyPair pty(d);
+    ASSERT_TRUE(pty.Ready());
+    Background ours({TarselBin(), "receive", "-p", "kermit", "-l", pty.b, "-d", d.path + "/r"}, d.path, d.path + "/ours.log");
+    ASSERT_TRUE(WaitForOpen(ours.pid, pty.b, 10000)) << ReadAll(d.path + "/ours.log");
+    Background peer({"kermit", "-Y", "-B", "-q", "-C",
+                     "set line " + pty.a + ", set carrier-watch off, set flow none, set delay 0, send {" + name + "}, exit"},
+                    d.path + "/s", d.path + "/peer.log");
+    EXPECT_EQ(peer.Wait(30000), 0) << ReadAll(d.path + "/peer.log");
+    EXPECT_EQ(ours.Wait(10000), 0) << ReadAll(d.path + "/ours.log");
+    EXPECT_EQ(ReadAll(d.path + "/r/" + name), "named");
   }
 }
 

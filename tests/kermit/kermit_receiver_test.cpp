@@ -349,7 +349,8 @@ TEST(KermitReceiver, AWindowKeepsPacketsAheadAndWritesThemInOrder) {
   r.s.engineOptions = {"--kermit-extensions"};
   TempDir dir;
   const std::string offer = kBasicParams + "Y1~.?%9";  // CAPAS 14, window 31, MAXLX 500
-  const std::string answer = kBasicParams + "N1 .?~~";
+  // ... then no checkpoints, nothing claimed, and the system id: Unix.
+  const std::string answer = kBasicParams + "N1 .?~~" + "0___ \"U1";
   const std::string attributes = std::string("\"\"B8#1") + "20240102 03:04:05" + "1\"10";
   const std::string d3(300, 'x'), d4 = "four", d5 = "#M#J", d6 = "six";
   ReceiveRun run = Receive(r, dir,

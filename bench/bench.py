@@ -6,7 +6,7 @@
 Tables (medians of --runs runs; each run on a fresh line):
  1. sim:  efficiency at line rate on the simulated line in virtual time (bench/sim_bench), our
           sender and receiver, pacing on and off, at the --rates.
- 2. line: efficiency in real time over ../shared/tools/linesim.py at the --rates (default 11520
+ 2. line: efficiency in real time over tools/linesim.py at the --rates (default 11520
           and 92160 B/s: 115200 and 921600 baud): ours<->ours, ours<->peer and peer<->peer (lrzsz
           for X/Y/ZModem, gkermit for Kermit; B+ has no peer: ours against the built-in B Plus host
           of `tarsel loop`, whose own relay paces the line). tarsel runs with its defaults (no
@@ -29,7 +29,7 @@ import sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-LINESIM = os.path.normpath(os.path.join(REPO, '..', 'shared', 'tools', 'linesim.py'))
+LINESIM = os.path.normpath(os.path.join(REPO, 'tools', 'linesim.py'))
 KiB, MiB = 1024, 1024 * 1024
 
 # Protocol -> how the peer sends and receives (None: no peer for that direction).

@@ -11,7 +11,7 @@ receive directory; the received file is compared byte for byte with the one sent
     servers on the loop's virtual cable, paced by the relay inside that tarsel process. Everything
     (tarsel and its two tarsel-xfer servers) runs under `taskset -c CPUS`, relay included.
 --line pair (default): each session is `tarsel receive` and `tarsel send` (one 0.3 s first, --first) on their
-    own ../shared/tools/linesim.py relay. The hosts and servers run under `taskset -c CPUS`; the
+    own tools/linesim.py relay. The hosts and servers run under `taskset -c CPUS`; the
     relays stand in for the hardware and run OUTSIDE the budget, on the other cores. Their CPU is
     shown on its own line and is not part of "our CPU".
 
@@ -30,7 +30,7 @@ import argparse, glob, json, os, shutil, statistics, subprocess, sys, tempfile, 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-LINESIM = os.path.normpath(os.path.join(REPO, '..', 'shared', 'tools', 'linesim.py'))
+LINESIM = os.path.normpath(os.path.join(REPO, 'tools', 'linesim.py'))
 KiB, MiB = 1024, 1024 * 1024
 ALL = ['xmodem', 'xmodem-crc', 'xmodem-1k', 'ymodem', 'ymodem-g', 'zmodem', 'kermit', 'bplus']
 PADDED = ('xmodem', 'xmodem-crc', 'xmodem-1k')  # 128/1024-byte blocks: the tail may be padded with ^Z

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LINESIM = os.path.join(HERE, "..", "..", "shared", "tools", "linesim.py")
+LINESIM = os.path.join(HERE, "..", "tools", "linesim.py")
 FILES = [("a.bin", 3000), ("b.bin", 33), ("empty.bin", 0)]
 
 

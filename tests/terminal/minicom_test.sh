@@ -14,7 +14,7 @@ head -c 3000 /dev/urandom > "$work/snd/data.bin"
 open_pty_pair
 
 cat > "$work/home/.minirc.tarsel" <<RC
-pu port             $work/a
+pu port             $line
 pu baudrate         115200
 pu bits             8
 pu parity           N
@@ -33,7 +33,7 @@ pu pprog2           $tarsel receive -p zmodem --stdio -d $work/rcv
 RC
 tmux -L "$sock" new-session -d -s T -x 120 -y 35 "HOME=$work/home minicom -o tarsel; sleep 30"
 wait_screen "Press CTRL-A Z" 10 || fail "minicom did not start"
-before=$(stty -F "$work/a" -g)
+before=$(stty -F "$line" -g)
 
 if [ "$dir" = send ]; then
   (cd "$work/rcv" && exec socat -b65536 GOPEN:"$work/b",raw,echo=0 EXEC:"rz -q -y") 2>/dev/null &
@@ -59,7 +59,7 @@ wait $peer 2>/dev/null
 peer=""
 cmp "$work/snd/data.bin" "$work/rcv/data.bin" || fail "the file did not arrive intact"
 tmux -L "$sock" send-keys -t T Enter
-after=$(stty -F "$work/a" -g)
+after=$(stty -F "$line" -g)
 [ "$before" = "$after" ] || fail "line settings changed: $before -> $after"
 check_typing_passes minicom
 echo "ok: minicom zmodem $dir"

@@ -17,10 +17,10 @@ open_pty_pair
 
 tmux -L "$sock" new-session -d -s T -x 150 -y 40 \
   "picocom -q -b 115200 --send-cmd '$tarsel send -p $proto --stdio' \
-   --receive-cmd '$tarsel receive -p $proto --stdio -d $work/rcv' $work/a; sleep 30"
+   --receive-cmd '$tarsel receive -p $proto --stdio -d $work/rcv' $line; sleep 30"
 wait_screen "Terminal ready|^$" 5
 sleep 0.3
-before=$(stty -F "$work/a" -g)
+before=$(stty -F "$line" -g)
 
 # The peer on the other end, started first, like a remote system waiting for the transfer.
 case "$proto:$dir" in
@@ -63,7 +63,7 @@ if [ "$proto:$dir" = xmodem-1k:receive ]; then
 fi
 cmp -n 3000 "$work/snd/data.bin" "$work/rcv/$got" || fail "received file differs"
 tmux -L "$sock" capture-pane -p -t T | grep -Eq "tarsel: ([a-z]+: )?1 file ok" || fail "summary does not say 1 file ok"
-after=$(stty -F "$work/a" -g)
+after=$(stty -F "$line" -g)
 [ "$before" = "$after" ] || fail "line settings changed: $before -> $after"
 
 # picocom is still usable: what is typed reaches the other end.

@@ -40,7 +40,7 @@ case "$recipe" in
     if [ "$recipe" = readme-picocom ]; then cmd=$(readme_block picocom); dest="$HOME/incoming"
     else cmd=$(man_picocom); dest="$HOME/in"; fi
     [ -n "$cmd" ] || fail "no picocom recipe found"
-    cmd=${cmd//\/dev\/ttyUSB0/$work/a}
+    cmd=${cmd//\/dev\/ttyUSB0/$line}
     tmux -L "$sock" new-session -d -s T -x 150 -y 40 "$cmd; sleep 30"
     wait_screen "Terminal ready" 5 || fail "picocom did not start: $cmd"
     tmux -L "$sock" send-keys -t T C-a C-r
@@ -54,7 +54,7 @@ case "$recipe" in
   readme-minicom)
     block=$(readme_block minicom)
     [ -n "$block" ] || fail "no minicom recipe found"
-    { printf 'pu port             %s\npu baudrate         115200\npu rtscts           No\n' "$work/a"
+    { printf 'pu port             %s\npu baudrate         115200\npu rtscts           No\n' "$line"
       printf 'pu xonxoff          No\npu minit\npu mreset\npu mhangup\npu askdndir         No\n'
       printf '%s\n' "${block//\/home\/me/$HOME}"; } > "$HOME/.minirc.tarsel"
     tmux -L "$sock" new-session -d -s T -x 120 -y 35 "minicom -o tarsel; sleep 30"
@@ -67,15 +67,15 @@ case "$recipe" in
   readme-tio)
     cmd=$(readme_block tio)
     [ -n "$cmd" ] || fail "no tio recipe found"
-    cmd=${cmd//\/dev\/ttyUSB0/$work/a}
+    cmd=${cmd//\/dev\/ttyUSB0/$line}
     cp "$work/snd/data.bin" "$work/snd/report.pdf"
     # A shell in the pane, as a user has: tio runs in it, and the recipe is typed into it after.
     tmux -L "$sock" new-session -d -s T -x 120 -y 35 "cd $work/snd && PS1='$ ' exec bash --norc -i"
     sleep 0.3
-    tmux -L "$sock" send-keys -t T "tio $work/a" Enter
+    tmux -L "$sock" send-keys -t T "tio $line" Enter
     wait_screen "Connected" 5 || fail "tio did not start"
     # While tio holds the line, tarsel refuses it.
-    out=$("$tarsel" send -q -p zmodem -l "$work/a" "$work/snd/report.pdf" 2>&1); rc=$?
+    out=$("$tarsel" send -q -p zmodem -l "$line" "$work/snd/report.pdf" 2>&1); rc=$?
     [ $rc = 1 ] || fail "a line tio holds: exit $rc, expected 1 ($out)"
     echo "$out" | grep -q "is in use by another program" || fail "no clear message: $out"
     # The recipe: quit tio, send, tio again.

@@ -1,7 +1,22 @@
 # Shared by the terminal-program tests: a work dir, a tmux server of our own, a pty pair, and
 # waits on the screen. Sourced; expects $sock to be set.
 work=$(mktemp -d /tmp/tterm.XXXXXX)
+# The terminal program's line, named uniquely: lock files go by a line's name (LCK..NAME), and a
+# test running beside this one must not hold ours.
+line="$work/tty${work##*.}"
 cleanup() {
+  # The programs in the panes (minicom, tio) go before their line does, and are waited for: a
+  # minicom still alive after the test keeps its lock file on the pty's name, which the next test's
+  # pty may get, and tarsel then rightly refuses that line.
+  local panes p
+  panes=$(tmux -L "$sock" list-panes -a -F '#{pane_pid}' 2>/dev/null)
+  for p in $panes; do pkill -TERM -P "$p" 2>/dev/null; kill -TERM "$p" 2>/dev/null; done
+  for _ in $(seq 50); do
+    local alive=0
+    for p in $panes; do { kill -0 "$p" 2>/dev/null || pgrep -P "$p" >/dev/null; } && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
   tmux -L "$sock" kill-server 2>/dev/null
   [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null
   [ -n "${peer:-}" ] && kill "$peer" 2>/dev/null
@@ -21,9 +36,9 @@ wait_screen() {
   return 1
 }
 
-# A pty pair at $work/a (the terminal program's line) and $work/b (the peer's end).
+# A pty pair at $line (the terminal program's line) and $work/b (the peer's end).
 open_pty_pair() {
-  socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" 2>/dev/null &
+  socat pty,raw,echo=0,link="$line" pty,raw,echo=0,link="$work/b" 2>/dev/null &
   relay=$!
   local i
   for ((i = 0; i < 50; i++)); do [ -e "$work/b" ] && return 0; sleep 0.1; done

@@ -85,7 +85,10 @@ std::string SummaryJson(const SummaryFigures& f, std::string_view session, doubl
   if (!f.keptPartial.empty()) out += ",\"partial\":" + JsonString(f.keptPartial);
   if (!notSent.empty()) {
     out += ",\"not_sent\":[";
-    for (size_t i = 0; i < notSent.size(); ++i) out += (i ? "," : "") + JsonString(notSent[i]);
+    for (size_t i = 0; i < notSent.size(); ++i) {
+      if (i) out += ',';
+      out += JsonString(notSent[i]);
+    }
     out += "]";
   }
   return out + "}";

@@ -39,7 +39,7 @@ std::string TextOf(const std::vector<uint8_t>& payload) {
 }  // namespace
 
 HostSession::HostSession(int linkFd, HostSessionConfig config)
-    : fd_(linkFd), config_(std::move(config)), transferMessage_(RegisteredMessageNumber(kTransferMessageName)) {
+    : fd_(linkFd), config_(std::move(config)), traits_(TraitsOf(config_.protocol)), transferMessage_(RegisteredMessageNumber(kTransferMessageName)) {
   if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -183,7 +183,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case HC_BYTES_DONE:
       // The ZModem sender's first report of a file is where it starts: past 0 when the receiver
       // resumes, and those bytes did not move in this session.
-      if (!progressSinceFileInfo_ && config_.protocol == kZModem && config_.direction == kDirectionSend)
+      if (!progressSinceFileInfo_ && traits_.receiverPicksStart && config_.direction == kDirectionSend)
         totals_.currentBase = f.lParam;
       totals_.currentDone = f.lParam;
       progressSinceFileInfo_ = true;
@@ -191,7 +191,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       break;
     case HC_STATUS:
       e.text = TextOf(f.payload);  // the text is only valid now: copy it
-      if (config_.protocol == kBPlus && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
+      if (traits_.remoteChoosesDirection && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
         bplusRequest_ = e.text == kBPlusMarkUpload ? 'U' : 'D';  // says what the next exchange is
         return 0;
       }
@@ -282,7 +282,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   pathRoom = pathRoom ? pathRoom - 1 : 0;
 
   bool sending = config_.direction == kDirectionSend;
-  if (config_.protocol == kBPlus && oneBuffer) {
+  if (traits_.remoteChoosesDirection && oneBuffer) {
     if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return;
     sending = false;  // a download this session serves
   }
@@ -312,10 +312,9 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     sentPath_ = path.empty() ? path : shown;
   } else {
     // XModem announces no name: the server's generated one gives way to the user's, if any.
-    bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
+    bool named = !traits_.announcesNames && !config_.receiveName.empty();
     PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
-                                         config_.protocol == kZModem || config_.protocol == kBPlus,
-                                         config_.protocol == kZModem ? pendingSize_ : std::nullopt);
+                                         traits_.canResume, traits_.lengthBeforeFileInfo ? pendingSize_ : std::nullopt);
     pendingSize_.reset();
     WriteReplyImage(replyPayload, nullptr, &d.path);
     // Only a file to resume is opened as it is; every other path names a file to create new, so
@@ -438,7 +437,7 @@ uint64_t HostSession::Moved() const {
 }
 
 std::vector<std::string> HostSession::NotSent() const {
-  if (config_.direction != kDirectionSend || config_.protocol == kBPlus || nextFile_ >= config_.sendFiles.size()) return {};
+  if (config_.direction != kDirectionSend || traits_.remoteChoosesDirection || nextFile_ >= config_.sendFiles.size()) return {};
   return {config_.sendFiles.begin() + static_cast<long>(nextFile_), config_.sendFiles.end()};
 }
 
@@ -447,7 +446,7 @@ void HostSession::SettleOpenFile(bool ok) {
   // The ZModem sender reports nothing for a file the receiver skipped at its file header (it
   // reports the start position of every file it sends, even an empty one): that file did not go.
   // That is the receiver's choice (as rz -p skips an existing file): a skip, as sz counts it.
-  if (ok && config_.protocol == kZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
+  if (ok && traits_.receiverPicksStart && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
     ++totals_.filesSkipped;
     HostEvent e;
     e.kind = HostEventKind::kFileFailed;
@@ -466,7 +465,7 @@ void HostSession::SettleOpenFile(bool ok) {
                             : config_.destDir + "/" + currentPath_;
     struct stat st{};
     bool sized =
-        config_.protocol == kKermit && !local.empty() && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        traits_.countsLineBytes && !local.empty() && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     totals_.bytes += sized ? static_cast<uint64_t>(st.st_size) : Moved();
     FinishReceivedFile();  // Kermit reports no outcome per file: the next file or the end settles it
   } else {

@@ -18,6 +18,7 @@
 #include "host/send_links.h"
 #include "platform/host_codes.h"
 #include "platform/host_wire.h"
+#include "platform/protocols.h"
 
 namespace tarsel::host {
 
@@ -129,6 +130,7 @@ class HostSession {
 
   int fd_;
   HostSessionConfig config_;
+  const ProtocolTraits& traits_;  // config_.protocol's
   uint16_t transferMessage_;
   FrameDecoder decoder_;
   std::vector<uint8_t> out_;

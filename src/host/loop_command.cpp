@@ -20,6 +20,7 @@
 #include "host/server_launch.h"
 #include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
+#include "platform/protocols.h"
 
 namespace tarsel::host {
 namespace {
@@ -77,7 +78,7 @@ int RunLoop(const LoopOptions& o) {
     }
     files.push_back(sourceDir.path + "/sample.bin");
     display.Line("tarsel: loop: sending a generated 64 KiB sample with " +
-                 std::string(kProtocolCliNames[o.protocol]));
+                 std::string(TraitsOf(o.protocol).cliName));
   }
   if (std::string e = CheckSendFiles(files); !e.empty()) {
     CommandError(e);
@@ -98,7 +99,7 @@ int RunLoop(const LoopOptions& o) {
     }
   }
 
-  if (o.protocol == kBPlus) return LoopBPlus(o, files, dest, display);
+  if (TraitsOf(o.protocol).remoteChoosesDirection) return LoopBPlus(o, files, dest, display);
 
   Cable cable;
   if (!cable.Open(o.rate ? o.rate * 10 : 115200)) return kExitFailed;  // 10 bits a byte
@@ -127,7 +128,7 @@ int RunLoop(const LoopOptions& o) {
   // The generated sample's directory is gone by the time anyone reads this: name the file only.
   std::vector<std::string> names = files;
   if (o.files.empty()) names = {"sample.bin"};
-  bool allMatch = CompareAndReport(files, receiver.receivedPaths, dest, PadsToBlocks(o.protocol), "", display,
+  bool allMatch = CompareAndReport(files, receiver.receivedPaths, dest, TraitsOf(o.protocol).padsLastBlock, "", display,
                                    o.existing == ExistingPolicy::kRefuse, &names);
   if (!o.dir.empty()) display.Line("tarsel: loop: received files are in " + dest);
   if (rcode == kExitOk && !allMatch) rcode = kExitFailed;

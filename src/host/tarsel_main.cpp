@@ -11,6 +11,7 @@
 #include "host/receive_policy.h"
 #include "host/run_commands.h"
 #include "host/usage_checks.h"
+#include "platform/protocols.h"
 
 using namespace tarsel::host;
 
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
   }
   if (*bplusCmd) {
     if (std::string e = Finish(bplus, bplusRaw, true); !e.empty()) return Usage(e, bplus);
-    if (bplus.protocol != tarsel::kBPlus) return Usage("tarsel bplus speaks B+ only", bplus);
+    if (!tarsel::TraitsOf(bplus.protocol).remoteChoosesDirection) return Usage("tarsel bplus speaks B+ only", bplus);
     auto ex = ParseExistingPolicy(bplusExisting);
     if (!ex) return Usage("unknown --existing policy '" + bplusExisting + "' (use rename, overwrite, resume or refuse)", bplus);
     bplus.existing = *ex;

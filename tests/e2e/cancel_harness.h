@@ -25,6 +25,7 @@
 #include "host/host_session.h"
 #include "host/protocol_names.h"
 #include "host/server_launch.h"
+#include "platform/protocols.h"
 
 namespace tarsel::e2e {
 
@@ -252,7 +253,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   r.c = c;
   {
     std::ostringstream os;
-    os << host::kProtocolCliNames[c.protocol] << (c.serverSends ? " send" : " receive") << ", " << StopByName(c.by)
+    os << kProtocols[c.protocol].cliName << (c.serverSends ? " send" : " receive") << ", " << StopByName(c.by)
        << ", seed " << c.seed;
     r.name = os.str();
   }

@@ -174,7 +174,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case HC_WINDOW_MODE: return query(config_.windowMode);
     case HC_OWNER_WINDOW: return query(config_.ownerWindow);
     case HC_DIRECTION: return query(config_.direction);
-    case HC_FILE_INFO: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
+    case HC_FILE_INFO: return FileInfo(f, replyPayload);
     case HC_TOTAL_SIZE:
       totals_.currentTotal = f.lParam;
       if (!fileOpen_) pendingSize_ = f.lParam;  // the announced length, before the announcement
@@ -257,7 +257,8 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
   return 0;
 }
 
-void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload) {
+uint32_t HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload) {
+  uint32_t answer = 0;
   FileInfoImage info;
   HostEvent e;
   e.kind = HostEventKind::kFileInfo;
@@ -265,7 +266,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   if (!DecodeFileInfoImage(f.payload, info)) {
     e.text = "a malformed file-information image (left as it was)";
     Emit(std::move(e));
-    return;  // no payload: the server keeps its buffers
+    return 0;  // no payload: the server keeps its buffers
   }
   replyPayload = f.payload;
   // Some engines (Kermit) report no outcome per file: one that is followed by the next has made it.
@@ -283,7 +284,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
 
   bool sending = config_.direction == kDirectionSend;
   if (traits_.remoteChoosesDirection && oneBuffer) {
-    if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return;
+    if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return 0;
     sending = false;  // a download this session serves
   }
   if (sending) {
@@ -319,7 +320,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     WriteReplyImage(replyPayload, nullptr, &d.path);
     // Only a file to resume is opened as it is; every other path names a file to create new, so
     // nothing that appeared there since the decision is emptied or appended to.
-    if (!d.resume) fileInfoAnswer_ = kFileInfoMustBeNew;
+    if (!d.resume) answer = kFileInfoMustBeNew;
     if (d.resume) {
       // It resumes from the existing length: only what comes after that moves in this session.
       struct stat st{};
@@ -345,6 +346,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
+  return answer;
 }
 
 std::string HostSession::LocalPath(const std::string& path) const {

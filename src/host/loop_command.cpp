@@ -21,6 +21,7 @@
 #include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
 #include "platform/protocols.h"
+#include "platform/tick_clock.h"
 
 namespace tarsel::host {
 namespace {
@@ -52,7 +53,7 @@ void ServeUntilEngineRuns(Running& r) {
       if (q == HC_DIRECTION) return true;
     return false;
   };
-  while (!r.session->Over() && !asked() && MonotonicNs() - start < 5000000000ull) {
+  while (!r.session->Over() && !asked() && MonotonicNs() - start < NsOf(std::chrono::seconds(5))) {
     pollfd p{r.session->Fd(), static_cast<short>(POLLIN | (r.session->WantsWrite() ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 10) > 0) {
       if (p.revents & POLLOUT) r.session->OnWritable();

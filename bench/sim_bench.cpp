@@ -28,7 +28,7 @@
 #include "harness/sim_station.h"
 #include "harness/temp_dir.h"
 #include "harness/test_files.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "server/engine_table.h"
 #include "shell/host_link.h"
 #include "platform/protocols.h"

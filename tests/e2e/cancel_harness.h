@@ -21,7 +21,7 @@
 #include "../harness/temp_dir.h"
 #include "../harness/test_files.h"
 #include "e2e_support.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "host/host_session.h"
 #include "host/protocol_names.h"
 #include "host/server_launch.h"

@@ -28,18 +28,16 @@
 #include "harness/sim_station.h"
 #include "harness/temp_dir.h"
 #include "harness/test_files.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "server/engine_table.h"
 #include "shell/host_link.h"
+#include "platform/protocols.h"
 
 namespace fs = std::filesystem;
 using namespace tarsel;
 using namespace tarsel::sim;
 
 namespace {
-
-const char* const kNames[kProtocolCount] = {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem",
-                                            "ymodem-g", "zmodem", "kermit", "bplus"};
 
 // XModem stores whole blocks: the copy may carry 0x1A padding after the payload.
 bool Intact(const std::string& got, const std::string& want, bool padOk) {
@@ -198,16 +196,17 @@ int main(int argc, char** argv) {
   int failures = 0;
   bool any = false;
   for (int p = 0; p < kProtocolCount; ++p) {
-    if (protocol != "all" && protocol != kNames[p]) continue;
+    if (protocol != "all" && protocol != kProtocols[p].cliName) continue;
     any = true;
     for (double rate : rates)
       for (bool off : pacings) {
-        const char* dirs = p == kBPlus ? "DU" : "S";
+        bool remote = kProtocols[p].remoteChoosesDirection;  // run against the B+ remote peer
+        const char* dirs = remote ? "DU" : "S";
         for (const char* d = dirs; *d; ++d) {
-          Result r = p == kBPlus ? RunBPlus(*d, rate, off, data) : RunPair(p, rate, off, data, leadMs);
-          const char* dir = p != kBPlus ? "ours>ours" : *d == 'D' ? "host>ours" : "ours>host";
+          Result r = remote ? RunBPlus(*d, rate, off, data) : RunPair(p, rate, off, data, leadMs);
+          const char* dir = !remote ? "ours>ours" : *d == 'D' ? "host>ours" : "ours>host";
           double eff = r.ms ? static_cast<double>(size) / (r.ms / 1000.0 * rate) : 0;
-          std::printf("sim %s %s %.0f %s %zu %u %.4f %s %d\n", kNames[p], dir, rate, off ? "off" : "on", size, r.ms,
+          std::printf("sim %s %s %.0f %s %zu %u %.4f %s %d\n", kProtocols[p].cliName, dir, rate, off ? "off" : "on", size, r.ms,
                       eff, r.ok ? "ok" : "FAILED", leadMs);
           std::fflush(stdout);
           failures += r.ok ? 0 : 1;

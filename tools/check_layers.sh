@@ -1,10 +1,37 @@
 #!/usr/bin/env bash
 # Fails when an #include in src/ runs up a layer or sideways between engines.
 # The layers, lowest first:  platform <- shell <- engines (xymodem zmodem kermit bplus) <- server;
-# host stands beside the server and sees only the platform. platform/fltk is the window module,
+# host stands beside the server and sees only the platform and the B+ remote host (bplus_remote, the
+# far end `tarsel loop -p bplus` runs), which sees the platform only. platform/fltk is the window module,
 # loaded at run time: nothing includes from it.
+#   tools/check_layers.sh              checks the tree
+#   tools/check_layers.sh --self-test  shows on a small tree that a downward include passes and an
+#                                      upward one fails
 set -u
-cd "$(dirname "$0")/.."
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+if [ "${1:-}" = "--self-test" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$tmp/src/platform" "$tmp/src/host"
+  printf '#pragma once\n' > "$tmp/src/platform/low.h"
+  printf '#pragma once\n#include "platform/low.h"\n' > "$tmp/src/host/up.h"
+  if ! out=$(TARSEL_LAYER_ROOT=$tmp "$self"); then
+    echo "check_layers self-test: a downward include was rejected: $out"; exit 1
+  fi
+  printf '#pragma once\n#include "host/up.h"\n' > "$tmp/src/platform/low.h"
+  if out=$(TARSEL_LAYER_ROOT=$tmp "$self"); then
+    echo "check_layers self-test: an upward include (platform -> host) passed: $out"; exit 1
+  fi
+  case "$out" in
+    *'src/platform/low.h includes "host/up.h"'*) ;;
+    *) echo "check_layers self-test: the upward include failed without naming it: $out"; exit 1 ;;
+  esac
+  echo "check_layers self-test: a downward include passes, an upward one fails"
+  exit 0
+fi
+
+cd "${TARSEL_LAYER_ROOT:-$(dirname "$0")/..}"
 
 allowed() {  # allowed FOLDER -> the folders its files may include from
   case "$1" in
@@ -13,7 +40,8 @@ allowed() {  # allowed FOLDER -> the folders its files may include from
     shell)                         echo "platform shell" ;;
     xymodem|zmodem|kermit|bplus)   echo "shell $1" ;;
     server)                        echo "platform shell xymodem zmodem kermit bplus server" ;;
-    host)                          echo "platform host" ;;
+    bplus_remote)                  echo "platform bplus_remote" ;;
+    host)                          echo "platform bplus_remote host" ;;
     *)                             echo "" ;;
   esac
 }

@@ -14,6 +14,7 @@
 #include "host/stdio_line.h"
 #include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
+#include "platform/protocols.h"
 
 namespace tarsel::host {
 namespace {
@@ -40,12 +41,13 @@ bool Start(Running& r, const std::string& label, int lineFd, const HostSessionCo
   // ZModem as today's peers speak it: one ZRQINIT a session, 8 KiB subpackets, short file headers.
   lo.extraArgs.push_back(kArgZModemExtensions);
   // A received file keeps the mode it came with, as rz's do (B+ may receive in any session).
-  if (config.direction == kDirectionReceive || config.protocol == kBPlus) lo.extraArgs.push_back(kArgReceivedModes);
-  if (config.protocol == kBPlus) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
+  const ProtocolTraits& traits = TraitsOf(config.protocol);
+  if (config.direction == kDirectionReceive || traits.remoteChoosesDirection) lo.extraArgs.push_back(kArgReceivedModes);
+  if (traits.remoteChoosesDirection) lo.extraArgs.push_back(kArgBPlusMarks);  // see HostSession
   lo.extraArgs.push_back(kArgCancelMark);  // a cancel in the server's window is a cancel, not a failure
-  if (o.protocol == kKermit && !o.kermitBasic) {
+  if (traits.extensionsArg && !o.kermitBasic) {
     // Kermit's long packets, windows and attributes, each used when the peer offers it too.
-    lo.extraArgs.push_back(kArgKermitExtensions);
+    lo.extraArgs.push_back(traits.extensionsArg);
     if (o.literalNames) lo.extraArgs.push_back(kArgKermitNamesLiteral);
     if (o.prefixAll) lo.extraArgs.push_back(kArgKermitPrefixAll);
     if (o.binary) lo.extraArgs.push_back(kArgKermitTextAsIs);
@@ -96,7 +98,7 @@ SessionFacts FactsOf(const Running& r, bool interrupted, const CommonOptions& o)
 void ExplainFailure(const Running& r, const SessionFacts& f, ProgressDisplay& display) {
   std::string why = FailureReason(f);
   if (why.empty()) return;
-  const std::string proto = kProtocolCliNames[f.protocol < kProtocolCount ? f.protocol : 0];
+  const std::string proto = TraitsOf(f.protocol < kProtocolCount ? f.protocol : 0).cliName;
   display.Line("tarsel: " + r.label + " (" + proto + ") " + why, true);
 }
 
@@ -150,7 +152,7 @@ DisplayOptions MakeDisplay(const CommonOptions& o) {
   d.terminal = isatty(STDERR_FILENO) == 1;
   d.progress = ResolveProgressMode(o.progress, STDERR_FILENO);
   d.width = LineWidthOf(STDERR_FILENO);
-  d.showStoredName = o.protocol <= kProtocolLastXModem;
+  d.showStoredName = !TraitsOf(o.protocol).announcesNames;
   return d;
 }
 

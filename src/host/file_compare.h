@@ -5,12 +5,8 @@
 #include <vector>
 
 #include "host/progress_display.h"
-#include "host/protocol_names.h"
 
 namespace tarsel::host {
-
-// XModem carries no file length: the receiver keeps the 0x1A padding of the last block.
-constexpr bool PadsToBlocks(uint16_t protocol) { return protocol <= kProtocolLastXModem; }
 
 // XModem pads the last block with 0x1A. Compares `received` with `source`: "identical",
 // "identical, padded with N bytes of 0x1A" (only when `padOk`), or a text saying how they differ.

@@ -39,7 +39,7 @@ std::string TextOf(const std::vector<uint8_t>& payload) {
 }  // namespace
 
 HostSession::HostSession(int linkFd, HostSessionConfig config)
-    : fd_(linkFd), config_(std::move(config)), transferMessage_(RegisteredMessageNumber(kTransferMessageName)) {
+    : fd_(linkFd), config_(std::move(config)), traits_(TraitsOf(config_.protocol)), transferMessage_(RegisteredMessageNumber(kTransferMessageName)) {
   if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -174,7 +174,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case HC_WINDOW_MODE: return query(config_.windowMode);
     case HC_OWNER_WINDOW: return query(config_.ownerWindow);
     case HC_DIRECTION: return query(config_.direction);
-    case HC_FILE_INFO: fileInfoAnswer_ = 0; FileInfo(f, replyPayload); return fileInfoAnswer_;
+    case HC_FILE_INFO: return FileInfo(f, replyPayload);
     case HC_TOTAL_SIZE:
       totals_.currentTotal = f.lParam;
       if (!fileOpen_) pendingSize_ = f.lParam;  // the announced length, before the announcement
@@ -183,7 +183,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
     case HC_BYTES_DONE:
       // The ZModem sender's first report of a file is where it starts: past 0 when the receiver
       // resumes, and those bytes did not move in this session.
-      if (!progressSinceFileInfo_ && config_.protocol == kZModem && config_.direction == kDirectionSend)
+      if (!progressSinceFileInfo_ && traits_.receiverPicksStart && config_.direction == kDirectionSend)
         totals_.currentBase = f.lParam;
       totals_.currentDone = f.lParam;
       progressSinceFileInfo_ = true;
@@ -191,7 +191,7 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
       break;
     case HC_STATUS:
       e.text = TextOf(f.payload);  // the text is only valid now: copy it
-      if (config_.protocol == kBPlus && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
+      if (traits_.remoteChoosesDirection && (e.text == kBPlusMarkUpload || e.text == kBPlusMarkDownload)) {
         bplusRequest_ = e.text == kBPlusMarkUpload ? 'U' : 'D';  // says what the next exchange is
         return 0;
       }
@@ -257,7 +257,8 @@ uint32_t HostSession::Answer(const HostFrame& f, std::vector<uint8_t>& replyPayl
   return 0;
 }
 
-void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload) {
+uint32_t HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload) {
+  uint32_t answer = 0;
   FileInfoImage info;
   HostEvent e;
   e.kind = HostEventKind::kFileInfo;
@@ -265,7 +266,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   if (!DecodeFileInfoImage(f.payload, info)) {
     e.text = "a malformed file-information image (left as it was)";
     Emit(std::move(e));
-    return;  // no payload: the server keeps its buffers
+    return 0;  // no payload: the server keeps its buffers
   }
   replyPayload = f.payload;
   // Some engines (Kermit) report no outcome per file: one that is followed by the next has made it.
@@ -282,8 +283,8 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
   pathRoom = pathRoom ? pathRoom - 1 : 0;
 
   bool sending = config_.direction == kDirectionSend;
-  if (config_.protocol == kBPlus && oneBuffer) {
-    if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return;
+  if (traits_.remoteChoosesDirection && oneBuffer) {
+    if (BPlusFileInfo(info, pathRoom, replyPayload, e)) return 0;
     sending = false;  // a download this session serves
   }
   if (sending) {
@@ -312,15 +313,14 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     sentPath_ = path.empty() ? path : shown;
   } else {
     // XModem announces no name: the server's generated one gives way to the user's, if any.
-    bool named = config_.protocol <= kProtocolLastXModem && !config_.receiveName.empty();
+    bool named = !traits_.announcesNames && !config_.receiveName.empty();
     PolicyDecision d = DecideReceivePath(config_.destDir, named ? config_.receiveName : info.name, config_.existing, pathRoom,
-                                         config_.protocol == kZModem || config_.protocol == kBPlus,
-                                         config_.protocol == kZModem ? pendingSize_ : std::nullopt);
+                                         traits_.canResume, traits_.lengthBeforeFileInfo ? pendingSize_ : std::nullopt);
     pendingSize_.reset();
     WriteReplyImage(replyPayload, nullptr, &d.path);
     // Only a file to resume is opened as it is; every other path names a file to create new, so
     // nothing that appeared there since the decision is emptied or appended to.
-    if (!d.resume) fileInfoAnswer_ = kFileInfoMustBeNew;
+    if (!d.resume) answer = kFileInfoMustBeNew;
     if (d.resume) {
       // It resumes from the existing length: only what comes after that moves in this session.
       struct stat st{};
@@ -346,6 +346,7 @@ void HostSession::FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayloa
     fileOpen_ = !d.path.empty();
   }
   Emit(std::move(e));
+  return answer;
 }
 
 std::string HostSession::LocalPath(const std::string& path) const {
@@ -438,7 +439,7 @@ uint64_t HostSession::Moved() const {
 }
 
 std::vector<std::string> HostSession::NotSent() const {
-  if (config_.direction != kDirectionSend || config_.protocol == kBPlus || nextFile_ >= config_.sendFiles.size()) return {};
+  if (config_.direction != kDirectionSend || traits_.remoteChoosesDirection || nextFile_ >= config_.sendFiles.size()) return {};
   return {config_.sendFiles.begin() + static_cast<long>(nextFile_), config_.sendFiles.end()};
 }
 
@@ -447,7 +448,7 @@ void HostSession::SettleOpenFile(bool ok) {
   // The ZModem sender reports nothing for a file the receiver skipped at its file header (it
   // reports the start position of every file it sends, even an empty one): that file did not go.
   // That is the receiver's choice (as rz -p skips an existing file): a skip, as sz counts it.
-  if (ok && config_.protocol == kZModem && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
+  if (ok && traits_.receiverPicksStart && config_.direction == kDirectionSend && !progressSinceFileInfo_) {
     ++totals_.filesSkipped;
     HostEvent e;
     e.kind = HostEventKind::kFileFailed;
@@ -466,7 +467,7 @@ void HostSession::SettleOpenFile(bool ok) {
                             : config_.destDir + "/" + currentPath_;
     struct stat st{};
     bool sized =
-        config_.protocol == kKermit && !local.empty() && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        traits_.countsLineBytes && !local.empty() && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     totals_.bytes += sized ? static_cast<uint64_t>(st.st_size) : Moved();
     FinishReceivedFile();  // Kermit reports no outcome per file: the next file or the end settles it
   } else {

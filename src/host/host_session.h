@@ -18,6 +18,7 @@
 #include "host/send_links.h"
 #include "platform/host_codes.h"
 #include "platform/host_wire.h"
+#include "platform/protocols.h"
 
 namespace tarsel::host {
 
@@ -116,19 +117,20 @@ class HostSession {
   const HostSessionConfig& Config() const { return config_; }
   // Send side: the files never handed to the server (the batch stopped before them).
   std::vector<std::string> NotSent() const;
-  uint16_t TransferMessage() const { return transferMessage_; }
 
  private:
   void ReadFrames();
   void Handle(const HostFrame& f);
   uint32_t Answer(const HostFrame& f, std::vector<uint8_t>& replyPayload);
-  void FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload);
+  // Makes the reply to a file-information send; returns the answer (0 or kFileInfoMustBeNew).
+  uint32_t FileInfo(const HostFrame& f, std::vector<uint8_t>& replyPayload);
   void Queue(const HostFrame& f);
   void Close(const std::string& why);
   void Emit(HostEvent e);
 
   int fd_;
   HostSessionConfig config_;
+  const ProtocolTraits& traits_;  // config_.protocol's
   uint16_t transferMessage_;
   FrameDecoder decoder_;
   std::vector<uint8_t> out_;
@@ -145,7 +147,6 @@ class HostSession {
   SendLinks links_;              // send side: short paths for files whose own path does not fit
   char bplusRequest_ = 0;  // B+: 'U' or 'D' from the server's marker before the next exchange
   bool BPlusFileInfo(const FileInfoImage& info, size_t pathRoom, std::vector<uint8_t>& replyPayload, HostEvent& e);
-  uint32_t fileInfoAnswer_ = 0;  // the result of the file-information reply being made
   void SettleOpenFile(bool ok);
   uint64_t Moved() const;  // what of the current file moved in this session
   std::string FinishReceivedFile();

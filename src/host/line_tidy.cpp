@@ -25,7 +25,7 @@ void RestoreLineFd(const SavedLineFd& saved) {
 }
 
 void SendLineAbort(int writeFd, int readFd, int silenceMs, int maxMs) {
-  const uint64_t end = MonotonicNs() + static_cast<uint64_t>(maxMs) * 1000000;
+  const uint64_t end = MonotonicNs() + NsOfMs(maxMs);
   size_t sent = 0;
   while (sent < sizeof kLineAbortBytes && MonotonicNs() < end) {
     ssize_t n = write(writeFd, kLineAbortBytes + sent, sizeof kLineAbortBytes - sent);
@@ -42,7 +42,7 @@ void SendLineAbort(int writeFd, int readFd, int silenceMs, int maxMs) {
   uint64_t quietSince = MonotonicNs();
   for (;;) {
     uint64_t now = MonotonicNs();
-    if (now >= end || now - quietSince >= static_cast<uint64_t>(silenceMs) * 1000000) return;
+    if (now >= end || now - quietSince >= NsOfMs(silenceMs)) return;
     pollfd p{readFd, POLLIN, 0};
     int r = poll(&p, 1, 50);
     if (r < 0 && errno != EINTR) return;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "host/byte_relay.h"
 #include "host/command_session.h"
 #include "host/file_compare.h"

@@ -20,6 +20,8 @@
 #include "host/server_launch.h"
 #include "host/usage_checks.h"
 #include "platform/signal_pipe.h"
+#include "platform/protocols.h"
+#include "platform/tick_clock.h"
 
 namespace tarsel::host {
 namespace {
@@ -51,7 +53,7 @@ void ServeUntilEngineRuns(Running& r) {
       if (q == HC_DIRECTION) return true;
     return false;
   };
-  while (!r.session->Over() && !asked() && MonotonicNs() - start < 5000000000ull) {
+  while (!r.session->Over() && !asked() && MonotonicNs() - start < NsOf(std::chrono::seconds(5))) {
     pollfd p{r.session->Fd(), static_cast<short>(POLLIN | (r.session->WantsWrite() ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 10) > 0) {
       if (p.revents & POLLOUT) r.session->OnWritable();
@@ -77,7 +79,7 @@ int RunLoop(const LoopOptions& o) {
     }
     files.push_back(sourceDir.path + "/sample.bin");
     display.Line("tarsel: loop: sending a generated 64 KiB sample with " +
-                 std::string(kProtocolCliNames[o.protocol]));
+                 std::string(TraitsOf(o.protocol).cliName));
   }
   if (std::string e = CheckSendFiles(files); !e.empty()) {
     CommandError(e);
@@ -98,7 +100,7 @@ int RunLoop(const LoopOptions& o) {
     }
   }
 
-  if (o.protocol == kBPlus) return LoopBPlus(o, files, dest, display);
+  if (TraitsOf(o.protocol).remoteChoosesDirection) return LoopBPlus(o, files, dest, display);
 
   Cable cable;
   if (!cable.Open(o.rate ? o.rate * 10 : 115200)) return kExitFailed;  // 10 bits a byte
@@ -127,7 +129,7 @@ int RunLoop(const LoopOptions& o) {
   // The generated sample's directory is gone by the time anyone reads this: name the file only.
   std::vector<std::string> names = files;
   if (o.files.empty()) names = {"sample.bin"};
-  bool allMatch = CompareAndReport(files, receiver.receivedPaths, dest, PadsToBlocks(o.protocol), "", display,
+  bool allMatch = CompareAndReport(files, receiver.receivedPaths, dest, TraitsOf(o.protocol).padsLastBlock, "", display,
                                    o.existing == ExistingPolicy::kRefuse, &names);
   if (!o.dir.empty()) display.Line("tarsel: loop: received files are in " + dest);
   if (rcode == kExitOk && !allMatch) rcode = kExitFailed;

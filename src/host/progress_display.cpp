@@ -8,12 +8,13 @@
 
 #include "host/byte_relay.h"
 #include "host/event_json.h"
+#include "platform/tick_clock.h"
 
 namespace tarsel::host {
 namespace {
 constexpr uint64_t kRedrawIntervalNs = 100000000;      // a terminal: at most ten redraws a second
 constexpr uint64_t kPipeRedrawIntervalNs = 500000000;  // a terminal program's window: two a second
-constexpr uint64_t kLineIntervalNs = 5000000000ull;    // lines mode: one progress line every 5 s
+constexpr uint64_t kLineIntervalNs = NsOf(std::chrono::seconds(5));  // lines mode: one progress line every 5 s
 }
 
 std::optional<ProgressMode> ParseProgressMode(std::string_view text) {

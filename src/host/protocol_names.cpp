@@ -4,9 +4,6 @@
 
 namespace tarsel::host {
 
-const char* const kProtocolCliNames[kProtocolCount] = {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem",
-                                                           "ymodem-g", "zmodem", "kermit", "bplus"};
-
 namespace {
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -20,7 +17,7 @@ std::optional<uint16_t> ParseProtocol(std::string_view text) {
   if (text.size() == 1 && text[0] >= '0' && text[0] < '0' + kProtocolCount)
     return static_cast<uint16_t>(text[0] - '0');
   for (int i = 0; i < kProtocolCount; ++i)
-    if (SameIgnoringCase(text, kProtocolCliNames[i])) return static_cast<uint16_t>(i);
+    if (SameIgnoringCase(text, kProtocols[i].cliName)) return static_cast<uint16_t>(i);
   return std::nullopt;
 }
 

@@ -4,14 +4,12 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/host_codes.h"
+#include "platform/protocols.h"
 
 namespace tarsel::host {
 
-// Command-line names in code order: xmodem xmodem-crc xmodem-1k ymodem ymodem-g zmodem kermit bplus.
-extern const char* const kProtocolCliNames[kProtocolCount];
-
-// A name from the list above (case-insensitive) or a code "0".."7". Nothing for anything else.
+// A protocol's command-line name (platform/protocols.h, case-insensitive) or its code "0".."7".
+// Nothing for anything else.
 std::optional<uint16_t> ParseProtocol(std::string_view text);
 
 // Window mode names hidden/normal/modal -> 0/1/2.

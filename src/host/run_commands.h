@@ -8,6 +8,7 @@
 #include "host/line_open.h"
 #include "host/progress_display.h"
 #include "host/receive_policy.h"
+#include "platform/host_codes.h"
 
 namespace tarsel::host {
 
@@ -16,7 +17,7 @@ inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrup
 inline constexpr int kDefaultStartTimeoutS = 60;
 
 struct CommonOptions {
-  uint16_t protocol = 5;
+  uint16_t protocol = kZModem;
   std::string device;      // -l
   bool stdio = false;      // --stdio: the line is stdin/stdout
   LineSettings line;       // -b, --parity, --data-bits

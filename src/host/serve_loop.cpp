@@ -7,9 +7,12 @@
 #include <cerrno>
 
 #include "platform/signal_pipe.h"
+#include "platform/tick_clock.h"
 
 namespace tarsel::host {
 namespace {
+
+constexpr std::chrono::seconds kTerminatedGrace{5};  // a terminated server's time to go
 
 int MsUntil(uint64_t deadlineNs, uint64_t nowNs) {
   if (deadlineNs <= nowNs) return 0;
@@ -31,12 +34,12 @@ ServeResult ServeUntilDone(std::vector<ServedServer>& servers, std::vector<ByteR
   uint64_t peerDeadline = 0;
   bool terminated = false;
   const uint64_t startDeadline =
-      limits.startTimeoutMs > 0 ? MonotonicNs() + static_cast<uint64_t>(limits.startTimeoutMs) * 1000000 : 0;
+      limits.startTimeoutMs > 0 ? MonotonicNs() + NsOfMs(limits.startTimeoutMs) : 0;
   std::vector<pollfd> fds;
   auto cancelAll = [&](uint64_t now) {
     for (ServedServer& s : servers)
       if (!s.session->Over()) s.session->PostQuit();
-    if (!cancelDeadline) cancelDeadline = now + static_cast<uint64_t>(limits.cancelGraceMs) * 1000000;
+    if (!cancelDeadline) cancelDeadline = now + NsOfMs(limits.cancelGraceMs);
   };
 
   for (;;) {
@@ -45,7 +48,7 @@ ServeResult ServeUntilDone(std::vector<ServedServer>& servers, std::vector<ByteR
     if (running == 0) return result;
     uint64_t now = MonotonicNs();
     if (limits.peerGraceMs >= 0 && running < servers.size() && !peerDeadline)
-      peerDeadline = now + static_cast<uint64_t>(limits.peerGraceMs) * 1000000;
+      peerDeadline = now + NsOfMs(limits.peerGraceMs);
     if (peerDeadline && now >= peerDeadline && !cancelDeadline) cancelAll(now);
     bool awaitingStart = false;  // a session whose remote side has not started yet
     for (ServedServer& s : servers) {
@@ -56,14 +59,14 @@ ServeResult ServeUntilDone(std::vector<ServedServer>& servers, std::vector<ByteR
       }
       s.startTimedOut = true;
       s.session->PostQuit();
-      if (!cancelDeadline) cancelDeadline = now + static_cast<uint64_t>(limits.cancelGraceMs) * 1000000;
+      if (!cancelDeadline) cancelDeadline = now + NsOfMs(limits.cancelGraceMs);
     }
     if (cancelDeadline && now >= cancelDeadline && !terminated) {
       // The server did not finish its cancel: end it; its link closes and the session is over.
       for (ServedServer& s : servers)
         if (!s.session->Over() && s.pid > 0) kill(s.pid, SIGTERM);
       terminated = true;
-      cancelDeadline = now + 5000000000ull;  // then give up on it
+      cancelDeadline = now + NsOf(kTerminatedGrace);  // then give up on it
     } else if (terminated && cancelDeadline && now >= cancelDeadline) {
       for (ServedServer& s : servers)
         if (!s.session->Over() && s.pid > 0) kill(s.pid, SIGKILL);

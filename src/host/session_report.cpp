@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/protocol_names.h"
+#include "platform/protocols.h"
 
 namespace tarsel::host {
 namespace {
@@ -35,7 +36,8 @@ std::string ServerEnd(int status) {
 
 std::string SessionStartLine(const std::string& label, uint16_t protocol, const std::string& device,
                              uint32_t baud, int dataBits, char parity) {
-  const std::string name = protocol < kProtocolCount ? kProtocolCliNames[protocol] : "?";
+  const ProtocolTraits* row = FindProtocol(protocol);
+  const std::string name = row ? row->cliName : "?";
   std::string line = label == name ? label : label + " with " + name;  // "bplus on ...", not "bplus with bplus
   if (device.empty()) return line + " on stdin/stdout";
   return line + " on " + device + " (" + std::to_string(baud) + " " + std::to_string(dataBits) + parity + "1)";
@@ -45,9 +47,9 @@ bool MarksRemoteStart(HostEventKind kind, uint16_t protocol, uint16_t direction)
   switch (kind) {
     case HostEventKind::kBytesDone: return true;
     case HostEventKind::kClockStart:
-      return direction == kDirectionSend && protocol <= kYModemG;
+      return direction == kDirectionSend && TraitsOf(protocol).senderClockMarksRemote;
     case HostEventKind::kFileInfo:
-      return protocol == kBPlus || (direction == kDirectionReceive && protocol > kProtocolLastXModem);
+      return TraitsOf(protocol).remoteChoosesDirection || (direction == kDirectionReceive && TraitsOf(protocol).announcesNames);
     default: return false;
   }
 }
@@ -55,7 +57,7 @@ bool MarksRemoteStart(HostEventKind kind, uint16_t protocol, uint16_t direction)
 bool SessionFailed(const SessionFacts& f) {
   if (f.interrupted || f.startTimedOut || f.completion != HC_SESSION_OK) return true;
   if (f.totals.filesFailed > 0) return true;
-  return f.protocol == kBPlus && f.totals.filesOk == 0 && f.totals.filesSkipped == 0;
+  return TraitsOf(f.protocol).remoteChoosesDirection && f.totals.filesOk == 0 && f.totals.filesSkipped == 0;
 }
 
 bool SessionCancelled(const SessionFacts& f) { return f.interrupted || (f.totals.serverCancelled && !f.startTimedOut); }
@@ -84,7 +86,7 @@ std::string FailureReason(const SessionFacts& f) {
            (f.lineTidied ? "; tarsel told the remote side and restored the line" : "");
   }
   if (!t.refusal.empty()) return "failed: " + t.refusal;
-  if (f.protocol == kBPlus && t.filesOk == 0 && t.filesFailed == 0)
+  if (TraitsOf(f.protocol).remoteChoosesDirection && t.filesOk == 0 && t.filesFailed == 0)
     return "failed: the remote host requested no transfer in " + Seconds(f.seconds) + status +
            " (B+ transfers are run by a B+ host: is one on the other end?)";
   // A session the server completed had an answer from the remote side, whatever marked it.

@@ -11,6 +11,7 @@
 #include "host/receive_policy.h"
 #include "host/run_commands.h"
 #include "host/usage_checks.h"
+#include "platform/protocols.h"
 
 using namespace tarsel::host;
 
@@ -36,6 +37,20 @@ struct RawCommon {
   int dataBits = 8;
   bool fast = false;  // --fast: asks for what is the default anyway
 };
+
+// --existing, of the commands that receive: the policy's name into `raw`.
+void AddExisting(CLI::App* cmd, std::string& raw) {
+  cmd->add_option("--existing", raw,
+                  "a file of that name exists: rename (name.1, ...), overwrite, resume (ZModem/B+), refuse");
+}
+
+// The policy named by --existing; an error text or "".
+std::string FinishExisting(const std::string& raw, ExistingPolicy& policy) {
+  auto ex = ParseExistingPolicy(raw);
+  if (!ex) return "unknown --existing policy '" + raw + "' (use rename, overwrite, resume or refuse)";
+  policy = *ex;
+  return "";
+}
 
 // Which command the options are for: each lists only what it uses.
 enum class Command { kSend, kReceive, kLoop, kBPlus };
@@ -150,8 +165,7 @@ int main(int argc, char** argv) {
   CLI::App* recvCmd = app.add_subcommand("receive", "receive files from the line");
   AddCommon(recvCmd, recv, recvRaw, true, Command::kReceive);
   recvCmd->add_option("-d,--dir", recv.dir, "destination directory (default .)");
-  recvCmd->add_option("--existing", recvExisting,
-                      "a file of that name exists: rename (name.1, ...), overwrite, resume (ZModem/B+), refuse");
+  AddExisting(recvCmd, recvExisting);
   recvCmd->add_flag("--arrival-time", recv.arrivalTime,
                     "received files keep the time they arrived (default: the sender's modification time, where the "
                     "protocol carries one)");
@@ -164,7 +178,7 @@ int main(int argc, char** argv) {
   AddCommon(loopCmd, loop, loopRaw, false, Command::kLoop);
   loopCmd->add_option("-d,--dir", loop.dir, "keep the received files in this directory");
   loopCmd->add_option("--rate", loop.rate, "bytes per second per direction (default 0: unpaced)");
-  loopCmd->add_option("--existing", loopExisting, "policy for existing files in the destination");
+  AddExisting(loopCmd, loopExisting);
   loopCmd->add_option("files", loop.files, "files to send (default: a generated 64 KiB sample)");
 
   BPlusOptions bplus;
@@ -174,7 +188,7 @@ int main(int argc, char** argv) {
   CLI::App* bplusCmd = app.add_subcommand("bplus", "one B+ session: the remote uploads FILES or downloads into DIR");
   AddCommon(bplusCmd, bplus, bplusRaw, true, Command::kBPlus);
   bplusCmd->add_option("-d,--dir", bplus.dir, "destination directory (default .)");
-  bplusCmd->add_option("--existing", bplusExisting, "a file of that name exists: rename, overwrite, resume, refuse");
+  AddExisting(bplusCmd, bplusExisting);
   bplusCmd->add_option("files", bplus.files, "the files the remote may ask for");
 
   if (std::string e = CheckSubcommand(app, argc, argv); !e.empty()) return Usage(e);
@@ -200,9 +214,7 @@ int main(int argc, char** argv) {
   }
   if (*recvCmd) {
     if (std::string e = Finish(recv, recvRaw, true); !e.empty()) return Usage(e, recv);
-    auto ex = ParseExistingPolicy(recvExisting);
-    if (!ex) return Usage("unknown --existing policy '" + recvExisting + "' (use rename, overwrite, resume or refuse)", recv);
-    recv.existing = *ex;
+    if (std::string e = FinishExisting(recvExisting, recv.existing); !e.empty()) return Usage(e, recv);
     std::string base;
     if (std::string e = CheckReceiveName(recv.protocol, recv.name, recvCmd->count("-d") > 0, recv.dir, base); !e.empty())
       return Usage(e, recv);
@@ -212,17 +224,13 @@ int main(int argc, char** argv) {
   }
   if (*bplusCmd) {
     if (std::string e = Finish(bplus, bplusRaw, true); !e.empty()) return Usage(e, bplus);
-    if (bplus.protocol != tarsel::kBPlus) return Usage("tarsel bplus speaks B+ only", bplus);
-    auto ex = ParseExistingPolicy(bplusExisting);
-    if (!ex) return Usage("unknown --existing policy '" + bplusExisting + "' (use rename, overwrite, resume or refuse)", bplus);
-    bplus.existing = *ex;
+    if (!tarsel::TraitsOf(bplus.protocol).remoteChoosesDirection) return Usage("tarsel bplus speaks B+ only", bplus);
+    if (std::string e = FinishExisting(bplusExisting, bplus.existing); !e.empty()) return Usage(e, bplus);
     if (std::string e = CheckBPlusOptions(bplus); !e.empty()) return Usage(e, bplus);
     return RunBPlus(bplus);
   }
   if (std::string e = Finish(loop, loopRaw, false); !e.empty()) return Usage(e);
   if (std::string e = CheckSendCount(loop.protocol, loop.files); !e.empty()) return Usage(e);
-  auto ex = ParseExistingPolicy(loopExisting);
-  if (!ex) return Usage("unknown --existing policy '" + loopExisting + "'");
-  loop.existing = *ex;
+  if (std::string e = FinishExisting(loopExisting, loop.existing); !e.empty()) return Usage(e);
   return RunLoop(loop);
 }

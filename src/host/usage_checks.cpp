@@ -8,12 +8,13 @@
 #include <cstring>
 
 #include "host/protocol_names.h"
+#include "platform/protocols.h"
 
 namespace tarsel::host {
 
 std::string CheckSendCount(uint16_t protocol, const std::vector<std::string>& files) {
-  if (protocol <= kProtocolLastXModem && files.size() > 1)
-    return std::string(kProtocolCliNames[protocol]) + " sends one file per session (the receiver takes one): " +
+  if (TraitsOf(protocol).oneFilePerSession && files.size() > 1)
+    return std::string(TraitsOf(protocol).cliName) + " sends one file per session (the receiver takes one): " +
            "use -p ymodem or -p zmodem to send several";
   return "";
 }
@@ -22,8 +23,8 @@ std::string CheckReceiveName(uint16_t protocol, const std::string& name, bool di
                              std::string& base) {
   base.clear();
   if (name.empty()) return "";
-  if (protocol > kProtocolLastXModem)
-    return "a file name is only taken by an XModem receive (" + std::string(kProtocolCliNames[protocol]) +
+  if (TraitsOf(protocol).announcesNames)
+    return "a file name is only taken by an XModem receive (" + std::string(TraitsOf(protocol).cliName) +
            " stores the names the sender gives; -d chooses the directory): " + name;
   size_t slash = name.find_last_of('/');
   std::string file = slash == std::string::npos ? name : name.substr(slash + 1);

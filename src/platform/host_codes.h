@@ -39,9 +39,7 @@ enum TransferProtocol : uint16_t {
   kKermit = 6,
   kBPlus = 7,
 };
-inline constexpr int kProtocolCount = 8;
-// The XModem family (xmodem, xmodem-crc, xmodem-1k) ends here: one file, sent without a name.
-inline constexpr uint16_t kProtocolLastXModem = kXModem1K;
+inline constexpr int kProtocolCount = 8;  // platform/protocols.h has a row for each
 
 // The host's answer to HC_DIRECTION.
 enum TransferDirection : uint16_t { kDirectionSend = 1, kDirectionReceive = 2 };

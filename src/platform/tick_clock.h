@@ -1,5 +1,6 @@
 // The tick clock: milliseconds as a 32-bit count that wraps, like the original platform's tick count.
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 namespace tarsel {
@@ -15,6 +16,10 @@ class TickClock {
 
 // CLOCK_MONOTONIC in nanoseconds: for the few waits that need more than the tick (and the host).
 uint64_t MonotonicNs();
+
+// A duration as MonotonicNs() counts it: deadlines read MonotonicNs() + NsOf(std::chrono::seconds(5)).
+constexpr uint64_t NsOf(std::chrono::nanoseconds d) { return static_cast<uint64_t>(d.count()); }
+constexpr uint64_t NsOfMs(int ms) { return NsOf(std::chrono::milliseconds(ms)); }
 
 // The process-wide monotonic clock. An optional offset (TARSEL_TICK_OFFSET, milliseconds) shifts its
 // start so that the wrap of the 32-bit count can be exercised on a real run.

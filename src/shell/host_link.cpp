@@ -10,11 +10,9 @@
 #include "shell/progress_window.h"
 #include "shell/serial_port.h"
 #include "shell/received_file.h"
+#include "platform/protocols.h"
 
 namespace tarsel {
-
-const char* const kProtocolNames[kProtocolCount] = {"XModem", "XModem CRC", "XModem 1K", "YModem",
-                                                    "YModem-G", "ZModem", "Kermit", "Compuserve B+"};
 
 namespace {
 
@@ -28,7 +26,7 @@ HostFrame TransferFrame(Session& s, uint16_t code, uint32_t value) {
 }
 
 const char* ProtocolName(Session& s) {
-  return s.sessionProtocol < kProtocolCount ? kProtocolNames[s.sessionProtocol] : "";
+  return TraitsOf(s.sessionProtocol).displayName;
 }
 
 // Copies text into a buffer of `capacity` bytes, cut and always terminated.

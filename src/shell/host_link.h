@@ -12,9 +12,6 @@ inline constexpr uint32_t unannouncedSize = 2000000000u;
 
 inline constexpr size_t kTitleBufferSize = 170;
 
-// Display names in protocol-code order, used in window titles.
-extern const char* const kProtocolNames[kProtocolCount];
-
 // Sends the code with parameter 0 and returns the low 16 bits of the host's answer.
 uint16_t QueryHost(Session& s, uint16_t code);
 // A notification: code and 32-bit value, the answer ignored.

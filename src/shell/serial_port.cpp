@@ -5,6 +5,7 @@
 
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
+#include "platform/protocols.h"
 
 namespace tarsel {
 namespace {
@@ -398,7 +399,7 @@ int CommOpenPort(Session& s) {
   p.portBaudRate = now.BaudRate;
 
   Dcb d = now;
-  if (s.sessionProtocol != kKermit) {  // Kermit works with whatever data bits and parity the host chose
+  if (!TraitsOf(s.sessionProtocol).keepsHostFraming) {  // an engine that keeps them works with the host's
     d.ByteSize = 8;
     d.Parity = kNoParity;
   }

@@ -3,6 +3,7 @@
 #include "shell/host_link.h"
 #include "shell/progress_window.h"
 #include "shell/serial_port.h"
+#include "platform/protocols.h"
 
 namespace tarsel {
 namespace {
@@ -46,14 +47,15 @@ void RunSession(Session& s, const EngineTable& engines) {
     EngineEntry entry = s.sessionDirection == kDirectionSend ? engines.send[s.sessionProtocol]
                                                              : engines.receive[s.sessionProtocol];
     result = entry ? entry(s) : 1;
-    if (s.sessionProtocol == kBPlus) result = 0;
+    if (TraitsOf(s.sessionProtocol).remoteChoosesDirection) result = 0;
   }
   // A stop that only the line going away caused is nobody's cancel: an engine that had finished
   // its transfer succeeded (a peer that exits right after its last answer takes its pty with it).
   // It stands when a file failed on the gone line (a batch sender goes on past a failed file and
   // returns 0), and for B+, whose entry result says nothing of the transfer.
   bool lineStopOnly = s.port.lineGone && !s.port.stopBeforeGone;
-  bool lineStopExcused = lineStopOnly && result == 0 && !s.port.fileLostWithLine && s.sessionProtocol != kBPlus;
+  bool lineStopExcused = lineStopOnly && result == 0 && !s.port.fileLostWithLine &&
+                         !TraitsOf(s.sessionProtocol).remoteChoosesDirection;
   if (lineStopExcused) s.cancelRequested = 0;
   else RepeatLineGoneStatus(s);  // the session's failure is the line's, whatever the engine said last
 

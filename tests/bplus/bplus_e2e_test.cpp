@@ -10,7 +10,7 @@
 #include "../harness/test_files.h"
 #include "e2e_support.h"
 #include "faulty_host_io.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 
 namespace tarsel::e2e {
 namespace {

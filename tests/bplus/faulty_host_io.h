@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 
 namespace tarsel::host {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "harness/sim_world.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 
 namespace tarsel::sim {
 

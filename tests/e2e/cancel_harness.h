@@ -21,10 +21,11 @@
 #include "../harness/temp_dir.h"
 #include "../harness/test_files.h"
 #include "e2e_support.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "host/host_session.h"
 #include "host/protocol_names.h"
 #include "host/server_launch.h"
+#include "platform/protocols.h"
 
 namespace tarsel::e2e {
 
@@ -252,7 +253,7 @@ inline CancelReport RunStopped(const CancelCase& c, const CancelOptions& o) {
   r.c = c;
   {
     std::ostringstream os;
-    os << host::kProtocolCliNames[c.protocol] << (c.serverSends ? " send" : " receive") << ", " << StopByName(c.by)
+    os << kProtocols[c.protocol].cliName << (c.serverSends ? " send" : " receive") << ", " << StopByName(c.by)
        << ", seed " << c.seed;
     r.name = os.str();
   }

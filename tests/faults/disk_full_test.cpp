@@ -21,10 +21,11 @@
 #include "harness/sim_station.h"
 #include "harness/temp_dir.h"
 #include "harness/test_files.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "server/engine_table.h"
 #include "shell/host_link.h"
 #include "tests/bplus/sim_host_io.h"
+#include "platform/protocols.h"
 
 namespace tarsel::sim {
 namespace {
@@ -191,7 +192,7 @@ BatchResult RunBatchLimited(uint16_t protocol, const std::vector<std::string>& c
   return r;
 }
 
-const char* Name(uint16_t protocol) { return kProtocolNames[protocol]; }
+const char* Name(uint16_t protocol) { return kProtocols[protocol].displayName; }
 
 constexpr rlim_t kLimit = 20000;
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "harness/sim_station.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "server/engine_table.h"
 #include "shell/host_link.h"
 #include "shell/serial_port.h"

@@ -13,10 +13,11 @@
 #include "harness/sim_station.h"
 #include "harness/temp_dir.h"
 #include "harness/test_files.h"
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 #include "server/engine_table.h"
 #include "shell/host_link.h"
 #include "tests/bplus/sim_host_io.h"
+#include "platform/protocols.h"
 
 namespace tarsel::sim {
 namespace {
@@ -94,7 +95,7 @@ TEST(ExistingFile, HostAnsweringZeroGetsTheDesignedOpens) {
   const std::string source = RandomBytes(3072, 7);  // whole XModem blocks: no padding to tell apart
   const std::string longer = RandomBytes(5000, 8);  // more than arrives: must not survive behind it
   for (uint16_t protocol : {kXModemCrc, kXModem1K, kYModem, kYModemG, kKermit}) {
-    SCOPED_TRACE(kProtocolNames[protocol]);
+    SCOPED_TRACE(kProtocols[protocol].displayName);
     Received r = ReceiveOverExisting(protocol, source, longer);
     EXPECT_EQ(r.completion, HC_SESSION_OK);
     EXPECT_EQ(r.stored.size(), source.size()) << "the old file was not emptied first";

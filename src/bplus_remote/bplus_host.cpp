@@ -1,6 +1,6 @@
 // The B / B Plus host: start-up, transport parameters, the transfer request, windowed sending and
 // in-order receiving.
-#include "host/bplus_host.h"
+#include "bplus_remote/bplus_host.h"
 
 #include <poll.h>
 #include <time.h>

@@ -90,9 +90,14 @@ std::string FailureReason(const SessionFacts& f) {
     return "failed: the remote host requested no transfer in " + Seconds(f.seconds) + status +
            " (B+ transfers are run by a B+ host: is one on the other end?)";
   // A session the server completed had an answer from the remote side, whatever marked it.
-  if (!t.remoteStarted && f.completion != HC_SESSION_OK)
+  // With a last status the engine said what it heard (a timeout, an XModem block where a header
+  // belongs, the remote's own error): that is the reason, not a claim that nothing answered.
+  if (!t.remoteStarted && f.completion != HC_SESSION_OK) {
+    if (!status.empty())
+      return "failed: the transfer never started in " + Seconds(f.seconds) + status + CompletionText(f.completion);
     return "failed: the transfer never started (no usable answer from the remote side in " + Seconds(f.seconds) +
-           ")" + status + CompletionText(f.completion);
+           ")" + CompletionText(f.completion);
+  }
   if (f.completion == HC_SESSION_OK) {
     // The session went through; files failed on the way (each has had its own line).
     return "failed: " + std::to_string(t.filesFailed) + " of " + std::to_string(t.filesOk + t.filesFailed) +

@@ -23,6 +23,9 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
   };
   SessionFacts quiet = facts(kKermit, HC_SESSION_FAILED, 0, 0, false);
   quiet.totals.lastStatus = "Timeout";
+  SessionFacts silent = facts(kKermit, HC_SESSION_FAILED, 0, 0, false);
+  SessionFacts remoteError = silent;  // C-Kermit's resend, refused with an E packet of its own
+  remoteError.totals.lastStatus = "Aborting:?RESEND capabilities not negotiated?";
   SessionFacts cancelled = facts(kZModem, HC_SESSION_FAILED, 0, 1, true);
   cancelled.interrupted = true;
   SessionFacts bounded = facts(1, HC_SESSION_FAILED, 0, 1, false);
@@ -58,8 +61,11 @@ TEST(SessionReport, WordReasonAndFailureAgree) {
       {"a refused file in a batch that went on", facts(kZModem, HC_SESSION_OK, 1, 1, true), "failed",
        "failed: 1 of 2 files did not arrive"},
       {"no remote side until the server gave up", quiet, "failed",
-       "the transfer never started (no usable answer from the remote side in 110 s); last status \"Timeout\"; "
-       "completion code 13"},
+       "the transfer never started in 110 s; last status \"Timeout\"; completion code 13"},
+      {"no remote side and no status", silent, "failed",
+       "the transfer never started (no usable answer from the remote side in 110 s); completion code 13"},
+      {"the remote answered with its own error before any file", remoteError, "failed",
+       "the transfer never started in 110 s; last status \"Aborting:?RESEND capabilities not negotiated?\""},
       {"B+ with no file at all", facts(kBPlus, HC_SESSION_OK, 0, 0, false), "failed",
        "failed: the remote host requested no transfer in 110 s (B+ transfers are run by a B+ host"},
       {"B+ whose file went through", facts(kBPlus, HC_SESSION_OK, 1, 0, true), "complete", ""},

@@ -45,7 +45,7 @@ int Came(KermitWait& w, int c) {
 
 int FetchByte(Session& s, KermitWait& w, Limit limit) {
   // A byte already queued costs nothing more (most bytes of a packet on a fast line).
-  if (s.port.rxHead != s.port.rxTail) return Came(w, TakeQueuedByte(s.port));
+  if (!CommQueued(s).empty()) return Came(w, TakeQueuedByte(s.port));
   const uint32_t byteDeadline = DeadlineAfter(s, kKermitByteWaitMs);
   const bool limited = w.waitMs != kKermitWaitForever && limit != Limit::kNone;
   for (;;) {
@@ -182,7 +182,7 @@ Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len,
 
   for (int i = 0; i < n; ++i) {
     // A long packet's hint is renewed as it runs out, a slice at a time.
-    if (isLong && s.port.rxExpect == 0)
+    if (isLong && CommExpectedBytes(s) == 0)
       CommExpectBytes(s, LongPacketHint(s, static_cast<size_t>(n - i + checkLength) + 1));
     t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;

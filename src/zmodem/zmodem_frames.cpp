@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "shell/crc16.h"
 #include "shell/progress_window.h"
@@ -36,7 +37,7 @@ uint16_t CrcOf(int type, const uint8_t header[4]) {
 
 // The next byte from the source, or -1 when none came within the wait.
 inline int NextByte(ZmByteSource& in, uint32_t seconds) {
-  if (in.queue && in.queue->rxHead != in.queue->rxTail) return TakeQueuedByte(*in.queue);
+  if (in.queue && !CommQueued(*in.queue).empty()) return TakeQueuedByte(*in.queue);
   return in.readByte(in.context, seconds);
 }
 
@@ -447,10 +448,10 @@ ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, u
     bool tooLong = false;
     int frameEnd = -1;
     if (in.queue) {
-      SerialPort& p = *in.queue;
-      const uint8_t* rx = p.rx;
-      size_t head = p.rxHead;
-      const size_t tail = p.rxTail;
+      const std::span<const uint8_t> queued = CommQueued(*in.queue);
+      const uint8_t* rx = queued.data();
+      size_t head = 0;
+      const size_t tail = queued.size();
       while (head < tail) {
         const uint8_t b = rx[head];
         if (cls[b] == kData) {
@@ -486,8 +487,7 @@ ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, u
           head += 2;
         }
       }
-      p.rxExpect -= std::min(p.rxExpect, head - p.rxHead);  // as TakeQueuedByte counts them
-      p.rxHead = head;
+      CommConsume(*in.queue, head);
     }
     if (tooLong) {
       ReportSubpacketError(in, marker, kZmTooLongText);

@@ -56,7 +56,7 @@ void ShowStatus(void* c, const char* text) { ReportStatus(S(c), text); }
 void AnnounceFile(void* c, char* buffer) {
   Adapter& a = *static_cast<Adapter*>(c);
   a.announced = true;
-  if (a.s->bplusMarks) SendStatusText(*a.s, a.sendingFlag ? kBPlusMarkUpload : kBPlusMarkDownload);
+  if (a.s->options.bplus.marks) SendStatusText(*a.s, a.sendingFlag ? kBPlusMarkUpload : kBPlusMarkDownload);
   if (a.sendingFlag) GetNextOutgoingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
   else AnnounceIncomingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
 }

@@ -211,21 +211,6 @@ Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len,
 
 }  // namespace
 
-KermitOptions KermitParseOptions(const Session& s) {
-  KermitOptions o;
-  for (const std::string& w : s.engineOptions) {
-    if (w == kArgKermitExtensions) o.extensions = true;
-    else if (w == kArgKermitNamesLiteral) o.literalNames = true;
-    else if (w == kArgKermitPrefixAll) o.prefixAll = true;
-    else if (w == kArgKermitTextAsIs) o.textAsIs = true;
-    else if (w.rfind(kArgKermitPacketLength, 0) == 0)
-      o.maxPacket = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitPacketLength)), 95, kKermitMaxLong);
-    else if (w.rfind(kArgKermitWindow, 0) == 0)
-      o.maxWindow = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitWindow)), 1, kKermitMaxWindow);
-  }
-  return o;
-}
-
 void KermitResetLink(Session& s, KermitState& k) {
   k.eolChar = 13;
   k.ctlPrefix = '#';
@@ -237,7 +222,7 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.kermitFile = nullptr;
   k.lineIs7Bit = s.port.portStateSaved && s.port.savedDcb.ByteSize < 8;
   k.lineHasParity = s.port.portStateSaved && s.port.savedDcb.Parity != kNoParity;
-  k.options = KermitParseOptions(s);
+  k.options = s.options.kermit;
   k.peerCapas = 0;
   k.peerIsUnix = false;
   k.peerWindow = 1;

@@ -53,7 +53,7 @@ void NoteAnnouncedMode(Session& s, unsigned mode) { s.receivedFile.mode = static
 
 void SettleReceivedFile(Session& s, bool complete) {
   Session::ReceivedFileNote& note = s.receivedFile;
-  if (complete && s.applyReceivedModes && note.mode >= 0 && note.fd >= 0 && note.created) {
+  if (complete && s.options.receivedModes && note.mode >= 0 && note.fd >= 0 && note.created) {
     struct stat st;
     // Permission bits only, less what the umask takes away: a sender never makes a file setuid.
     if (fstat(note.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())

@@ -7,7 +7,7 @@
 // like any file that cannot be created.
 //
 // A complete file takes the permission mode its sender announced when the host asked for modes
-// (Session::applyReceivedModes): the engines hand the mode over with NoteAnnouncedMode, and
+// (ServerOptions::receivedModes): the engines hand the mode over with NoteAnnouncedMode, and
 // ReportFileDone applies it.
 #pragma once
 #include <cstdio>

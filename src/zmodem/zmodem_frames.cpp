@@ -172,19 +172,9 @@ ZmByteSource ZmLineSource(Session& s) {
   return in;
 }
 
-void ZmParseOptions(const Session& s, ZmState& z) {
-  const size_t timeoutPrefix = std::strlen(kArgStartTimeout);
-  for (const std::string& w : s.engineOptions) {
-    if (w == kArgZModemExtensions) {
-      z.extensions = true;
-    } else if (w.compare(0, timeoutPrefix, kArgStartTimeout) == 0) {
-      // Whole seconds, 0 for ever; anything else leaves the fixed tries.
-      const char* v = w.c_str() + timeoutPrefix;
-      char* end = nullptr;
-      long seconds = std::strtol(v, &end, 10);
-      if (*v >= '0' && *v <= '9' && *end == '\0' && seconds <= 0x7FFFFFFF / 1000) z.startTimeoutS = static_cast<int32_t>(seconds);
-    }
-  }
+void ZmTakeOptions(const Session& s, ZmState& z) {
+  z.extensions = s.options.zm.extensions;
+  z.startTimeoutS = s.options.zm.startTimeoutS;
   z.rxSubpacketMax = z.extensions ? kZmMaxSubpacketLong : kZmMaxSubpacket;
 }
 

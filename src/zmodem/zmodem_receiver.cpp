@@ -423,7 +423,7 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
 
 uint16_t ZModemReceive(Session& s) {
   ZmState z;
-  ZmParseOptions(s, z);
+  ZmTakeOptions(s, z);
   switch (ZmReceiverInit(s, z, /*firstStart=*/true)) {
     case ZmStart::kFile: break;
     case ZmStart::kEnded: return 0;

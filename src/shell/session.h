@@ -56,10 +56,6 @@ struct Session {
   // What the host switched on after the handle (shell/server_options.h).
   ServerOptions options;
 
-  // The host's answer to the last incoming file's announcement asked for the file to be created
-  // new (kFileInfoMustBeNew). Otherwise an existing regular file at the path is opened as each
-  // engine opens it: ZModem appends and resumes, B+ keeps it for its resume scan, the others empty it.
-  bool receiveMustBeNew = false;
   // The file being received, for what is done to it when it is complete.
   struct ReceivedFileNote {
     int fd = -1;          // a second handle on it (our own: the engine closes its stream), or -1

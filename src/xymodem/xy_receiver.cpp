@@ -195,9 +195,9 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
   FitNameInPlace(name, kReceivePathSize - 1);  // the middle of a long stem goes, its extension stays
   char path[kReceivePathSize];
   std::memcpy(path, name, std::strlen(name) + 1);
-  AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);
+  const ReceiveCreate create = AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);
   ReportFileSize(s, static_cast<uint32_t>(x.xyBytesRemaining));
-  x.xyReceiveFile = OpenReceivedFile(s, path, /*append=*/false);
+  x.xyReceiveFile = OpenReceivedFile(s, path, /*append=*/false, create);
   if (!x.xyReceiveFile) return -1;
   if (!x.fileBuffer) x.fileBuffer = std::make_unique<char[]>(kXyFileBufferSize);
   std::setvbuf(x.xyReceiveFile, x.fileBuffer.get(), _IOFBF, kXyFileBufferSize);

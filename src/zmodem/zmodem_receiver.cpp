@@ -218,10 +218,10 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
   }
   char path[kZmReceivePathSize] = {};
   std::memcpy(path, name, std::min(std::strlen(name), sizeof path - 1));
-  AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
+  const ReceiveCreate create = AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
   ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   if (path[0] == '\0') return -1;  // the host refused the file
-  z.rxFile = OpenReceivedFile(s, path, /*append=*/true);
+  z.rxFile = OpenReceivedFile(s, path, /*append=*/true, create);
   ZmUseFileBuffer(z, z.rxFile);
   return z.rxFile ? 0 : -1;
 }

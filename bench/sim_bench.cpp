@@ -75,7 +75,7 @@ Result RunPair(int p, double rate, bool pacingOff, const std::string& data, int3
   sender.host.direction = kDirectionSend;
   receiver.host.direction = kDirectionReceive;
   receiver.host.receiveDir = dst.path;
-  sender.session.pacingOff = receiver.session.pacingOff = pacingOff;
+  sender.session.options.pacingOff = receiver.session.options.pacingOff = pacingOff;
   // A run that went wrong ends by a cancel after a day of virtual time instead of spinning.
   sender.view.CancelAt(24u * 3600 * 1000);
   receiver.view.CancelAt(24u * 3600 * 1000);
@@ -126,7 +126,7 @@ Result RunBPlus(char direction, double rate, bool pacingOff, const std::string& 
   st.host.protocol = kBPlus;
   st.host.direction = direction == 'D' ? kDirectionReceive : kDirectionSend;
   st.host.receiveDir = dst.path;
-  st.session.pacingOff = pacingOff;
+  st.session.options.pacingOff = pacingOff;
   st.view.CancelAt(24u * 3600 * 1000);
   std::string source = src.path + "/payload.bin";
   std::string stored = dst.path + "/stored.bin";

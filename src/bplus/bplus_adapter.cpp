@@ -26,6 +26,9 @@ struct Adapter {
   Session* s;
   int sendingFlag = 0;     // bit 0 of the last transfer mode: 1 only for an upload
   bool announced = false;  // a file was announced, so the host gets its outcome
+  // How the host wants the file it was last told of created (its answer to AnnounceIncomingFile):
+  // the engine announces and opens a file in two calls.
+  ReceiveCreate create = ReceiveCreate::kAsEngineOpens;
 };
 
 Session& S(void* c) { return *static_cast<Adapter*>(c)->s; }
@@ -56,14 +59,14 @@ void ShowStatus(void* c, const char* text) { ReportStatus(S(c), text); }
 void AnnounceFile(void* c, char* buffer) {
   Adapter& a = *static_cast<Adapter*>(c);
   a.announced = true;
-  if (a.s->bplusMarks) SendStatusText(*a.s, a.sendingFlag ? kBPlusMarkUpload : kBPlusMarkDownload);
+  if (a.s->options.bplus.marks) SendStatusText(*a.s, a.sendingFlag ? kBPlusMarkUpload : kBPlusMarkDownload);
   if (a.sendingFlag) GetNextOutgoingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
-  else AnnounceIncomingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
+  else a.create = AnnounceIncomingFile(*a.s, buffer, kNameBufferSize, buffer, kNameBufferSize);
 }
 void ReportSize(void* c, int32_t size) { ReportFileSize(S(c), static_cast<uint32_t>(size)); }
 void SetTransferMode(void* c, int, int mode, int) { static_cast<Adapter*>(c)->sendingFlag = mode & 1; }
 int OpenReceive(void* c, const char* name, int, int noResume, int* resuming) {
-  return OpenReceivedHandle(S(c), name, noResume, resuming);
+  return OpenReceivedHandle(S(c), name, noResume, static_cast<Adapter*>(c)->create, resuming);
 }
 int OpenSend(void*, const char* name, int mode) {
   int access = mode == 1 ? kReadOnly : mode == 2 ? kWriteOnly : kReadWrite;

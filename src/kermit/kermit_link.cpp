@@ -45,7 +45,7 @@ int Came(KermitWait& w, int c) {
 
 int FetchByte(Session& s, KermitWait& w, Limit limit) {
   // A byte already queued costs nothing more (most bytes of a packet on a fast line).
-  if (s.port.rxHead != s.port.rxTail) return Came(w, TakeQueuedByte(s.port));
+  if (!CommQueued(s).empty()) return Came(w, TakeQueuedByte(s.port));
   const uint32_t byteDeadline = DeadlineAfter(s, kKermitByteWaitMs);
   const bool limited = w.waitMs != kKermitWaitForever && limit != Limit::kNone;
   for (;;) {
@@ -182,7 +182,7 @@ Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len,
 
   for (int i = 0; i < n; ++i) {
     // A long packet's hint is renewed as it runs out, a slice at a time.
-    if (isLong && s.port.rxExpect == 0)
+    if (isLong && CommExpectedBytes(s) == 0)
       CommExpectBytes(s, LongPacketHint(s, static_cast<size_t>(n - i + checkLength) + 1));
     t = FetchByte(s, w, Limit::kField);
     if (t < 0) return Fields::kBad;
@@ -211,21 +211,6 @@ Fields ReadFields(Session& s, KermitWait& w, const KermitState& k, int16_t& len,
 
 }  // namespace
 
-KermitOptions KermitParseOptions(const Session& s) {
-  KermitOptions o;
-  for (const std::string& w : s.engineOptions) {
-    if (w == kArgKermitExtensions) o.extensions = true;
-    else if (w == kArgKermitNamesLiteral) o.literalNames = true;
-    else if (w == kArgKermitPrefixAll) o.prefixAll = true;
-    else if (w == kArgKermitTextAsIs) o.textAsIs = true;
-    else if (w.rfind(kArgKermitPacketLength, 0) == 0)
-      o.maxPacket = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitPacketLength)), 95, kKermitMaxLong);
-    else if (w.rfind(kArgKermitWindow, 0) == 0)
-      o.maxWindow = std::clamp(std::atoi(w.c_str() + std::strlen(kArgKermitWindow)), 1, kKermitMaxWindow);
-  }
-  return o;
-}
-
 void KermitResetLink(Session& s, KermitState& k) {
   k.eolChar = 13;
   k.ctlPrefix = '#';
@@ -237,7 +222,7 @@ void KermitResetLink(Session& s, KermitState& k) {
   k.kermitFile = nullptr;
   k.lineIs7Bit = s.port.portStateSaved && s.port.savedDcb.ByteSize < 8;
   k.lineHasParity = s.port.portStateSaved && s.port.savedDcb.Parity != kNoParity;
-  k.options = KermitParseOptions(s);
+  k.options = s.options.kermit;
   k.peerCapas = 0;
   k.peerIsUnix = false;
   k.peerWindow = 1;

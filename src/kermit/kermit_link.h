@@ -109,8 +109,7 @@ inline constexpr int kKermitCapaMore = 1;           // CAPAS bits (after unchar)
 inline constexpr int kKermitCapaLong = 2;           //   long packets
 inline constexpr int kKermitCapaWindows = 4;        //   sliding windows
 inline constexpr int kKermitCapaAttributes = 8;     //   attribute packets
-inline constexpr int kKermitMaxWindow = 31;
-inline constexpr int kKermitMaxLong = 94 * 95 + 94;  // 9024: the largest MAXLX1/MAXLX2 can announce
+// kKermitMaxWindow and kKermitMaxLong bound the host's options too: shell/server_options.h.
 inline constexpr int kKermitDefaultLong = 500;       // the peer offers long packets but no MAXLX
 // A long packet: SOH, LEN " ", SEQ, TYPE, LENX1, LENX2, HCHECK, then DATA and CHECK counted by
 // LENX = 95 * unchar(LENX1) + unchar(LENX2), and the end byte. HCHECK is the type-1 fold of LEN ..
@@ -122,18 +121,7 @@ inline constexpr int16_t kKermitEndOfFile = -1;
 inline constexpr int16_t kKermitNeeds8Bit = -2;   // a byte above 0x7F on a 7-bit line
 inline constexpr int16_t kKermitReadError = -3;
 
-// What the host switched on (the words after the handle; none: basic Kermit as described).
-struct KermitOptions {
-  bool extensions = false;     // "--kermit-extensions": long packets, windows, attributes, check 2
-  bool literalNames = false;   // "--kermit-names=literal": an all-upper-case name is stored as it is
-  bool prefixAll = false;      // "--kermit-prefix=all": every control character prefixed
-  bool textAsIs = false;       // "--kermit-text=binary": a file sent as text keeps its CR LF
-  // "--kermit-packet-length=N" (95..9024): the longest long packet this side takes and sends.
-  int maxPacket = kKermitMaxLong;
-  // "--kermit-window=N" (1..31): the most packets this side offers to keep in flight.
-  int maxWindow = kKermitMaxWindow;
-};
-KermitOptions KermitParseOptions(const Session& s);
+// KermitOptions (what the host switched on after the handle) is in shell/server_options.h.
 
 // One packet of a sliding window: sent and not yet acknowledged (sender), or arrived ahead of
 // the one the receiver waits for.

@@ -205,7 +205,7 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
       size_t n = strnlen(k.dataPacket, sizeof path - 1);
       std::memcpy(path, k.dataPacket, n);
       path[n] = '\0';
-      AnnounceIncomingFile(s, k.dataPacket, kKermitBufferSize, path, kKermitPathBufferSize);
+      const ReceiveCreate create = AnnounceIncomingFile(s, k.dataPacket, kKermitBufferSize, path, kKermitPathBufferSize);
       std::memcpy(k.receivePath, path, sizeof path);
       if (!path[0]) {
         // The host refused the file (an empty path): only this file is skipped. "X" in the
@@ -217,7 +217,7 @@ char KermitReceiveFileHeader(Session& s, KermitState& k) {
         Advance(k);
         return 'D';
       }
-      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false);
+      k.kermitFile = OpenReceivedFile(s, path, /*append=*/false, create);
       if (!k.kermitFile) return KermitFail(s, k, "Cannot create %s", path);
       KermitShowStatus(s, k, "Receiving %s", k.dataPacket);
       k.textFile = k.pendingCr = false;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/display_module.h"
 #include "platform/host_wire.h"
@@ -19,23 +21,9 @@ uint16_t ParseHostHandle(const char* text) {
 }
 
 ServerOptions ParseServerOptions(int argc, char** argv) {
-  ServerOptions o;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], kArgPacingOff) == 0) o.pacingOff = true;
-    else if (std::strcmp(argv[i], kArgFileModeOn) == 0) o.fileModeOn = true;
-    else if (std::strcmp(argv[i], kArgReceivedModes) == 0) o.receivedModes = true;
-    else if (std::strcmp(argv[i], kArgBPlusMarks) == 0) o.bplusMarks = true;
-    else if (std::strcmp(argv[i], kArgZModemWindowReceiver) == 0) o.zmodemWindowFromReceiver = true;
-    else if (std::strcmp(argv[i], kArgCancelMark) == 0) o.cancelMark = true;
-    else if (std::strncmp(argv[i], kArgProgressInterval, std::strlen(kArgProgressInterval)) == 0) {
-      // Digits only, within a minute; anything else leaves every report going at once.
-      const char* v = argv[i] + std::strlen(kArgProgressInterval);
-      char* end = nullptr;
-      long ms = std::strtol(v, &end, 10);
-      if (*v >= '0' && *v <= '9' && *end == '\0' && ms >= 1 && ms <= 60000) o.progressIntervalMs = static_cast<uint32_t>(ms);
-    }
-  }
-  return o;
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) words.emplace_back(argv[i]);
+  return ParseServerArguments(words);
 }
 
 int ServerMain(int argc, char** argv, const EngineTable& engines, const char* displayModule) {
@@ -62,15 +50,8 @@ int ServerMain(int argc, char** argv, const EngineTable& engines, const char* di
     ShowMessageBox(s, "File Transfer", "This program should only be run\nby Tarsel.", kIconStop);
     return 0;
   }
-  ServerOptions options = ParseServerOptions(argc, argv);
-  s.pacingOff = options.pacingOff;
-  s.zmSendFileMode = options.fileModeOn;
-  s.applyReceivedModes = options.receivedModes;
-  s.bplusMarks = options.bplusMarks;
-  s.reports.intervalMs = options.progressIntervalMs;
-  s.zmodemWindowFromReceiver = options.zmodemWindowFromReceiver;
-  s.cancelMark = options.cancelMark;
-  for (int i = 2; i < argc; ++i) s.engineOptions.emplace_back(argv[i]);
+  s.options = ParseServerOptions(argc, argv);
+  s.reports.intervalMs = s.options.progressIntervalMs;
 
   // Handle 1 is the stand-alone mode, which names no window; so does a handle that is not a
   // connected socket.

@@ -11,17 +11,9 @@ namespace tarsel {
 // without a number.
 uint16_t ParseHostHandle(const char* text);
 
-struct ServerOptions {
-  bool pacingOff = false;
-  bool fileModeOn = false;  // "--file-mode=on"
-  bool receivedModes = false;  // "--received-modes=on"
-  bool bplusMarks = false;
-  uint32_t progressIntervalMs = 0;  // --progress-interval=MS (1..60000): coalesced progress reports
-  bool zmodemWindowFromReceiver = false;  // --zmodem-window=receiver
-  bool cancelMark = false;                // --cancel-mark
-};
-// Options after the handle ("--pacing=off", "--progress-interval=100", "--bplus-marks", ...). Unknown words are ignored: the command line is the
-// host's, and a host that passes only the number gets exactly the designed behaviour.
+// The options after the handle ("--pacing=off", "--progress-interval=100", "--bplus-marks", ...),
+// read once (shell/server_options.h). Unknown words are ignored: the command line is the host's,
+// and a host that passes only the number gets exactly the designed behaviour.
 ServerOptions ParseServerOptions(int argc, char** argv);
 
 // `displayModule`: the window module's path, or null to look beside the program and then in the

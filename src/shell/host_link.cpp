@@ -146,9 +146,9 @@ void MakeUntitledName(char* buffer, size_t capacity) {
   if (capacity) buffer[0] = '\0';
 }
 
-void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
+ReceiveCreate AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {
   bool one = path == name;
-  if (nameCapacity == 0) return;
+  if (nameCapacity == 0) return ReceiveCreate::kAsEngineOpens;
   name[nameCapacity - 1] = '\0';
   CopyText(name, nameCapacity, LastPathComponent(name));
   // "." and ".." name directories, never a file to create: treat them as no name at all.
@@ -158,8 +158,9 @@ void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* p
   if (!one && pathCapacity) CopyText(path, pathCapacity, FitFileName(name, pathCapacity - 1u).c_str());
   uint32_t answer = 0;
   ImageReply r = ExchangeFileInfo(s, name, nameCapacity, path, pathCapacity, answer);
-  s.receiveMustBeNew = r == ImageReply::kTaken && (answer & kFileInfoMustBeNew) != 0;
   SetWindowTitle(s, FormatTitle("Receiving", one ? name : path, ProtocolName(s)));
+  const bool mustBeNew = r == ImageReply::kTaken && (answer & kFileInfoMustBeNew) != 0;
+  return mustBeNew ? ReceiveCreate::kMustBeNew : ReceiveCreate::kAsEngineOpens;
 }
 
 void GetNextOutgoingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity) {

@@ -35,7 +35,14 @@ void EnableHostWindow(Session& s, uint16_t window, bool enable);
 // (after the last '\', '/' or ':'); an empty name, ".", or ".." gets a generated UNTITLED name.
 // A host that answers without an image leaves the buffers as they are (the file is stored under the
 // announced name); an image the buffers cannot take back empties both: that answer names no file.
-void AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* path, uint16_t pathCapacity);
+// Returns how the host wants the file created: the engine hands it to OpenReceivedFile or
+// OpenReceivedHandle (shell/received_file.h).
+enum class ReceiveCreate {
+  kAsEngineOpens,  // an existing regular file is opened as the engine opens it
+  kMustBeNew,      // the host answered kFileInfoMustBeNew: the file is created new, or fails
+};
+[[nodiscard]] ReceiveCreate AnnounceIncomingFile(Session& s, char* name, uint16_t nameCapacity, char* path,
+                                                 uint16_t pathCapacity);
 // Writes the first free "UNTITLED.%03d" (000..999, looked up relative to the current directory);
 // if all thousand exist, leaves the buffer empty so the file fails unless the host picks a path.
 void MakeUntitledName(char* buffer, size_t capacity);

@@ -18,10 +18,10 @@ void ForgetReceivedFile(Session::ReceivedFileNote& note) {
 
 // Opens as the host's answer and the engine's way of opening say, and keeps a second handle on
 // the file for what is done to it once complete.
-int OpenNoted(Session& s, const char* path, ReceivedOpen keptAs) {
+int OpenNoted(Session& s, const char* path, ReceivedOpen keptAs, ReceiveCreate create) {
   ForgetReceivedFile(s.receivedFile);
   bool existed = false;
-  int fd = LOpenReceived(path, s.receiveMustBeNew ? ReceivedOpen::kCreateNew : keptAs, &existed);
+  int fd = LOpenReceived(path, create == ReceiveCreate::kMustBeNew ? ReceivedOpen::kCreateNew : keptAs, &existed);
   if (fd < 0) return -1;
   s.receivedFile.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   s.receivedFile.created = !existed;
@@ -30,8 +30,8 @@ int OpenNoted(Session& s, const char* path, ReceivedOpen keptAs) {
 
 }  // namespace
 
-std::FILE* OpenReceivedFile(Session& s, const char* path, bool append) {
-  int fd = OpenNoted(s, path, append ? ReceivedOpen::kKeep : ReceivedOpen::kEmpty);
+std::FILE* OpenReceivedFile(Session& s, const char* path, bool append, ReceiveCreate create) {
+  int fd = OpenNoted(s, path, append ? ReceivedOpen::kKeep : ReceivedOpen::kEmpty, create);
   if (fd < 0) return nullptr;
   if (append && LLseek(fd, 0, kSeekEnd) < 0) {
     LClose(fd);
@@ -42,9 +42,9 @@ std::FILE* OpenReceivedFile(Session& s, const char* path, bool append) {
   return f;
 }
 
-int OpenReceivedHandle(Session& s, const char* path, int noResume, int* resuming) {
+int OpenReceivedHandle(Session& s, const char* path, int noResume, ReceiveCreate create, int* resuming) {
   *resuming = 0;
-  int h = OpenNoted(s, path, noResume ? ReceivedOpen::kEmpty : ReceivedOpen::kKeep);
+  int h = OpenNoted(s, path, noResume ? ReceivedOpen::kEmpty : ReceivedOpen::kKeep, create);
   if (h >= 0 && !s.receivedFile.created && noResume == 0) *resuming = 1;
   return h;
 }
@@ -53,7 +53,7 @@ void NoteAnnouncedMode(Session& s, unsigned mode) { s.receivedFile.mode = static
 
 void SettleReceivedFile(Session& s, bool complete) {
   Session::ReceivedFileNote& note = s.receivedFile;
-  if (complete && s.applyReceivedModes && note.mode >= 0 && note.fd >= 0 && note.created) {
+  if (complete && s.options.receivedModes && note.mode >= 0 && note.fd >= 0 && note.created) {
     struct stat st;
     // Permission bits only, less what the umask takes away: a sender never makes a file setuid.
     if (fstat(note.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())

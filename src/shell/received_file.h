@@ -2,29 +2,31 @@
 // they go. An existing file at that path is opened as each engine is designed to open it (ZModem
 // appends and resumes after its length, B+ keeps it for its resume scan, X/YModem and Kermit empty
 // it), unless the host's answer to the announcement asked for a file created new
-// (Session::receiveMustBeNew). Either way the server never writes through a symlink it finds at the
+// (ReceiveCreate::kMustBeNew, from AnnounceIncomingFile). Either way the server never writes through a symlink it finds at the
 // path and never opens anything there but a regular file; a file that cannot be opened so fails
 // like any file that cannot be created.
 //
 // A complete file takes the permission mode its sender announced when the host asked for modes
-// (Session::applyReceivedModes): the engines hand the mode over with NoteAnnouncedMode, and
+// (ServerOptions::receivedModes): the engines hand the mode over with NoteAnnouncedMode, and
 // ReportFileDone applies it.
 #pragma once
 #include <cstdio>
 
+#include "shell/host_link.h"
 #include "shell/session.h"
 
 namespace tarsel {
 
 // A stream for a received file, for the engines that write through stdio. `append`: appended to
 // and readable, an existing file kept as it is (ZModem resumes after its length); otherwise
-// write-only from the start, an existing file emptied. Null on error.
-std::FILE* OpenReceivedFile(Session& s, const char* path, bool append);
+// write-only from the start, an existing file emptied. `create`: what AnnounceIncomingFile returned
+// for the file. Null on error.
+std::FILE* OpenReceivedFile(Session& s, const char* path, bool append, ReceiveCreate create);
 
 // A read/write handle for a received file, for the B+ engine: an existing regular file is kept
 // (`resuming` 1) unless `noResume`, then emptied; a host that asked for a new file gets one or an
-// error. -1 on error.
-[[nodiscard]] int OpenReceivedHandle(Session& s, const char* path, int noResume, int* resuming);
+// error (`create`, as AnnounceIncomingFile returned it). -1 on error.
+[[nodiscard]] int OpenReceivedHandle(Session& s, const char* path, int noResume, ReceiveCreate create, int* resuming);
 
 // The sender announced the permission mode of the file being received (the octal mode of the
 // YModem and ZModem file information, Kermit's attribute). Call it any time between the file's

@@ -354,14 +354,14 @@ void DelayMs(Session& s, uint16_t ms) {
 }
 
 void PacingPause(Session& s, uint16_t ms) {
-  if (s.pacingOff) {
+  if (s.options.pacingOff) {
     PumpMessages(s);  // the output goes when the queue passes its hold or the next wait begins
     return;
   }
   DelayMs(s, ms);
 }
 
-uint16_t PacingTimeout(Session& s, uint16_t ms) { return s.pacingOff ? 0 : ms; }
+uint16_t PacingTimeout(Session& s, uint16_t ms) { return s.options.pacingOff ? 0 : ms; }
 
 int CommOpenPort(Session& s) {
   SerialPort& p = s.port;

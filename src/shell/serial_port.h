@@ -12,7 +12,9 @@
 //   CommWaitDrained    -                               yes
 //   DelayMs(ms)        -                               no
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "shell/session.h"
 
@@ -88,6 +90,24 @@ inline int TakeQueuedByte(SerialPort& p) {
 inline int CommGetByte(Session& s, uint16_t timeoutMs) {
   return s.port.rxHead == s.port.rxTail ? CommGetByteWait(s, timeoutMs) : TakeQueuedByte(s.port);
 }
+
+// What the receive queue holds, oldest first, for a reader that decides many bytes in one loop.
+// The queue never wraps: a read moves what is left to the front before it fills in behind it, so
+// the span is everything queued, in one piece. It stays valid until the next call that reads the
+// line or takes bytes (CommGetByte, CommConsume, a wait).
+inline std::span<const uint8_t> CommQueued(const SerialPort& p) { return {p.rx + p.rxHead, p.rxTail - p.rxHead}; }
+inline std::span<const uint8_t> CommQueued(const Session& s) { return CommQueued(s.port); }
+
+// Takes the first `n` bytes of CommQueued (no more than it holds): they count against the
+// engine's hint as the bytes CommGetByte returns do.
+inline void CommConsume(SerialPort& p, size_t n) {
+  p.rxExpect -= std::min(p.rxExpect, n);
+  p.rxHead += n;
+}
+inline void CommConsume(Session& s, size_t n) { CommConsume(s.port, n); }
+
+// The bytes the engine's last CommExpectBytes still expects (0: the hint has run out).
+inline size_t CommExpectedBytes(const Session& s) { return s.port.rxExpect; }
 
 inline int CommPutByte(Session& s, uint16_t b) {
   SerialPort& p = s.port;

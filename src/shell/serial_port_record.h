@@ -28,7 +28,9 @@ struct SerialPort {
   std::unique_ptr<SerialDevice> device;
 
   uint8_t rx[kRxQueueSize];
-  size_t rxHead = 0, rxTail = 0;  // bytes rx[rxHead..rxTail) are waiting
+  // Bytes rx[rxHead..rxTail) are waiting. Only this layer touches these: an engine reads them with
+  // CommGetByte, or CommQueued and CommConsume (serial_port.h).
+  size_t rxHead = 0, rxTail = 0;
   uint8_t tx[kTxQueueSize];
   size_t txHead = 0, txTail = 0;  // bytes tx[txHead..txTail) not yet handed to the device
   size_t kernelOut = 0;           // device's output count as last read (refreshed on every flush)

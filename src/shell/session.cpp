@@ -80,7 +80,7 @@ void RunSession(Session& s, const EngineTable& engines) {
   // the server's window never takes the focus from the host's.
   // 22. Failure and cancel post the same code; a host that asked is told which it was. A stop
   // that only the line going away caused is a failure, not anybody's cancel.
-  if (cancelled && s.cancelMark && !lineStopOnly) SendStatusText(s, kMarkCancelled);
+  if (cancelled && s.options.cancelMark && !lineStopOnly) SendStatusText(s, kMarkCancelled);
   PostCompletion(s, (result != 0 || cancelled) ? HC_SESSION_FAILED : HC_SESSION_OK);
 }
 

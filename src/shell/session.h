@@ -20,6 +20,7 @@
 #include "shell/progress_window_model.h"
 #include "shell/report_coalescing.h"
 #include "shell/serial_port_record.h"
+#include "shell/server_options.h"
 
 namespace tarsel {
 
@@ -45,8 +46,6 @@ struct Session {
   uint16_t sessionProtocol = 0;
   uint16_t windowMode = 0;
   uint16_t sessionDirection = 0;
-  // "--file-mode=on" after the handle: the ZModem sender adds the file's mode to its header.
-  bool zmSendFileMode = false;
   uint16_t cancelRequested = 0;
   // A broken host link is the quit message, taken once as a posted quit is: set again on every
   // pump, it would cut short the waits of the abort sequence that tells the remote side.
@@ -54,19 +53,9 @@ struct Session {
   // A second stop came while an engine was telling the remote side about the first (Kermit's error
   // packet): the abort sequence then waits for no silence, as it would for a stop during its own wait.
   bool stopRepeated = false;
-  // The prescribed protocol pauses; a host may switch them off for fast lines.
-  bool pacingOff = false;
-  // B+: tell the host which way the remote asked to transfer, before each file-information
-  // exchange (the one-buffer image is the same both ways).
-  bool bplusMarks = false;
+  // What the host switched on after the handle (shell/server_options.h).
+  ServerOptions options;
 
-  // The host's answer to the last incoming file's announcement asked for the file to be created
-  // new (kFileInfoMustBeNew). Otherwise an existing regular file at the path is opened as each
-  // engine opens it: ZModem appends and resumes, B+ keeps it for its resume scan, the others empty it.
-  bool receiveMustBeNew = false;
-  // "--received-modes=on": a received file that is complete takes the permission bits its sender
-  // announced (shell/received_file.h).
-  bool applyReceivedModes = false;
   // The file being received, for what is done to it when it is complete.
   struct ReceivedFileNote {
     int fd = -1;          // a second handle on it (our own: the engine closes its stream), or -1
@@ -79,14 +68,7 @@ struct Session {
       if (fd >= 0) close(fd);
     }
   } receivedFile;
-  // The ZModem sender drops its forced sync points for a receiver that announces it takes a whole
-  // stream; a host asks for it with --zmodem-window=receiver.
-  bool zmodemWindowFromReceiver = false;
-  // --cancel-mark: a cancelled session says so (kMarkCancelled) before its completion code.
-  bool cancelMark = false;
   ReportCoalescing reports;
-  // The words after the handle, for the engines that take options of their own ("--kermit-...").
-  std::vector<std::string> engineOptions;
 
   SerialPort port;
   ProgressWindow window;

@@ -50,21 +50,13 @@ int FailBetweenFiles(Session& s, const XyState& x) {
   return -1;
 }
 
-// The host's start wait, an argument after the handle: "--start-timeout=S", S in whole seconds,
-// 0 for no limit. Without it the first block is awaited with the ten quiet tries of every block.
+// The host's start wait (XyOptions), counted from now. Without it the first block is awaited
+// with the ten quiet tries of every block.
 void TakeStartWait(Session& s, XyState& x) {
-  const size_t prefix = std::strlen(kArgStartTimeout);
-  for (const std::string& w : s.engineOptions) {
-    if (w.compare(0, prefix, kArgStartTimeout) != 0) continue;
-    const char* v = w.c_str() + prefix;
-    char* end = nullptr;
-    unsigned long seconds = std::strtoul(v, &end, 10);
-    if (*v < '0' || *v > '9' || *end != '\0') continue;
-    x.startWaitSet = true;
-    // Beyond the 49 days a deadline can hold, the wait has no limit either.
-    bool never = seconds == 0 || seconds > kDeadlineNever / 1000;
-    x.startDeadline = never ? kDeadlineNever : DeadlineAfter(s, static_cast<uint32_t>(seconds * 1000));
-  }
+  const XyOptions& o = s.options.xy;
+  if (!o.startWaitSet) return;
+  x.startWaitSet = true;
+  x.startDeadline = o.startWaitNever ? kDeadlineNever : DeadlineAfter(s, o.startWaitMs);
 }
 
 // Before the sender's first block, with a start wait from the host: the start character goes out
@@ -203,9 +195,9 @@ int XyOpenIncomingFile(Session& s, XyState& x, uint8_t* buffer) {
   FitNameInPlace(name, kReceivePathSize - 1);  // the middle of a long stem goes, its extension stays
   char path[kReceivePathSize];
   std::memcpy(path, name, std::strlen(name) + 1);
-  AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);
+  const ReceiveCreate create = AnnounceIncomingFile(s, name, kReceivePathSize, path, kReceivePathSize);
   ReportFileSize(s, static_cast<uint32_t>(x.xyBytesRemaining));
-  x.xyReceiveFile = OpenReceivedFile(s, path, /*append=*/false);
+  x.xyReceiveFile = OpenReceivedFile(s, path, /*append=*/false, create);
   if (!x.xyReceiveFile) return -1;
   if (!x.fileBuffer) x.fileBuffer = std::make_unique<char[]>(kXyFileBufferSize);
   std::setvbuf(x.xyReceiveFile, x.fileBuffer.get(), _IOFBF, kXyFileBufferSize);

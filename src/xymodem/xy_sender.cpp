@@ -199,7 +199,7 @@ int XySendHeader(Session& s, XyState& x, const char* path) {
   // waiting input; with pacing off it is awaited instead, a second at most, and taken. A receiver
   // that refuses the file answers with CAN instead: two in a row make the file's start character
   // CAN, which fails the file at once ("Receiver canceled").
-  if (path[0] != '\0' && !x.xyStreaming && s.pacingOff) {
+  if (path[0] != '\0' && !x.xyStreaming && s.options.pacingOff) {
     uint32_t until = DeadlineAfter(s, kHeaderAnswerWaitMs);
     for (int c, previous = 0; !DeadlinePassed(s, until) && (c = CommGetByte(s, kHeaderAnswerWaitMs)) != -1;
          previous = c) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "shell/crc16.h"
 #include "shell/progress_window.h"
@@ -36,7 +37,7 @@ uint16_t CrcOf(int type, const uint8_t header[4]) {
 
 // The next byte from the source, or -1 when none came within the wait.
 inline int NextByte(ZmByteSource& in, uint32_t seconds) {
-  if (in.queue && in.queue->rxHead != in.queue->rxTail) return TakeQueuedByte(*in.queue);
+  if (in.queue && !CommQueued(*in.queue).empty()) return TakeQueuedByte(*in.queue);
   return in.readByte(in.context, seconds);
 }
 
@@ -171,19 +172,9 @@ ZmByteSource ZmLineSource(Session& s) {
   return in;
 }
 
-void ZmParseOptions(const Session& s, ZmState& z) {
-  const size_t timeoutPrefix = std::strlen(kArgStartTimeout);
-  for (const std::string& w : s.engineOptions) {
-    if (w == kArgZModemExtensions) {
-      z.extensions = true;
-    } else if (w.compare(0, timeoutPrefix, kArgStartTimeout) == 0) {
-      // Whole seconds, 0 for ever; anything else leaves the fixed tries.
-      const char* v = w.c_str() + timeoutPrefix;
-      char* end = nullptr;
-      long seconds = std::strtol(v, &end, 10);
-      if (*v >= '0' && *v <= '9' && *end == '\0' && seconds <= 0x7FFFFFFF / 1000) z.startTimeoutS = static_cast<int32_t>(seconds);
-    }
-  }
+void ZmTakeOptions(const Session& s, ZmState& z) {
+  z.extensions = s.options.zm.extensions;
+  z.startTimeoutS = s.options.zm.startTimeoutS;
   z.rxSubpacketMax = z.extensions ? kZmMaxSubpacketLong : kZmMaxSubpacket;
 }
 
@@ -447,10 +438,10 @@ ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, u
     bool tooLong = false;
     int frameEnd = -1;
     if (in.queue) {
-      SerialPort& p = *in.queue;
-      const uint8_t* rx = p.rx;
-      size_t head = p.rxHead;
-      const size_t tail = p.rxTail;
+      const std::span<const uint8_t> queued = CommQueued(*in.queue);
+      const uint8_t* rx = queued.data();
+      size_t head = 0;
+      const size_t tail = queued.size();
       while (head < tail) {
         const uint8_t b = rx[head];
         if (cls[b] == kData) {
@@ -486,8 +477,7 @@ ZmSubpacket ZmReadDataSubpacket(ZmByteSource& in, ZmState& z, uint8_t* buffer, u
           head += 2;
         }
       }
-      p.rxExpect -= std::min(p.rxExpect, head - p.rxHead);  // as TakeQueuedByte counts them
-      p.rxHead = head;
+      CommConsume(*in.queue, head);
     }
     if (tooLong) {
       ReportSubpacketError(in, marker, kZmTooLongText);

@@ -154,7 +154,7 @@ inline constexpr const char* kZmTooLongText = "Data subpacket too long";
 // The state of one ZModem run. The entry makes it and passes it to every operation; only one of
 // the receiver and the sender uses it in a run.
 struct ZmState {
-  // What the host switched on after the handle (ZmParseOptions).
+  // What the host switched on after the handle (ZmTakeOptions).
   // --zmodem-extensions: one ZRQINIT a session, subpackets up to kZmMaxSubpacketLong taken, a file
   // header only as long as its information, the start-up and file header asked for as often as
   // a noisy line needs.
@@ -211,7 +211,7 @@ struct ZmState {
 };
 
 // Reads the words after the handle that concern this engine into the state.
-void ZmParseOptions(const Session& s, ZmState& z);
+void ZmTakeOptions(const Session& s, ZmState& z);
 
 // 64 KiB of stream buffer for a file just opened (the state's only open file): a file call per 64
 // subpackets instead of one per four with the default 4 KiB.

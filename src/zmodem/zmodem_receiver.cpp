@@ -218,10 +218,10 @@ int ZmOpenReceivedFile(Session& s, ZmState& z) {
   }
   char path[kZmReceivePathSize] = {};
   std::memcpy(path, name, std::min(std::strlen(name), sizeof path - 1));
-  AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
+  const ReceiveCreate create = AnnounceIncomingFile(s, name, kZmMaxSubpacket, path, sizeof path);
   ReportFileSize(s, static_cast<uint32_t>(z.announcedSize));
   if (path[0] == '\0') return -1;  // the host refused the file
-  z.rxFile = OpenReceivedFile(s, path, /*append=*/true);
+  z.rxFile = OpenReceivedFile(s, path, /*append=*/true, create);
   ZmUseFileBuffer(z, z.rxFile);
   return z.rxFile ? 0 : -1;
 }
@@ -423,7 +423,7 @@ ZmFileEnd ZmReceiveFile(Session& s, ZmState& z) {
 
 uint16_t ZModemReceive(Session& s) {
   ZmState z;
-  ZmParseOptions(s, z);
+  ZmTakeOptions(s, z);
   switch (ZmReceiverInit(s, z, /*firstStart=*/true)) {
     case ZmStart::kFile: break;
     case ZmStart::kEnded: return 0;

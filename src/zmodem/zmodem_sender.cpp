@@ -358,7 +358,7 @@ void ZmFinishSend(Session& s, ZmState& z) {
 
 uint16_t ZModemSend(Session& s) {
   ZmState z;
-  ZmParseOptions(s, z);
+  ZmTakeOptions(s, z);
   z.pollMs = ZmPollMs(s.port.portBaudRate);
   // A ZRQINIT and the receiver's ZRINIT come before the next file header: before every file as
   // designed; with the host's extensions once a session, as other senders do (a receiver between
@@ -391,7 +391,7 @@ uint16_t ZModemSend(Session& s) {
     ReportFileSize(s, static_cast<uint32_t>(length));
     z.windowSize = ZmWindowSizeFor(length, z.windowSize);
     ZmBuildFileInfo(z, path, length, st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0);
-    if (s.zmSendFileMode) ZmAddFileMode(z, static_cast<uint32_t>(st.st_mode));
+    if (s.options.zm.sendFileMode) ZmAddFileMode(z, static_cast<uint32_t>(st.st_mode));
     if (needStartUp || !z.extensions) {
       ZmStorePosition(z, 0);
       ZmSendHexHeader(s, z, ZRQINIT, z.txHeader);
@@ -405,7 +405,7 @@ uint16_t ZModemSend(Session& s) {
     // A host that asked for it (--zmodem-window=receiver) gets no forced sync points for a receiver
     // that takes a whole stream: a ZACK round trip every 8 KiB left the line idle a tenth of the
     // time at 921,600 baud. A resend request still sets a 2 KiB window for the rest of the file.
-    if (s.zmodemWindowFromReceiver && z.receiverStreams) z.windowSize = 0;
+    if (s.options.zm.windowFromReceiver && z.receiverStreams) z.windowSize = 0;
     // The file header: the whole 1 KiB as designed; with the extensions only what the information
     // holds (name, NUL, text, NUL), which a noisy line damages far less often.
     const uint16_t infoLength = z.extensions ? ZmFileInfoLength(z) : kZmMaxSubpacket;

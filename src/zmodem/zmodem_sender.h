@@ -82,7 +82,7 @@ uint16_t ZmWindowSizeFor(uint64_t length, uint16_t current);
 void ZmBuildFileInfo(ZmState& z, const char* path, uint64_t length, uint64_t mtime);
 // Appends " mode-in-octal" to the information text, as the published format allows after the
 // time, so that a receiver can give the file the sender's mode. Only when the host asked for it
-// (`Session::zmSendFileMode`): a host that passes only the handle sends the header above.
+// (`ZmOptions::sendFileMode`): a host that passes only the handle sends the header above.
 void ZmAddFileMode(ZmState& z, uint32_t mode);
 // The bytes of the file information in txBuffer: name, NUL, text, NUL.
 uint16_t ZmFileInfoLength(const ZmState& z);

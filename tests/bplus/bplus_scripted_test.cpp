@@ -180,7 +180,7 @@ TEST(BPlusSession, TheRemoteDecidesTheDirection) {
       SCOPED_TRACE(std::string(c.name) + (marks ? ", marks" : ", no marks"));
       Rig r;
       r.station.host.direction = c.hostDirection;
-      r.station.session.bplusMarks = marks;
+      r.station.session.options.bplus.marks = marks;
       const std::string path = r.dir.path + "/f.bin";
       std::vector<Step> steps = {Expect(kOpening)};
       if (c.request == 'U') {

@@ -132,7 +132,7 @@ RunResult RunEngines(const RunSetup& r) {
   uint16_t p = VariantProtocol(r.variant);
   sender.host.protocol = receiver.host.protocol = p;
   if (r.variant == kVKermitWindows)
-    sender.session.engineOptions = receiver.session.engineOptions = {"--kermit-extensions", "--kermit-packet-length=200"};
+    sender.session.options = receiver.session.options = ParseServerArguments({"--kermit-extensions", "--kermit-packet-length=200"});
   sender.host.direction = kDirectionSend;
   receiver.host.direction = kDirectionReceive;
   std::vector<std::pair<std::string, std::string>> chosen;  // announced name, path, in order

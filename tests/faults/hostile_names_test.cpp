@@ -145,7 +145,7 @@ Outcome RunReceiver(uint16_t protocol, EngineEntry entry, HostKind kind, uint16_
     real = std::make_unique<RealHost>(config);
     station.session.host = real->transport.get();
     station.session.transferMessage = RegisteredMessageNumber(kTransferMessageName);
-    station.session.bplusMarks = true;  // as tarsel starts the server for B+
+    station.session.options.bplus.marks = true;  // as tarsel starts the server for B+
   }
   {
     InDirectory in(box.recv);

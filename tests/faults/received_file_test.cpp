@@ -159,8 +159,8 @@ TEST(ReceivedFile, CompleteFilesTakeTheSendersPermissionBits) {
       o.existingMode = 0600;
     }
     o.setup = [&](Session& sender, Session& receiver) {
-      sender.zmSendFileMode = true;  // as tarsel's sender: the ZModem header carries the mode
-      receiver.applyReceivedModes = c.asked;
+      sender.options.zm.sendFileMode = true;  // as tarsel's sender: the ZModem header carries the mode
+      receiver.options.receivedModes = c.asked;
     };
     Received r = Receive(c.protocol, source, o);
     EXPECT_EQ(r.completion, HC_SESSION_OK);

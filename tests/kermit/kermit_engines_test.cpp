@@ -28,8 +28,8 @@ struct Pair {
 
   // The host's words after the handle for each side (both: the extensions on).
   void Options(std::vector<std::string> senderWords, std::vector<std::string> receiverWords) {
-    sender.session.engineOptions = std::move(senderWords);
-    receiver.session.engineOptions = std::move(receiverWords);
+    sender.session.options = ParseServerArguments(std::move(senderWords));
+    receiver.session.options = ParseServerArguments(std::move(receiverWords));
   }
   void Run(const std::vector<std::string>& paths, const std::string& dir) {
     sender.host.direction = kDirectionSend;

@@ -197,7 +197,7 @@ TEST(KermitReceiver, ACreateFailureTellsTheSender) {
 // and the LF starts the next; a CR without LF stays, and so does one that ends the file.
 TEST(KermitReceiver, ATextFileIsStoredWithLf) {
   KermitRig r;
-  r.s.engineOptions = {"--kermit-extensions"};
+  r.s.options = ParseServerArguments({"--kermit-extensions"});
   TempDir dir;
   ReceiveRun run = Receive(r, dir,
                            {kInit, kInitAck, Send(Pkt('F', 1, "t.txt")), Ack(1), Send(Pkt('A', 2, "\"!A")), Ack(2),
@@ -346,7 +346,7 @@ TEST(KermitReceiver, AWindowKeepsPacketsAheadAndWritesThemInOrder) {
   setenv("TZ", "UTC", 1);
   tzset();
   KermitRig r;
-  r.s.engineOptions = {"--kermit-extensions"};
+  r.s.options = ParseServerArguments({"--kermit-extensions"});
   TempDir dir;
   const std::string offer = kBasicParams + "Y1~.?%9";  // CAPAS 14, window 31, MAXLX 500
   // ... then no checkpoints, nothing claimed, and the system id: Unix.
@@ -389,7 +389,7 @@ TEST(KermitReceiver, AllCapitalNamesAreStoredInLowerCaseWithTheExtensions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
     KermitRig r;
-    r.s.engineOptions = c.words;
+    r.s.options = ParseServerArguments(c.words);
     TempDir dir;
     ReceiveRun run = Receive(r, dir,
                              {kInit, kInitAck, Send(Pkt('F', 1, c.sent)), Ack(1), Send(Pkt('D', 2, "x")), Ack(2),
@@ -417,7 +417,7 @@ TEST(KermitReceiver, TheExtensionsChangeNothingForABasicSenderOrABasicHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KermitRig r;
-    r.s.engineOptions = c.words;
+    r.s.options = ParseServerArguments(c.words);
     TempDir dir;
     ReceiveRun run = Receive(r, dir,
                              {Send(Pkt('S', 0, c.offer)), Expect(Pkt('Y', 0, c.answer)), Send(Pkt('F', 1, "Basic.bin")),

@@ -103,7 +103,7 @@ TEST(KermitSender, AnAcknowledgementWithZStopsTheBatch) {
     KermitRig r;
     std::vector<Step> steps;
     if (c.windowed) {
-      r.s.engineOptions = {"--kermit-extensions"};
+      r.s.options = ParseServerArguments({"--kermit-extensions"});
       steps = {Expect(Pkt('S', 0, kOurExtParams)), Send(Pkt('Y', 0, kBasicParams + "N1" + " $\"")),
                Expect(Pkt('F', 1, "BIG")), Ack(1), Expect(Pkt('D', 2, field) + Pkt('D', 3, field)),
                Send(Pkt('Y', 2, "Z")), Expect(Pkt('Z', 4, "D")), Ack(4), Expect(Pkt('B', 5, "")), Ack(5)};
@@ -329,7 +329,7 @@ TEST(KermitSender, AWindowOf31WithSelectiveRetransmission) {
   setenv("TZ", "UTC", 1);
   tzset();
   KermitRig r;
-  r.s.engineOptions = {"--kermit-extensions"};
+  r.s.options = ParseServerArguments({"--kermit-extensions"});
   TempDir dir;
   const std::string field(498, 'q');  // LENX 499 of the 500 the receiver takes, type 1
   WriteFile(dir / "WIN.BIN", std::string(62 * 498, 'q') + std::string(100, 'r'));
@@ -364,7 +364,7 @@ TEST(KermitSender, AWindowOf31WithSelectiveRetransmission) {
 // had data for).
 TEST(KermitSender, ANakPastTheWindowIsNoAcknowledgementOfIt) {
   KermitRig r;
-  r.s.engineOptions = {"--kermit-extensions"};
+  r.s.options = ParseServerArguments({"--kermit-extensions"});
   TempDir dir;
   WriteFile(dir / "W.BIN", std::string(3 * 86, 'w'));
   const std::string answer = kBasicParams + "N1" + " $\"";  // windows only, a window of 2
@@ -388,7 +388,7 @@ TEST(KermitSender, ANakPastTheWindowIsNoAcknowledgementOfIt) {
 // refused twice (U-Boot's loadb refuses raw control characters at any length).
 TEST(KermitSender, APacketIsShortenedOnlyWhenTheReceiverSurelyLacksIt) {
   KermitRig r;
-  r.s.engineOptions = {"--kermit-extensions"};
+  r.s.options = ParseServerArguments({"--kermit-extensions"});
   TempDir dir;
   WriteFile(dir / "S.BIN", std::string(1000, 'm') + "\x05");
   const std::string answer = kBasicParams + "N1" + " \"!%9";  // long packets, MAXLX 500
@@ -411,7 +411,7 @@ TEST(KermitSender, APacketIsShortenedOnlyWhenTheReceiverSurelyLacksIt) {
 // silent waits; the file counts as done.
 TEST(KermitSender, ALostAnswerToTheBreakAfterEveryFile) {
   KermitRig r;
-  r.s.engineOptions = {"--kermit-extensions"};
+  r.s.options = ParseServerArguments({"--kermit-extensions"});
   TempDir dir;
   WriteFile(dir / "L.BIN", "l");
   SendRun run = SendFiles(r, {dir / "L.BIN"},
@@ -427,7 +427,7 @@ TEST(KermitSender, ALostAnswerToTheBreakAfterEveryFile) {
 // The host's --kermit-window and --kermit-packet-length are what our Send-Init offers.
 TEST(KermitSender, TheHostsWindowAndPacketLengthAreOffered) {
   KermitRig r;
-  r.s.engineOptions = {"--kermit-extensions", "--kermit-window=4", "--kermit-packet-length=500"};
+  r.s.options = ParseServerArguments({"--kermit-extensions", "--kermit-window=4", "--kermit-packet-length=500"});
   TempDir dir;
   WriteFile(dir / "O.BIN", "o");
   SendRun run = SendFiles(r, {dir / "O.BIN"}, {Expect(Pkt('S', 0, kOurSendInit + " .$%9")), Send(Pkt('E', 0, "enough"))});
@@ -457,7 +457,7 @@ TEST(KermitSender, LongPacketsFollowTheReceiversMaxlx) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KermitRig r;
-    r.s.engineOptions = {"--kermit-extensions"};
+    r.s.options = ParseServerArguments({"--kermit-extensions"});
     r.station.host.direction = kDirectionSend;
     r.station.host.sendPaths = {dir / "L.BIN"};
     std::string script;

@@ -50,7 +50,7 @@ TEST_F(HostLink, AnnouncedNamesAreReducedToTheirLastComponent) {
     char path[128];
     std::memset(path, 'z', sizeof path);
     std::strcpy(name, c.announced);
-    AnnounceIncomingFile(s, name, sizeof name, path, sizeof path);
+    (void)AnnounceIncomingFile(s, name, sizeof name, path, sizeof path);
     EXPECT_STREQ(name, c.stored) << c.announced;
     EXPECT_STREQ(path, c.stored) << c.announced;
     EXPECT_EQ(host.announced.back(), c.stored) << "the host sees the reduced name";
@@ -82,7 +82,7 @@ TEST_F(HostLink, HostMayRewriteThePathWithinItsBuffer) {
   char name[128];
   std::memset(name, 'N', sizeof name);
   char path[128];
-  AnnounceIncomingFile(s, name, sizeof name, path, sizeof path);
+  (void)AnnounceIncomingFile(s, name, sizeof name, path, sizeof path);
   EXPECT_EQ(std::strlen(name), 127u);
   EXPECT_EQ(std::strlen(path), 127u) << "cut to the buffer and terminated";
   EXPECT_EQ(std::string(path, 9), "incoming/");
@@ -94,9 +94,21 @@ TEST_F(HostLink, OneBufferServesAsNameAndPath) {
   host.direction = 2;
   host.receiveDir = "dl";
   char buf[64] = "remote/FILE.DAT";
-  AnnounceIncomingFile(s, buf, sizeof buf, buf, sizeof buf);
+  (void)AnnounceIncomingFile(s, buf, sizeof buf, buf, sizeof buf);
   EXPECT_STREQ(buf, "dl/FILE.DAT");
   EXPECT_EQ(host.announced.back(), "FILE.DAT");
+}
+
+// The host's answer says how the file is to be created, per file: each announcement returns it.
+TEST_F(HostLink, AnnouncementReturnsHowTheHostWantsTheFileCreated) {
+  host.direction = 2;
+  for (bool keepExisting : {false, true, false}) {
+    host.keepExisting = keepExisting;
+    char name[64] = "file.bin";
+    char path[64];
+    const ReceiveCreate create = AnnounceIncomingFile(s, name, sizeof name, path, sizeof path);
+    EXPECT_EQ(create, keepExisting ? ReceiveCreate::kAsEngineOpens : ReceiveCreate::kMustBeNew) << keepExisting;
+  }
 }
 
 TEST_F(HostLink, SendSideTitleIsSetEvenWhenTheBatchIsOver) {
@@ -195,7 +207,7 @@ TEST_F(HostLink, ARejectedImageNamesNoFile) {
           if (!oneBuffer) name[0] = '\0';  // the senders empty both buffers; B+ passes the remote's name
           GetNextOutgoingFile(s, name, sizeof name, p, sizeof path);
         } else {
-          AnnounceIncomingFile(s, name, sizeof name, p, sizeof path);
+          (void)AnnounceIncomingFile(s, name, sizeof name, p, sizeof path);
         }
         std::string want = r.outcome == Reply::kTaken                 ? other
                            : r.outcome == Reply::kNone && !sending ? "secret.txt"

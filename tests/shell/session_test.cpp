@@ -149,7 +149,7 @@ TEST(Session, CancelSendsAbortSequenceAndFails) {
     SCOPED_TRACE(viaButton ? "Cancel button" : "quit posted by the host");
     SCOPED_TRACE(mark ? "--cancel-mark" : "no marks asked for");
     Rig r;
-    r.station.session.cancelMark = mark;
+    r.station.session.options.cancelMark = mark;
     r.station.host.protocol = kZModem;
     r.station.host.direction = kDirectionReceive;
     if (viaButton) r.station.view.CancelAt(500);
@@ -183,7 +183,7 @@ TEST(Session, LastAnswerOfASuccessfulEngineReachesTheLine) {
   Rig r;
   r.station.host.protocol = kXModem;
   r.station.host.direction = kDirectionReceive;
-  r.station.session.cancelMark = true;  // asked for, but nothing was cancelled
+  r.station.session.options.cancelMark = true;  // asked for, but nothing was cancelled
   EngineTable t = TableWith(kXModem, Fail, AckAndReturn);
   std::string got;
   std::thread peer = SpawnParty(r.world, [&] { got = r.peer.Read(1, 5000); });

@@ -30,7 +30,7 @@ Outcome Transfer(int p, const std::vector<std::string>& files, LineModel aToB = 
   sender.host.direction = kDirectionSend;
   receiver.host.direction = kDirectionReceive;
   receiver.host.receiveDir = dst.path;
-  sender.session.pacingOff = receiver.session.pacingOff = pacingOff;
+  sender.session.options.pacingOff = receiver.session.options.pacingOff = pacingOff;
   // A sender waits for a start character without limit: a cancel after an hour of virtual time
   // ends a run that went wrong instead of spinning the virtual clock for ever.
   sender.view.CancelAt(3600 * 1000);

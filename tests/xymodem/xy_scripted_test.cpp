@@ -345,7 +345,7 @@ TEST(XyReceiverScript, StartWaitIsTheHosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option ? c.option : "no start wait");
     Rig r(c.protocol, kDirectionReceive);
-    if (c.option) r.station.session.engineOptions = {"--pacing=off", c.option};
+    if (c.option) r.station.session.options = ParseServerArguments({"--pacing=off", c.option});
     r.RunWith(c.entry, [&] { r.peer.ReadFor(c.endsByMs + 3000); });
     ASSERT_EQ(r.station.host.Count(HC_FILE_FAILED), 1);
     uint32_t endedAt = 0;
@@ -492,7 +492,7 @@ TEST(XySenderScript, YModemGStreamsAndEndsWithTheEmptyHeader) {
 // block goes once, and every block only after the answer to the one before.
 TEST(XySenderScript, HeaderAnsweredWithAckAndCAtOnceWithPacingOff) {
   SendRig r(kYModem, "abc");
-  r.station.session.pacingOff = true;
+  r.station.session.options.pacingOff = true;
   std::string header, first, eot, last;
   r.RunWith(YModemSend, [&] {
     r.peer.Sleep(100);
@@ -521,7 +521,7 @@ TEST(XySenderScript, HeaderAnsweredWithAckAndCAtOnceWithPacingOff) {
 // receiver that wants silence after an EOT fail the complete file).
 TEST(XySenderScript, StartCharacterAfterTheEotIsPassedOver) {
   SendRig g(kYModemG, std::string(3000, 'w'));
-  g.station.session.pacingOff = true;
+  g.station.session.options.pacingOff = true;
   std::string streamed, extra, last;
   g.RunWith(YModemGSend, [&] {
     g.peer.Sleep(100);
@@ -550,7 +550,7 @@ TEST(XySenderScript, ReceiverCancelEndsTheSenderAtOnce) {
     for (bool atEot : {false, true}) {
       SCOPED_TRACE(testing::Message() << (pacingOff ? "pacing off, " : "paced, ") << (atEot ? "at the EOT" : "after the header"));
       SendRig r(kYModem, "abc");
-      r.station.session.pacingOff = pacingOff;
+      r.station.session.options.pacingOff = pacingOff;
       uint32_t cancelledAt = 0;
       r.RunWith(YModemSend, [&] {
         r.peer.Sleep(100);
@@ -585,7 +585,7 @@ TEST(XySenderScript, ReceiverCancelEndsTheSenderAtOnce) {
 // of the session: the header and every block wait for their ACK, and the host is told.
 TEST(XySenderScript, YModemGAnsweredWithCSendsYModem) {
   SendRig g(kYModemG, std::string(2000, 'q'));
-  g.station.session.pacingOff = true;
+  g.station.session.options.pacingOff = true;
   std::string early, first, second, eot, last;
   g.RunWith(YModemGSend, [&] {
     g.peer.Sleep(100);

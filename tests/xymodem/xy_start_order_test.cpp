@@ -217,7 +217,7 @@ TEST(XyStartOrder, SenderAnswersAnAckAtOnce) {
   for (uint16_t protocol : {kXModem1K, kYModem}) {
     SCOPED_TRACE(protocol);
     OrderRig r(protocol, kDirectionSend, toPeer);
-    r.station.session.pacingOff = true;
+    r.station.session.options.pacingOff = true;
     std::string path = r.dir / "s.bin";
     WriteFile(path, RandomBytes(8 * 1024, 3));
     r.station.host.sendPaths = {path};

@@ -67,7 +67,7 @@ TEST(ZmEngines, BatchesArriveIntactOnCleanAndNoisyLines) {
     SCOPED_TRACE(c.name);
     TempDir out, in;
     Pair p(11520, c.corrupt, c.seed, 115200);
-    p.sender.session.pacingOff = true;
+    p.sender.session.options.pacingOff = true;
     std::vector<std::string> contents;
     for (size_t i = 0; i < sizes.size(); ++i) {
       contents.push_back(RandomBytes(sizes[i], static_cast<uint32_t>(i + 1)));
@@ -93,7 +93,7 @@ TEST(ZmEngines, HalfReceivedFileIsResumed) {
   TempDir out, in;
   std::string content = RandomBytes(120 * 1024, 21);
   Pair p(11520, 0, 1, 115200);
-  p.sender.session.pacingOff = true;
+  p.sender.session.options.pacingOff = true;
   p.sender.host.sendPaths = {out.Write("half.bin", content)};
   in.Write("half.bin", content.substr(0, 60 * 1024));
   p.receiver.host.receiveDir = in.path;
@@ -125,7 +125,7 @@ TEST(ZmEngines, EfficiencyAtLineRate) {
     std::string content = RandomBytes(size, 5);
     double rate = c.baud / 10.0;
     Pair p(rate, 0, 1, c.baud);
-    p.sender.session.pacingOff = p.receiver.session.pacingOff = c.pacingOff;
+    p.sender.session.options.pacingOff = p.receiver.session.options.pacingOff = c.pacingOff;
     p.sender.host.sendPaths = {out.Write("eff.bin", content)};
     p.receiver.host.receiveDir = in.path;
     uint32_t ms = p.Run();

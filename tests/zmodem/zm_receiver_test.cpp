@@ -22,7 +22,7 @@ struct Receiving {
   }
   void Run(const std::function<void(PeerLink&)>& peer) {
     r.Run([this](Session& s) {
-      s.engineOptions = options;
+      s.options = ParseServerArguments(options);
       result = ZModemReceive(s);
     }, peer);
   }

@@ -23,8 +23,8 @@ struct Sending {
   }
   void Run(const std::function<void(PeerLink&)>& peer) {
     r.Run([this](Session& s) {
-      s.engineOptions = options;
-      s.zmodemWindowFromReceiver = windowFromReceiver;
+      s.options = ParseServerArguments(options);
+      s.options.zm.windowFromReceiver = windowFromReceiver;
       result = ZModemSend(s);
     }, peer);
   }

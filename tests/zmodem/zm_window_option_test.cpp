@@ -46,8 +46,8 @@ TEST(ZmWindowOption, StreamingToAReceiverThatTakesAWholeStream) {
     sender.host.protocol = receiver.host.protocol = kZModem;
     sender.host.direction = kDirectionSend;
     receiver.host.direction = kDirectionReceive;
-    sender.session.pacingOff = receiver.session.pacingOff = true;
-    sender.session.zmodemWindowFromReceiver = c.fromReceiver;
+    sender.session.options.pacingOff = receiver.session.options.pacingOff = true;
+    sender.session.options.zm.windowFromReceiver = c.fromReceiver;
     sender.host.sendPaths = {out.Write("f.bin", content)};
     receiver.host.receiveDir = in.path;
     uint32_t start = world.NowMs();

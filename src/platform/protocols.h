@@ -35,6 +35,10 @@ struct ProtocolTraits {
   bool keepsHostFraming;
   // Progress counts the bytes on the line (prefixes and all): a finished file counts its size on disk.
   bool countsLineBytes;
+  // The sender speaks first: what waits on the line before its first byte is stale (an earlier
+  // program's abort sequence, a shell's echo), never the receiver's answer. An X/YModem receiver
+  // speaks first, and B+'s remote side decides the direction.
+  bool senderSpeaksFirst;
   // The argument that switches on the engine's negotiated extensions; tarsel's options for the engine
   // follow it. Null: none.
   const char* extensionsArg;
@@ -43,16 +47,16 @@ struct ProtocolTraits {
 // In code order; a row left out is a row of nulls, which the check below rejects.
 inline constexpr ProtocolTraits kProtocols[kProtocolCount] = {
     // code, display, cli; one file, names, pads, resume, length first, receiver picks, clock marks remote,
-    // remote chooses, host framing, line bytes; extensions argument
-    {kXModem, "XModem", "xmodem", true, false, true, false, false, false, true, false, false, false, nullptr},
-    {kXModemCrc, "XModem CRC", "xmodem-crc", true, false, true, false, false, false, true, false, false, false, nullptr},
-    {kXModem1K, "XModem 1K", "xmodem-1k", true, false, true, false, false, false, true, false, false, false, nullptr},
-    {kYModem, "YModem", "ymodem", false, true, false, false, false, false, true, false, false, false, nullptr},
-    {kYModemG, "YModem-G", "ymodem-g", false, true, false, false, false, false, true, false, false, false, nullptr},
-    {kZModem, "ZModem", "zmodem", false, true, false, true, true, true, false, false, false, false, nullptr},
-    {kKermit, "Kermit", "kermit", false, true, false, false, false, false, false, false, true, true,
+    // remote chooses, host framing, line bytes, sender first; extensions argument
+    {kXModem, "XModem", "xmodem", true, false, true, false, false, false, true, false, false, false, false, nullptr},
+    {kXModemCrc, "XModem CRC", "xmodem-crc", true, false, true, false, false, false, true, false, false, false, false, nullptr},
+    {kXModem1K, "XModem 1K", "xmodem-1k", true, false, true, false, false, false, true, false, false, false, false, nullptr},
+    {kYModem, "YModem", "ymodem", false, true, false, false, false, false, true, false, false, false, false, nullptr},
+    {kYModemG, "YModem-G", "ymodem-g", false, true, false, false, false, false, true, false, false, false, false, nullptr},
+    {kZModem, "ZModem", "zmodem", false, true, false, true, true, true, false, false, false, false, true, nullptr},
+    {kKermit, "Kermit", "kermit", false, true, false, false, false, false, false, false, true, true, true,
      kArgKermitExtensions},
-    {kBPlus, "Compuserve B+", "bplus", false, true, false, true, false, false, false, true, false, false, nullptr},
+    {kBPlus, "Compuserve B+", "bplus", false, true, false, true, false, false, false, true, false, false, false, nullptr},
 };
 
 // Every row sits at its own code and has both names.
@@ -73,7 +77,7 @@ constexpr const ProtocolTraits* FindProtocol(uint16_t code) {
 
 // What a code outside the table has: no trait, empty names.
 inline constexpr ProtocolTraits kNoProtocol{0xFFFF, "", "", false, false, false, false, false,
-                                            false, false, false, false, false, nullptr};
+                                            false, false, false, false, false, false, nullptr};
 
 // The traits of `code`, kNoProtocol's outside the table.
 constexpr const ProtocolTraits& TraitsOf(uint16_t code) {

@@ -11,12 +11,11 @@ namespace {
 // What waits on the line before a sender has said anything is stale: the end of an earlier
 // session, another program's abort sequence (ten CAN that a ZModem sender took for the receiver's
 // cancel, ending in 0.02 s), a shell's echo. It goes before the engine's first byte, as the
-// receivers drop theirs before their first start character. Two kinds of sender keep it: an
-// X/YModem sender, whose receiver speaks first (it takes the receiver's waiting start character
-// from among the stale bytes itself), and B+, where the remote side decides the direction.
+// receivers drop theirs before their first start character. Only a sender that speaks first
+// drops it: an X/YModem sender's receiver speaks first (the sender takes its waiting start
+// character from among the stale bytes itself), and in B+ the remote side decides the direction.
 void DropStaleInputBeforeSending(Session& s) {
-  bool sender = s.sessionDirection == kDirectionSend;
-  if (sender && (s.sessionProtocol == kZModem || s.sessionProtocol == kKermit)) CommPurgeInput(s);
+  if (s.sessionDirection == kDirectionSend && TraitsOf(s.sessionProtocol).senderSpeaksFirst) CommPurgeInput(s);
 }
 
 }  // namespace

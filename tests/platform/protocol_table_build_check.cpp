@@ -8,7 +8,7 @@ namespace {
 using tarsel::ProtocolTraits;
 
 constexpr ProtocolTraits Row(uint16_t code, const char* display, const char* cli) {
-  return {code, display, cli, false, false, false, false, false, false, false, false, false, false, nullptr};
+  return {code, display, cli, false, false, false, false, false, false, false, false, false, false, false, nullptr};
 }
 
 #ifdef NINTH_ROW_NAMED
